@@ -1,0 +1,35 @@
+// What the library's own modules share and do not export.
+#pragma once
+
+#include <pthread.h>
+
+#include "kx_tables.h"
+#include "kx_tiers.h"
+
+#define KX_EXPORT __attribute__((visibility("default")))
+#define KX_HIDDEN __attribute__((visibility("hidden")))
+
+// The active tables through which the public entry points call.
+extern KxActiveTable g_JumpTableActive KX_HIDDEN;
+extern KxMlTable g_JumpTableActiveML KX_HIDDEN;
+
+// The driver tier in API slot order, then the ML pair.
+extern const KxDrvTable g_JumpTableDrv KX_HIDDEN;
+
+// Copies the 156 API slots of `source` into g_JumpTableActive, one release
+// store per slot. Takes no lock: readers see each slot old or new, whole.
+void kx_table_switch(const KxApiTable& source) KX_HIDDEN;
+
+// Guards the binding tables and their flags; recursive, never destroyed.
+extern pthread_mutex_t g_globalMutex KX_HIDDEN;
+
+// The library's own names for the exported binding tables. They are the same
+// objects; reaching them by a hidden name spares the GOT on every call.
+extern "C" {
+extern KxDriverTable kx_driver KX_HIDDEN;
+extern KxServicesTable kx_services KX_HIDDEN;
+extern KxMlBindingTable kx_ml_binding KX_HIDDEN;
+extern KxBindingFlag kx_driver_bound KX_HIDDEN;
+extern KxBindingFlag kx_services_bound KX_HIDDEN;
+extern KxBindingFlag kx_ml_bound KX_HIDDEN;
+}

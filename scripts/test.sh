@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Builds and runs the whole test suite in every configuration: the normal
+# build, AddressSanitizer + UndefinedBehaviorSanitizer, ThreadSanitizer, and
+# the arm64 cross build under qemu-aarch64. Exits non-zero on any failure.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh || exit 1
+
+jobs=$(nproc)
+configs=(normal asan tsan arm64)
+declare -A flags=(
+  [normal]=""
+  [asan]="-DKX_SANITIZE=address,undefined"
+  [tsan]="-DKX_SANITIZE=thread"
+  [arm64]="-DCMAKE_TOOLCHAIN_FILE=$PWD/cmake/aarch64-linux-gnu.toolchain.cmake"
+)
+total_passed=0 total_failed=0 broken=()
+
+for config in "${configs[@]}"; do
+  dir=build/$config
+  echo "=== $config"
+  mkdir -p build
+  # shellcheck disable=SC2086
+  if ! cmake -S . -B "$dir" -G Ninja ${flags[$config]} >"$dir.configure.log" 2>&1; then
+    tail -30 "$dir.configure.log"; broken+=("$config (configure)"); continue
+  fi
+  if ! cmake --build "$dir" -j "$jobs" >"$dir.build.log" 2>&1; then
+    grep -E -A5 'error|FAILED' "$dir.build.log" | head -60; broken+=("$config (build)"); continue
+  fi
+  # ThreadSanitizer needs the address layout it expects; run without ASLR.
+  launcher=()
+  [ "$config" = tsan ] && launcher=(setarch "$(uname -m)" -R)
+  log=$dir/ctest.log
+  "${launcher[@]}" ctest --test-dir "$dir" -j "$jobs" --output-on-failure 2>&1 | tee "$log"
+  summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)
+  if [ -z "$summary" ]; then broken+=("$config (no test result)"); continue; fi
+  failed=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$summary")
+  ran=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$summary")
+  total_passed=$((total_passed + ran - failed)) total_failed=$((total_failed + failed))
+  [ "$failed" -eq 0 ] || broken+=("$config")
+done
+
+echo
+[ ${#broken[@]} -eq 0 ] || echo "failing configurations: ${broken[*]}"
+echo "$total_passed passed, $total_failed failed"
+[ ${#broken[@]} -eq 0 ] && [ "$total_failed" -eq 0 ]

@@ -1,0 +1,120 @@
+// The table switch and the forwarding path: every tabled public entry point
+// reaches exactly its own slot with its arguments untouched, and a switch
+// under concurrent calls lands each call on the old or the new tier.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "kx_internal.h"
+#include "kx_test_support.h"
+
+namespace {
+
+struct Record {
+  int slot = -1;
+  int arity = 0;
+  std::uintptr_t args[kx_test::kMaxArgs] = {};
+};
+thread_local Record last_call;
+
+template <typename T>
+std::uintptr_t to_word(T value) {
+  if constexpr (std::is_pointer_v<T>)
+    return reinterpret_cast<std::uintptr_t>(value);
+  else
+    return static_cast<std::uintptr_t>(value);
+}
+
+// A table whose slot i records i and the arguments it received, and answers
+// `Answer` (for results of integer or pointer type).
+template <int Answer, int Slot, typename Signature>
+struct Recorder;
+template <int Answer, int Slot, typename R, typename... A>
+struct Recorder<Answer, Slot, R(A...)> {
+  static R call(A... a) {
+    last_call = Record{Slot, int(sizeof...(A)), {to_word(a)...}};
+    if constexpr (std::is_pointer_v<R>)
+      return reinterpret_cast<R>(std::uintptr_t(Answer));
+    else if constexpr (!std::is_void_v<R>)
+      return R(Answer);
+  }
+};
+
+template <int Answer>
+const KxApiTable recording_table = {
+#define KX_API(slot, name, ...) &Recorder<Answer, slot, kx_sig::name>::call,
+#include "kx_api.def"
+};
+
+kx_test::Args distinct_args() {
+  kx_test::Args a{};
+  for (int i = 0; i < kx_test::kMaxArgs; ++i) a[i] = 0x1000 + i;
+  return a;
+}
+
+void* public_entry(const std::string& name) { return dlsym(RTLD_DEFAULT, name.c_str()); }
+
+TEST(TableSwitch, EachTabledEntryPointReachesItsOwnSlotWithItsArguments) {
+  kx_table_switch(recording_table<7>);
+  const auto& slots = kx_test::api_slot_order();
+  ASSERT_EQ(slots.size(), 156u);
+  for (int slot = 1; slot < 156; ++slot) {
+    SCOPED_TRACE(slots[slot]);
+    void* fn = public_entry(slots[slot]);
+    ASSERT_NE(fn, nullptr);
+    last_call = Record{};
+    kx_test::call_with(fn, distinct_args());
+    ASSERT_EQ(last_call.slot, slot);
+    for (int i = 0; i < last_call.arity; ++i) EXPECT_EQ(last_call.args[i], 0x1000u + i) << "argument " << i;
+  }
+}
+
+TEST(TableSwitch, LongSignaturesArriveWhole) {
+  kx_table_switch(recording_table<7>);
+  for (auto [name, arity] : {std::pair{"clEnqueueRecordingMERO", 13}, {"clEnqueueRecordingSVMMERO", 17}}) {
+    SCOPED_TRACE(name);
+    last_call = Record{};
+    EXPECT_EQ(kx_test::as_status(kx_test::call_with(public_entry(name), distinct_args())), 7);
+    EXPECT_EQ(last_call.arity, arity);
+    for (int i = 0; i < arity; ++i) EXPECT_EQ(last_call.args[i], 0x1000u + i) << "argument " << i;
+  }
+}
+
+TEST(TableSwitch, CopiesEverySlotAndLeavesTheMlPairAlone) {
+  const KxMlTable ml_before = g_JumpTableActiveML;
+  kx_table_switch(recording_table<1>);
+#define KX_API(slot, name, ...) EXPECT_EQ(g_JumpTableActive.name.load(), recording_table<1>.name) << #name;
+#include "kx_api.def"
+  EXPECT_EQ(g_JumpTableActiveML.clGetMLInterfaceMERO, ml_before.clGetMLInterfaceMERO);
+  EXPECT_EQ(g_JumpTableActiveML.clQueryMLInterfaceVersionsMERO, ml_before.clQueryMLInterfaceVersionsMERO);
+}
+
+TEST(TableSwitch, CallsDuringSwitchesReachTheOldOrTheNewTier) {
+  kx_table_switch(recording_table<1>);
+  std::atomic<bool> stop{false};
+  std::atomic<long> bad{0}, calls{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t)
+    callers.emplace_back([&] {
+      while (!stop.load()) {
+        cl_int flush = clFlush(nullptr);
+        cl_int svm = clEnqueueRecordingSVMMERO(nullptr, nullptr, 1, nullptr, 2, nullptr, 3, nullptr, 4,
+                                               nullptr, 5, nullptr, 6, nullptr, 7, nullptr, nullptr);
+        void* map = clEnqueueMapBuffer(nullptr, nullptr, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr);
+        bool ok = (flush == 1 || flush == 2) && (svm == 1 || svm == 2) &&
+                  (map == reinterpret_cast<void*>(1) || map == reinterpret_cast<void*>(2));
+        if (!ok) bad.fetch_add(1);
+        calls.fetch_add(1);
+      }
+    });
+  for (int i = 0; i < 2000; ++i) kx_table_switch(i % 2 ? recording_table<1> : recording_table<2>);
+  while (calls.load() < 1000) std::this_thread::yield();
+  stop = true;
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
+}  // namespace

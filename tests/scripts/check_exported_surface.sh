@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# The library exports exactly its specified surface: the public entry points,
+# the driver and default tiers, the profiler control functions and the six
+# binding tables and flags. Nothing of the C++ runtime, no helper.
+# usage: check_exported_surface.sh <nm> <library> <api_slot_order.txt>
+set -euo pipefail
+export LC_ALL=C
+nm=$1 lib=$2 slot_order=$3
+
+slots=$(grep -v '^#' "$slot_order")
+ml="clQueryMLInterfaceVersionsMERO clGetMLInterfaceMERO"
+direct="clGetSyncObjFromCLEventMERO clEventWaitForSubmissionMERO"
+expected=$(
+  for n in $slots $ml $direct; do echo "$n"; echo "mCLDefaultAPI_$n"; done
+  for n in $slots $ml; do echo "mCLDrvAPI_$n"; done
+  printf '%s\n' mclToolsDriverInit isCLProfilingEnabled mclToolsJumpTableSelectTarget \
+    g_JumpTableKX g_JumpTableDVK g_JumpTableMLB g_kxInitialized g_dvkInitialized g_mlbInitialized
+)
+# Parts of the surface that are still being built.
+pending='^(mCLDrvAPI_|mclTools|isCLProfilingEnabled$)'
+expected=$(grep -Ev "$pending" <<<"$expected" | sort)
+
+actual=$("$nm" -D --defined-only "$lib" | awk '$2 != "A" { sub(/@.*/, "", $3); print $3 }' | sort)
+
+status=0
+if extra=$(comm -13 <(echo "$expected") <(echo "$actual")) && [ -n "$extra" ]; then
+  echo "exported but not part of the surface:"; echo "$extra"; status=1
+fi
+if missing=$(comm -23 <(echo "$expected") <(echo "$actual")) && [ -n "$missing" ]; then
+  echo "part of the surface but not exported:"; echo "$missing"; status=1
+fi
+echo "$(wc -l <<<"$actual") symbols exported"
+exit $status

@@ -1,0 +1,58 @@
+// Helpers shared by the tests: calling any exported function by name with a
+// uniform argument list, and reading the test data files.
+#pragma once
+
+#include <dlfcn.h>
+
+#include <array>
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace kx_test {
+
+// The longest parameter list of the API (clEnqueueRecordingSVMMERO).
+inline constexpr int kMaxArgs = 17;
+using Args = std::array<std::uintptr_t, kMaxArgs>;
+
+// Calls `fn` with 17 integer-class arguments. On x86-64 and arm64 a callee
+// with fewer integer or pointer parameters reads exactly the first ones, in
+// registers and 8-byte stack slots alike, so this reaches every API function.
+inline std::uintptr_t call_with(void* fn, const Args& a) {
+  using Generic = std::uintptr_t (*)(std::uintptr_t, std::uintptr_t, std::uintptr_t, std::uintptr_t,
+                                     std::uintptr_t, std::uintptr_t, std::uintptr_t, std::uintptr_t,
+                                     std::uintptr_t, std::uintptr_t, std::uintptr_t, std::uintptr_t,
+                                     std::uintptr_t, std::uintptr_t, std::uintptr_t, std::uintptr_t,
+                                     std::uintptr_t);
+  return reinterpret_cast<Generic>(fn)(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9],
+                                       a[10], a[11], a[12], a[13], a[14], a[15], a[16]);
+}
+
+// The cl_int in a result register (its upper half is not part of the value).
+inline std::int32_t as_status(std::uintptr_t raw) { return static_cast<std::int32_t>(raw); }
+
+// The library under test as this process loaded it.
+inline void* opencl_library() {
+  static void* handle = dlopen("libOpenCL.so.1", RTLD_NOW | RTLD_NOLOAD);
+  return handle;
+}
+
+inline void* library_symbol(const char* name) { return dlsym(opencl_library(), name); }
+
+// Non-comment lines of a file under tests/data.
+inline std::vector<std::string> data_lines(const std::string& file) {
+  std::ifstream in(std::string(KX_TEST_DATA) + "/" + file);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty() && line[0] != '#') lines.push_back(line);
+  return lines;
+}
+
+// The 156 names of the API slot order, by slot.
+inline const std::vector<std::string>& api_slot_order() {
+  static const std::vector<std::string> names = data_lines("api_slot_order.txt");
+  return names;
+}
+
+}  // namespace kx_test
