@@ -17,7 +17,7 @@ expected=$(
     g_JumpTableKX g_JumpTableDVK g_JumpTableMLB g_kxInitialized g_dvkInitialized g_mlbInitialized
 )
 # Parts of the surface that are still being built.
-pending='^(mCLDrvAPI_|mclTools|isCLProfilingEnabled$)'
+pending='^(mclTools|isCLProfilingEnabled$)'
 expected=$(grep -Ev "$pending" <<<"$expected" | sort)
 
 actual=$("$nm" -D --defined-only "$lib" | awk '$2 != "A" { sub(/@.*/, "", $3); print $3 }' | sort)

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -54,5 +55,35 @@ inline const std::vector<std::string>& api_slot_order() {
   static const std::vector<std::string> names = data_lines("api_slot_order.txt");
   return names;
 }
+
+// One row of the driver binding table (tests/data/driver_binding.txt).
+struct DriverRow {
+  int slot;
+  std::string name;        // looked up in libKX.so
+  std::string stands_for;  // the API function, "-" for the lock pair
+  std::string if_missing;  // "required" or the fallback stub's name
+};
+
+inline const std::vector<DriverRow>& driver_binding() {
+  static const std::vector<DriverRow> rows = [] {
+    std::vector<DriverRow> out;
+    for (const std::string& line : data_lines("driver_binding.txt")) {
+      std::istringstream in(line);
+      DriverRow row;
+      in >> row.slot >> row.name >> row.stands_for >> row.if_missing;
+      out.push_back(row);
+    }
+    return out;
+  }();
+  return rows;
+}
+
+// Slot `i` of an exported table of function pointers.
+inline void* exported_slot(const char* table, int i) {
+  return static_cast<void* const*>(library_symbol(table))[i];
+}
+
+// An exported binding flag.
+inline int exported_flag(const char* flag) { return *static_cast<const unsigned char*>(library_symbol(flag)); }
 
 }  // namespace kx_test

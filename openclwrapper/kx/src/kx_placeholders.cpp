@@ -2,9 +2,6 @@
 #include "kx_internal.h"
 
 extern "C" {
-KX_EXPORT cl_int clGetPlatformIDs(cl_uint, cl_platform_id*, cl_uint*) { return CL_INVALID_VALUE; }
 KX_EXPORT cl_int clQueryMLInterfaceVersionsMERO(cl_int*, cl_int*, cl_uint, cl_uint*) { return CL_OUT_OF_HOST_MEMORY; }
 KX_EXPORT cl_int clGetMLInterfaceMERO(void*, cl_int, cl_int) { return CL_OUT_OF_HOST_MEMORY; }
-KX_EXPORT cl_int clGetSyncObjFromCLEventMERO(cl_event, dvk_syncobj**) { return CL_OUT_OF_HOST_MEMORY; }
-KX_EXPORT cl_int clEventWaitForSubmissionMERO(cl_event) { return CL_OUT_OF_HOST_MEMORY; }
 }

@@ -1,0 +1,238 @@
+// The Linux stand-in for the Android platform calls: how library names map
+// into the vendor root and which names are refused, where properties come
+// from and how they are parsed and cut, the trace tags and their caching, and
+// the trace marker's line format.
+#include <cutils/properties.h>
+#include <cutils/trace.h>
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vndksupport/linker.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A vendor root in a fresh temporary directory, holding copies of a real
+// shared library at chosen paths.
+class TemporaryRoot {
+ public:
+  TemporaryRoot() {
+    char dir[] = "/tmp/kx_vendor_root_XXXXXX";
+    path_ = mkdtemp(dir);
+    setenv("OPENCLWRAPPER_VENDOR_ROOT", path_.c_str(), 1);
+    unsetenv("OPENCLWRAPPER_PROPERTIES");
+  }
+  ~TemporaryRoot() { fs::remove_all(path_); }
+
+  // Places a loadable library at `relative` below the root; returns its path.
+  std::string add_library(const std::string& relative) {
+    fs::path target = fs::path(path_) / relative;
+    fs::create_directories(target.parent_path());
+    fs::copy_file(KX_SAMPLE_LIBRARY, target, fs::copy_options::overwrite_existing);
+    return target.string();
+  }
+
+  void write_build_prop(const std::string& text) { std::ofstream(fs::path(path_) / "build.prop") << text; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+void* loaded(const std::string& path) { return dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD); }
+
+TEST(SphalLoader, MapsNamesIntoTheVendorRoot) {
+  TemporaryRoot root;
+  struct Case {
+    const char* name;
+    const char* below_root;
+  };
+  for (Case c : {Case{"libKX.so", "lib64/libKX.so"}, Case{"/vendor/lib64/libdvk.so", "lib64/libdvk.so"},
+                 Case{"/system/vendor/lib64/egl/libtools.so", "lib64/egl/libtools.so"},
+                 Case{"/vendor/etc/plugin.so", "etc/plugin.so"}}) {
+    SCOPED_TRACE(c.name);
+    std::string file = root.add_library(c.below_root);
+    void* handle = android_load_sphal_library(c.name, RTLD_NOW);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(handle, loaded(file));
+  }
+}
+
+TEST(SphalLoader, RefusesEveryOtherForm) {
+  TemporaryRoot root;
+  // Each refused name would reach a library if it were joined naively.
+  root.add_library("lib64/libx.so");
+  root.add_library("libx.so");
+  root.add_library("lib64/sub/libx.so");
+  ASSERT_EQ(chdir((root.path() + "/lib64").c_str()), 0);
+  const std::string outside = root.path() + "/libx.so";
+  for (std::string name : {std::string("sub/libx.so"), std::string("./libx.so"), std::string("../libx.so"),
+                           std::string("/vendor/../libx.so"), std::string("/vendor/lib64/../lib64/libx.so"),
+                           std::string("/system/vendor/lib64/sub/../libx.so"), outside,
+                           std::string("/vendorx/lib64/libx.so"), std::string("/vendor"), std::string("/vendor/"),
+                           std::string("/system/vendor"), std::string(".."), std::string("")}) {
+    EXPECT_EQ(android_load_sphal_library(name.c_str(), RTLD_NOW), nullptr) << '"' << name << '"';
+  }
+  EXPECT_EQ(android_load_sphal_library(nullptr, RTLD_NOW), nullptr);
+  EXPECT_EQ(loaded(outside), nullptr);
+}
+
+TEST(SphalLoader, SearchesNothingElse) {
+  TemporaryRoot root;
+  // libm is on the system's library path but not in the vendor root.
+  EXPECT_EQ(android_load_sphal_library("libm.so.6", RTLD_NOW), nullptr);
+}
+
+std::string get(const char* key, const char* default_value = nullptr, int* length = nullptr) {
+  char value[PROPERTY_VALUE_MAX];
+  std::memset(value, 'x', sizeof value);
+  int n = property_get(key, value, default_value);
+  if (length) *length = n;
+  EXPECT_EQ(std::strlen(value), std::size_t(n));
+  return value;
+}
+
+TEST(Properties, EnvironmentComesFirstThenBuildProp) {
+  TemporaryRoot root;
+  root.write_build_prop("# a comment\n\nboth=from-file\nfile.only=yes\n");
+  setenv("OPENCLWRAPPER_PROPERTIES", "both=from-env,env.only=1", 1);
+  EXPECT_EQ(get("both"), "from-env");
+  EXPECT_EQ(get("env.only"), "1");
+  EXPECT_EQ(get("file.only"), "yes");
+  EXPECT_EQ(get("unset", "fallback"), "fallback");
+  EXPECT_EQ(get("unset"), "");
+}
+
+TEST(Properties, ParsingOfBothSources) {
+  TemporaryRoot root;
+  root.write_build_prop(
+      "no equals sign\n=no key\n#commented=1\nspaced = no\nwindows=crlf\r\nempty=\ndup=first\ndup=second\n"
+      "last=no newline");
+  setenv("OPENCLWRAPPER_PROPERTIES", ",,junk,=v,e.a=1,e.b=two=parts,e.empty=", 1);
+  EXPECT_EQ(get("no equals sign", "d"), "d");
+  EXPECT_EQ(get("", "d"), "d");
+  EXPECT_EQ(get("#commented", "d"), "d");
+  EXPECT_EQ(get("spaced", "d"), "d");       // keys are matched exactly
+  EXPECT_EQ(get("spaced ", "d"), " no");
+  EXPECT_EQ(get("windows"), "crlf");
+  EXPECT_EQ(get("empty", "d"), "d");        // an empty value counts as unset
+  EXPECT_EQ(get("dup"), "first");
+  EXPECT_EQ(get("last"), "no newline");
+  EXPECT_EQ(get("e.a"), "1");
+  EXPECT_EQ(get("e.b"), "two=parts");
+  EXPECT_EQ(get("e.empty", "d"), "d");
+  EXPECT_EQ(get("junk", "d"), "d");
+}
+
+TEST(Properties, OverlongValuesAreCutToTheAndroidLimit) {
+  TemporaryRoot root;
+  const std::string longer(5000, 'v');
+  root.write_build_prop(std::string(3000, 'k') + "=x\nfile.long=" + longer + "\n");
+  setenv("OPENCLWRAPPER_PROPERTIES", ("env.long=" + longer).c_str(), 1);
+  for (const char* key : {"env.long", "file.long"}) {
+    int length = 0;
+    EXPECT_EQ(get(key, nullptr, &length), std::string(PROPERTY_VALUE_MAX - 1, 'v')) << key;
+    EXPECT_EQ(length, PROPERTY_VALUE_MAX - 1);
+  }
+  EXPECT_EQ(get(std::string(3000, 'k').c_str()), "x");
+  EXPECT_EQ(get("long.default", longer.c_str()), std::string(PROPERTY_VALUE_MAX - 1, 'v'));
+}
+
+// The tags are read once per process, so each value is its own test case.
+struct TagsCase {
+  const char* property;
+  uint64_t tags;
+};
+void PrintTo(const TagsCase& c, std::ostream* os) { *os << '"' << c.property << '"'; }
+
+class TraceTags : public testing::TestWithParam<TagsCase> {};
+
+TEST_P(TraceTags, ParsedOnceAndKept) {
+  TemporaryRoot root;
+  setenv("OPENCLWRAPPER_PROPERTIES", (std::string("debug.atrace.tags.enableflags=") + GetParam().property).c_str(), 1);
+  EXPECT_EQ(atrace_get_enabled_tags(), GetParam().tags);
+  setenv("OPENCLWRAPPER_PROPERTIES", "debug.atrace.tags.enableflags=0x4", 1);
+  EXPECT_EQ(atrace_get_enabled_tags(), GetParam().tags);
+}
+
+INSTANTIATE_TEST_SUITE_P(Platform, TraceTags,
+                         testing::Values(TagsCase{"2", 2}, TagsCase{"0x2", 2}, TagsCase{"0X1f", 0x1f},
+                                         TagsCase{"18446744073709551615", ~0ull},
+                                         TagsCase{"0xffffffffffffffff", ~0ull},
+                                         TagsCase{"18446744073709551616", 0}, TagsCase{"abc", 0},
+                                         TagsCase{"0x", 0}, TagsCase{"-2", 0}, TagsCase{"+2", 0},
+                                         TagsCase{" 2", 0}, TagsCase{"2 ", 0}, TagsCase{"2k", 0},
+                                         TagsCase{"0x2g", 0}));
+
+TEST(TraceTagsUnset, ReadAsZero) {
+  TemporaryRoot root;
+  EXPECT_EQ(atrace_get_enabled_tags(), 0u);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(TraceMarker, WritesAndroidSectionLinesAppendingToTheFile) {
+  char marker[] = "/tmp/kx_marker_XXXXXX";
+  int fd = mkstemp(marker);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "kept\n", 5), 5);
+  close(fd);
+  setenv("OPENCLWRAPPER_TRACE_MARKER", marker, 1);
+  atrace_begin_body("clFinish");
+  atrace_end_body();
+  const std::string pid = std::to_string(getpid());
+  EXPECT_EQ(read_file(marker), "kept\nB|" + pid + "|clFinish\nE|" + pid + "\n");
+  unlink(marker);
+}
+
+TEST(TraceMarker, LinesFromManyThreadsNeverMix) {
+  char marker[] = "/tmp/kx_marker_XXXXXX";
+  close(mkstemp(marker));
+  setenv("OPENCLWRAPPER_TRACE_MARKER", marker, 1);
+  const std::string name(200, 'n');
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) {
+        atrace_begin_body(name.c_str());
+        atrace_end_body();
+      }
+    });
+  for (auto& t : threads) t.join();
+  const std::string pid = std::to_string(getpid());
+  std::istringstream lines(read_file(marker));
+  int begins = 0, ends = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line == "B|" + pid + "|" + name)
+      ++begins;
+    else if (line == "E|" + pid)
+      ++ends;
+    else
+      ADD_FAILURE() << "mixed line: " << line;
+  }
+  EXPECT_EQ(begins, 4000);
+  EXPECT_EQ(ends, 4000);
+  unlink(marker);
+}
+
+TEST(TraceMarker, AMarkerThatCannotOpenDropsSectionsSilently) {
+  setenv("OPENCLWRAPPER_TRACE_MARKER", "/nonexistent-dir/trace_marker", 1);
+  atrace_begin_body("clFinish");
+  atrace_end_body();
+  EXPECT_FALSE(fs::exists("/nonexistent-dir/trace_marker"));
+}
+
+}  // namespace
