@@ -16,9 +16,7 @@ expected=$(
   printf '%s\n' mclToolsDriverInit isCLProfilingEnabled mclToolsJumpTableSelectTarget \
     g_JumpTableKX g_JumpTableDVK g_JumpTableMLB g_kxInitialized g_dvkInitialized g_mlbInitialized
 )
-# Parts of the surface that are still being built.
-pending='^(mclTools|isCLProfilingEnabled$)'
-expected=$(grep -Ev "$pending" <<<"$expected" | sort)
+expected=$(sort <<<"$expected")
 
 actual=$("$nm" -D --defined-only "$lib" | awk '$2 != "A" { sub(/@.*/, "", $3); print $3 }' | sort)
 

@@ -2,11 +2,10 @@
 // before it forwards. g_globalMutex guards the binding tables and flags; it is
 // held only across the flag tests, look-ups and stores, never while a library
 // is opened, a message is logged or the call is forwarded.
-#include <dlfcn.h>
 #include <vndksupport/linker.h>
 
-#include "kx_internal.h"
 #include "kx_profiler.h"
+#include "kx_symbol_binding.h"
 
 pthread_mutex_t g_globalMutex =
 #ifdef PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP
@@ -17,22 +16,8 @@ pthread_mutex_t g_globalMutex =
 
 namespace {
 
-class GlobalMutexLock {
- public:
-  GlobalMutexLock() { pthread_mutex_lock(&g_globalMutex); }
-  ~GlobalMutexLock() { pthread_mutex_unlock(&g_globalMutex); }
-  GlobalMutexLock(const GlobalMutexLock&) = delete;
-  GlobalMutexLock& operator=(const GlobalMutexLock&) = delete;
-};
-
-// Looks `name` up into `slot`; a missing name leaves the slot as it was.
-template <typename Function>
-bool bind(void* library, const char* name, Function*& slot) {
-  void* address = dlsym(library, name);
-  if (!address) return false;
-  slot = reinterpret_cast<Function*>(address);
-  return true;
-}
+using kx_binding::GlobalMutexLock;
+using kx_binding::bind;
 
 bool bind_services(void* library) {
   GlobalMutexLock lock;

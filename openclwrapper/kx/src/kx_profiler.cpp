@@ -1,7 +1,223 @@
+// The GPU profiler: enablement, the tools library's load and release, the
+// shim tier and its table switch, and the hooks into discovery and the
+// driver tier.
+//
+// Lock order of the whole library:
+//   g_globalMutex -> driver lock -> profiler_mutex -> the symbol service's lock
+// Initialisation is entered with the driver lock held (from
+// mCLDrvAPI_clGetPlatformIDs) and without it (from clGetPlatformIDs), and the
+// tools library's start-up calls driver-tier members, which take the driver
+// lock. So initialisation and release take the driver lock themselves before
+// profiler_mutex (a second, recursive take where it is already held): with
+// one order on every path, no two threads can wait on each other.
 #include "kx_profiler.h"
 
+#include <cutils/properties.h>
+#include <dlfcn.h>
+#include <vndksupport/linker.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "kx_driver_symbol_service.h"
 #include "kx_internal.h"
 
-void kx_profiler_discovery_hook() { kx_table_switch(g_JumpTableDrv.api); }
+namespace {
 
-void kx_profiler_driver_hook() {}
+constexpr char kToolsFile[] = "libm3dtools_vireon.so";
+constexpr char kToolsDirectory[] = "/system/vendor/lib64/egl";
+constexpr std::size_t kPathBuffer = 100;
+constexpr char kModulePath[] = "openclwrapper/kx/src/kx_profiler";
+
+// The profiler state. Changed only under profiler_mutex; the count and the
+// handle are also read without it (by the discovery hook and the switch).
+std::atomic<std::uint32_t> g_toolsRefCount{0};
+std::atomic<void*> g_toolsLibHandle{nullptr};
+// The shim tier in API slot order, as the tools library exports it; slot
+// clDataExtensionMERO is never looked up. Kept after a release.
+KxActiveTable g_JumpTableShim;
+
+pthread_mutex_t profiler_mutex =
+#ifdef PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP
+    PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+#else
+    PTHREAD_RECURSIVE_MUTEX_INITIALIZER;
+#endif
+// True while mclToolsInit runs: an initialisation that the tools library's
+// start-up makes on this thread is part of the load and does nothing more.
+bool loading = false;
+
+// Takes the driver lock (once the driver is bound; before that no driver
+// call can take it) and then profiler_mutex, and releases both on every path.
+class ProfilerLock {
+ public:
+  ProfilerLock(const char* function, unsigned line)
+      : driver_locked_(kx_driver_bound.load(std::memory_order_acquire) != 0) {
+    if (driver_locked_) kx_driver.kx_common_lock_global_mutex(kModulePath, function, line);
+    pthread_mutex_lock(&profiler_mutex);
+  }
+  ~ProfilerLock() {
+    pthread_mutex_unlock(&profiler_mutex);
+    if (driver_locked_) kx_driver.kx_common_unlock_global_mutex();
+  }
+  ProfilerLock(const ProfilerLock&) = delete;
+  ProfilerLock& operator=(const ProfilerLock&) = delete;
+
+ private:
+  bool driver_locked_;
+};
+
+bool services_bound() { return kx_services_bound.load(std::memory_order_acquire) != 0; }
+
+// "/system/vendor/lib64/egl/libm3dtools_vireon.so", built as the services
+// library's string functions build it.
+void tools_path(char (&path)[kPathBuffer]) {
+  char file[kPathBuffer] = {};
+  kx_services.os_strlcpy(file, kToolsFile, kPathBuffer);
+  std::memset(path, 0, kPathBuffer);
+  std::snprintf(path, kPathBuffer, "%s/%s", kToolsDirectory, file);
+}
+
+const char* loader_error() {
+  const char* error = dlerror();
+  return error ? error : "no error text";
+}
+
+#define KX_PROFILER_LOG(function, ...) \
+  kx_services.os_alog(kLogProfiler, kLogTag, nullptr, __LINE__, function, __VA_ARGS__)
+
+void fill_shim_table(void* tools) {
+#define KX_API(slot, name, ...)                                                                \
+  if constexpr (offsetof(KxActiveTable, name) != offsetof(KxActiveTable, clDataExtensionMERO)) \
+    g_JumpTableShim.name.store(reinterpret_cast<kx_sig::name*>(dlsym(tools, "mCLShimAPI_" #name)), \
+                               std::memory_order_release);
+#include "kx_api.def"
+}
+
+// A shim the tools library lacks is not called through: the driver tier's
+// member of that slot stands in for it.
+void switch_to_shim_tier() {
+#define KX_API(slot, name, ...)                                                \
+  {                                                                            \
+    auto* shim = g_JumpTableShim.name.load(std::memory_order_acquire);         \
+    g_JumpTableActive.name.store(shim ? shim : g_JumpTableDrv.api.name, std::memory_order_release); \
+  }
+#include "kx_api.def"
+}
+
+// Initialisation once both gates are open, under ProfilerLock.
+void count_or_load() {
+  std::uint32_t count = g_toolsRefCount.load(std::memory_order_relaxed);
+  if (count != 0) {
+    // Saturates: a count that cannot grow any more keeps the library loaded.
+    if (count != UINT32_MAX) g_toolsRefCount.store(count + 1, std::memory_order_release);
+    return;
+  }
+  char path[kPathBuffer];
+  tools_path(path);
+  void* tools = android_load_sphal_library(path, RTLD_NOW);
+  g_toolsLibHandle.store(tools, std::memory_order_release);
+  if (!tools) {
+    KX_PROFILER_LOG("mclToolsDriverInit", "PROFILER: Unable to load mcltools library %s (%s)\n", path,
+                    loader_error());
+    return;
+  }
+  using ToolsInit = void (*)(void* (*)(const char*));
+  auto tools_init = reinterpret_cast<ToolsInit>(dlsym(tools, "mclToolsInit"));
+  if (!tools_init) {
+    dlclose(tools);
+    g_toolsLibHandle.store(nullptr, std::memory_order_release);
+    KX_PROFILER_LOG("mclToolsDriverInit", "PROFILER: Error Loading mclTools\n");
+    return;
+  }
+  fill_shim_table(tools);
+  kx_open_opencl_library();
+  loading = true;
+  tools_init(&mclToolsDriver_dlsym);
+  loading = false;
+  g_toolsRefCount.store(1, std::memory_order_release);
+  kx_table_switch(g_JumpTableDrv.api);  // even if the tools library chose its shim tier meanwhile
+}
+
+void mclToolsDriverRelease() {
+  ProfilerLock lock("mclToolsDriverRelease", __LINE__);
+  std::uint32_t count = g_toolsRefCount.load(std::memory_order_relaxed);
+  if (count == 0 || count == UINT32_MAX) return;
+  g_toolsRefCount.store(--count, std::memory_order_release);
+  if (count != 0) return;
+  void* tools = g_toolsLibHandle.load(std::memory_order_relaxed);
+  if (!tools) return;
+  kx_table_switch(g_JumpTableDrv.api);
+  using ToolsRelease = void (*)(void*);
+  if (auto tools_release = reinterpret_cast<ToolsRelease>(dlsym(tools, "mclToolsRelease"))) tools_release(nullptr);
+  dlclose(tools);
+  g_toolsLibHandle.store(nullptr, std::memory_order_release);
+  kx_close_opencl_library();
+}
+
+}  // namespace
+
+extern "C" {
+
+KX_EXPORT bool isCLProfilingEnabled(void) {
+  if (!services_bound()) return false;  // nothing can be loaded or logged yet
+  char path[kPathBuffer];
+  tools_path(path);
+  void* tools = android_load_sphal_library(path, RTLD_NOW);
+  if (!tools) {
+    KX_PROFILER_LOG("isCLProfilingEnabled", "PROFILER: (cl) Unable to load m3dtools library %s (%s)\n", path,
+                    loader_error());
+    return false;
+  }
+  using Getter = int (*)(const char*, int, char*);
+  auto getter = reinterpret_cast<Getter>(dlsym(tools, "m3dToolsDrvGetEnvironmentVariable"));
+  if (!getter) {
+    dlclose(tools);
+    return false;
+  }
+  int opencl = getter("VIREON_PROFILER_ENABLE_OPENCL", 0, nullptr);
+  int cl_profiler = getter("debug.cl.profiler", 0, nullptr);
+  dlclose(tools);
+  // The exact sum: values that cancel out disable, any other pair enables.
+  return std::int64_t{opencl} + std::int64_t{cl_profiler} != 0;
+}
+
+KX_EXPORT void mclToolsDriverInit(void) {
+  if (!services_bound()) return;  // the panel settings come from the services library
+  const auto* panel = reinterpret_cast<const unsigned char*>(kx_services.get_panel_settings());
+  std::uint32_t word;
+  std::memcpy(&word, panel + kx_panel::kProfilerWord, sizeof word);
+  char value[PROPERTY_VALUE_MAX] = {};
+  property_get("debug.egl.profiler", value, (word & kx_panel::kProfilerMask) ? "1" : "0");
+  if (std::atoi(value) == 0) return;
+  if (!isCLProfilingEnabled()) return;
+
+  ProfilerLock lock("mclToolsDriverInit", __LINE__);
+  if (loading) return;
+  count_or_load();
+  std::atexit(mclToolsDriverRelease);
+}
+
+KX_EXPORT void mclToolsJumpTableSelectTarget(int target) {
+  if (target != 1)
+    kx_table_switch(g_JumpTableDrv.api);
+  else if (g_toolsLibHandle.load(std::memory_order_acquire))
+    switch_to_shim_tier();
+}
+
+}  // extern "C"
+
+void kx_profiler_discovery_hook() {
+  if (g_toolsLibHandle.load(std::memory_order_acquire)) return;  // slot 0 keeps its tier
+  mclToolsDriverInit();
+  if (g_toolsRefCount.load(std::memory_order_acquire) == 0) {
+    kx_table_switch(g_JumpTableDrv.api);
+    return;
+  }
+  mclToolsJumpTableSelectTarget(isCLProfilingEnabled() ? 1 : 0);
+}
+
+void kx_profiler_driver_hook() { mclToolsDriverInit(); }

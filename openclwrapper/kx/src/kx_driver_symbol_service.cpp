@@ -1,0 +1,80 @@
+// mclToolsDriver_dlsym: how the tools library reaches the driver tier.
+#include "kx_driver_symbol_service.h"
+
+#include <dlfcn.h>
+#include <limits.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "kx_internal.h"
+
+namespace {
+
+struct Answer {
+  const char* name;
+  void* address;
+};
+
+// The content of g_JumpTableDrv under its own names, and the table switch.
+const Answer kAnswers[] = {
+#define KX_API(slot, name, ...) {"mCLDrvAPI_" #name, reinterpret_cast<void*>(&mCLDrvAPI_##name)},
+#define KX_ML(slot, name, ...) {"mCLDrvAPI_" #name, reinterpret_cast<void*>(&mCLDrvAPI_##name)},
+#include "kx_api.def"
+    {"mclToolsJumpTableSelectTarget", reinterpret_cast<void*>(&mclToolsJumpTableSelectTarget)},
+};
+static_assert(sizeof kAnswers / sizeof kAnswers[0] == 159);
+
+// g_openclLibHandle: written while the profiler loads and releases, read by
+// the fallback from any thread. The fallback holds the read side across its
+// dlsym, so a release cannot close the handle under it. A leaf lock: nothing
+// else is taken while it is held.
+pthread_rwlock_t opencl_library_lock = PTHREAD_RWLOCK_INITIALIZER;
+void* g_openclLibHandle = nullptr;
+
+// "libOpenCL.so" as the process uses it: the development link beside this
+// library. A search by name would find whatever OpenCL library the system
+// has installed first; a library there that is not this one is not opened.
+void* open_this_library() {
+  Dl_info self;
+  if (!dladdr(reinterpret_cast<void*>(&mclToolsDriverInit), &self) || !self.dli_fname) return nullptr;
+  const char* slash = std::strrchr(self.dli_fname, '/');
+  int dir_length = slash ? int(slash - self.dli_fname) : 1;
+  const char* dir = slash ? self.dli_fname : ".";
+  char path[PATH_MAX];
+  int n = std::snprintf(path, sizeof path, "%.*s/libOpenCL.so", dir_length, dir);
+  if (n < 0 || std::size_t(n) >= sizeof path) return nullptr;
+  void* library = dlopen(path, RTLD_NOW | RTLD_GLOBAL);
+  if (library && dlsym(library, "mclToolsDriverInit") != reinterpret_cast<void*>(&mclToolsDriverInit)) {
+    dlclose(library);
+    return nullptr;
+  }
+  return library;
+}
+
+}  // namespace
+
+void* mclToolsDriver_dlsym(const char* name) {
+  for (const Answer& answer : kAnswers)
+    if (std::strcmp(name, answer.name) == 0) return answer.address;
+  pthread_rwlock_rdlock(&opencl_library_lock);
+  void* address = dlsym(g_openclLibHandle, name);  // a null handle is the global scope
+  pthread_rwlock_unlock(&opencl_library_lock);
+  return address;
+}
+
+void kx_open_opencl_library() {
+  void* library = open_this_library();
+  pthread_rwlock_wrlock(&opencl_library_lock);
+  void* previous = g_openclLibHandle;
+  g_openclLibHandle = library;
+  pthread_rwlock_unlock(&opencl_library_lock);
+  if (previous) dlclose(previous);
+}
+
+void kx_close_opencl_library() {
+  pthread_rwlock_wrlock(&opencl_library_lock);
+  if (g_openclLibHandle) dlclose(g_openclLibHandle);
+  g_openclLibHandle = nullptr;
+  pthread_rwlock_unlock(&opencl_library_lock);
+}

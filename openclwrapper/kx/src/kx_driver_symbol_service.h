@@ -1,0 +1,17 @@
+// The driver symbol service handed to the tools library, and the
+// "libOpenCL.so" handle that its fallback searches.
+#pragma once
+
+#define KX_HIDDEN_FN __attribute__((visibility("hidden")))
+
+// The driver-tier member or table switch of that name; any other name is
+// looked up in the "libOpenCL.so" opened for the tools library (the global
+// scope while none is open).
+void* mclToolsDriver_dlsym(const char* name) KX_HIDDEN_FN;
+
+// Opens "libOpenCL.so" into the global scope for the tools library: the one
+// beside this library, and only if it is this very library.
+void kx_open_opencl_library() KX_HIDDEN_FN;
+
+// Closes it again, never while the fallback is searching it.
+void kx_close_opencl_library() KX_HIDDEN_FN;

@@ -1,0 +1,50 @@
+// The ML pair: bound into g_JumpTableMLB on the first ML call after driver
+// binding, and called through g_JumpTableActiveML with g_globalMutex held.
+// Lock order: g_globalMutex, then the driver lock (taken inside the
+// driver-tier ML members); nothing takes them the other way round.
+#include <vndksupport/linker.h>
+
+#include "kx_symbol_binding.h"
+
+namespace {
+
+using kx_binding::GlobalMutexLock;
+using kx_binding::bind;
+
+// 0 once the ML binding is in place, else the error the ML call returns.
+cl_int InitializeMlbJumpTable() {
+  {
+    GlobalMutexLock lock;
+    if (!kx_driver_bound.load(std::memory_order_relaxed)) return CL_OUT_OF_HOST_MEMORY;
+  }
+  void* driver = android_load_sphal_library("libKX.so", RTLD_NOW);  // never closed
+  if (!driver) return CL_OUT_OF_HOST_MEMORY;
+
+  GlobalMutexLock lock;
+  if (kx_ml_bound.load(std::memory_order_relaxed)) return CL_SUCCESS;
+  if (!bind(driver, "mlbQueryMLInterfaceVersions", kx_ml_binding.mlbQueryMLInterfaceVersions) ||
+      !bind(driver, "mlbGetMLInterface", kx_ml_binding.mlbGetMLInterface) ||
+      !bind(driver, "mlbReleaseKmgrInstance", kx_ml_binding.mlbReleaseKmgrInstance))
+    return CL_INVALID_VALUE;
+  g_JumpTableActiveML = g_JumpTableDrv.ml;
+  kx_ml_bound.store(1, std::memory_order_release);
+  return CL_SUCCESS;
+}
+
+}  // namespace
+
+extern "C" {
+
+KX_EXPORT cl_int clQueryMLInterfaceVersionsMERO(cl_int* a, cl_int* b, cl_uint c, cl_uint* d) {
+  if (cl_int status = InitializeMlbJumpTable()) return status;
+  GlobalMutexLock lock;
+  return g_JumpTableActiveML.clQueryMLInterfaceVersionsMERO(a, b, c, d);
+}
+
+KX_EXPORT cl_int clGetMLInterfaceMERO(void* a, cl_int b, cl_int c) {
+  if (cl_int status = InitializeMlbJumpTable()) return status;
+  GlobalMutexLock lock;
+  return g_JumpTableActiveML.clGetMLInterfaceMERO(a, b, c);
+}
+
+}  // extern "C"
