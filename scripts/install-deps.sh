@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ gawk binutils
+  cmake ninja-build g++ gawk binutils pkgconf
   opencl-headers ocl-icd-opencl-dev ocl-icd-libopencl1 pocl-opencl-icd clinfo
   googletest libgtest-dev libbenchmark-dev
   g++-aarch64-linux-gnu qemu-user

@@ -51,8 +51,10 @@ void open_marker() {
                               "/sys/kernel/debug/tracing/trace_marker"};
   for (const char* path : candidates) {
     if (!path || !*path) continue;
-    marker_fd = open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (marker_fd >= 0 || path == chosen) return;  // a chosen marker is never bypassed
+    // A chosen marker file is created when missing, and never bypassed.
+    int create = path == chosen ? O_CREAT : 0;
+    marker_fd = open(path, O_WRONLY | O_APPEND | O_CLOEXEC | create, 0644);
+    if (marker_fd >= 0 || path == chosen) return;
   }
 }
 

@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# The main job: installs what is missing, builds the library and the reference
+# vendor libraries, and runs a real OpenCL program (saxpy over four million
+# elements) through the whole stack on the machine's CPU OpenCL device.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+cmake -S . -B build/normal -G Ninja >/dev/null
+cmake --build build/normal -j "$(nproc)" --target saxpy
+echo "--- build/normal/examples/saxpy, through build/normal/openclwrapper/kx/libOpenCL.so.1"
+build/normal/examples/saxpy "$@"

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# cmake --install lays out the library, its link, the headers, the vendor
+# root with both vendor libraries, a CMake package and a pkg-config file; a
+# program built against the installed tree runs through it.
+# usage: check_install.sh <build dir> <example source>
+set -euo pipefail
+build=$1 example=$2
+prefix=$(mktemp -d)
+trap 'rm -rf "$prefix"' EXIT
+cmake --install "$build" --prefix "$prefix" >/dev/null
+libdir=$(ls -d "$prefix"/lib* | head -1)
+for f in "$libdir/libOpenCL.so.1" "$libdir/libOpenCL.so" "$prefix/include/openclwrapper/kx_cl.h" \
+         "$libdir/openclwrapper/vendor/lib64/libdvk.so" "$libdir/openclwrapper/vendor/lib64/libKX.so" \
+         "$libdir/cmake/openclwrapper/openclwrapperConfig.cmake" "$libdir/pkgconfig/openclwrapper.pc"; do
+  [ -e "$f" ] || { echo "missing: $f"; exit 1; }
+done
+[ -d "$libdir/openclwrapper/vendor/lib64/egl" ] || { echo "missing: the tools library directory"; exit 1; }
+[ "$(readlink "$libdir/libOpenCL.so")" = libOpenCL.so.1 ] || { echo "libOpenCL.so does not lead to libOpenCL.so.1"; exit 1; }
+[ ! -e "$libdir/pkgconfig/OpenCL.pc" ] || { echo "OpenCL.pc belongs to the system loader"; exit 1; }
+
+# Built with the installed pkg-config file (its prefix is the configured one,
+# so point it at this tree) and run through the installed library.
+flags=$(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --define-variable=prefix="$prefix" \
+        --define-variable=libdir="$libdir" --define-variable=includedir="$prefix/include" --cflags --libs openclwrapper)
+# shellcheck disable=SC2086
+c++ -std=c++20 -o "$prefix/saxpy" "$example" $flags
+output=$(LD_LIBRARY_PATH=$libdir OPENCLWRAPPER_VENDOR_ROOT=$libdir/openclwrapper/vendor "$prefix/saxpy" 10000)
+grep -q 'result:   all correct' <<<"$output" || { echo "$output"; exit 1; }
+echo "installed tree complete; saxpy built against it runs correctly"

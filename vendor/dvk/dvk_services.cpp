@@ -1,0 +1,111 @@
+// The reference platform services library "libdvk.so" for Linux: string
+// functions, the panel settings record and logging.
+//
+// Settings (system properties, read through the platform layer):
+//   debug.dvk.trace_driver_calls=1   system tracing of driver calls (panel byte 273, bit 5)
+//   debug.dvk.profiler_default=1     the profiler's default (panel word 568, bit 0)
+//   debug.dvk.log_file=<path>        append log lines to this file instead of standard error
+#include <cutils/properties.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#define DVK_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+// The panel settings record: filled once, never moves.
+constexpr std::size_t kPanelSize = 1024;
+constexpr std::size_t kTraceByte = 0x111;
+constexpr unsigned char kTraceMask = 0x20;
+constexpr std::size_t kProfilerWord = 0x238;
+static_assert(kProfilerWord + sizeof(std::uint32_t) <= kPanelSize);
+
+alignas(8) unsigned char panel[kPanelSize];
+pthread_once_t panel_once = PTHREAD_ONCE_INIT;
+
+bool property_on(const char* key) {
+  char value[PROPERTY_VALUE_MAX];
+  property_get(key, value, "0");
+  return std::atoi(value) != 0;
+}
+
+void fill_panel() {
+  if (property_on("debug.dvk.trace_driver_calls")) panel[kTraceByte] |= kTraceMask;
+  std::uint32_t word = property_on("debug.dvk.profiler_default") ? 1u : 0u;
+  std::memcpy(panel + kProfilerWord, &word, sizeof word);
+}
+
+// Where log lines go: standard error, or the file the settings name.
+pthread_once_t log_once = PTHREAD_ONCE_INIT;
+int log_fd = STDERR_FILENO;
+
+void open_log() {
+  char path[PROPERTY_VALUE_MAX];
+  if (property_get("debug.dvk.log_file", path, "") == 0) return;
+  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd >= 0) log_fd = fd;
+}
+
+// This library's levels: 1 for fatal errors, 2 for errors, then warning,
+// info, debug and verbose, shown with logcat's letters.
+char level_letter(int level) {
+  static const char letters[] = "?FEWIDV";
+  return level >= 1 && level <= 6 ? letters[level] : 'V';
+}
+
+}  // namespace
+
+DVK_EXPORT int os_strncmp(const char* a, const char* b, size_t n) { return std::strncmp(a, b, n); }
+
+DVK_EXPORT size_t os_strlcpy(char* destination, const char* source, size_t size) {
+  size_t length = std::strlen(source);
+  if (size > 0) {
+    size_t n = length < size - 1 ? length : size - 1;
+    std::memcpy(destination, source, n);
+    destination[n] = '\0';
+  }
+  return length;
+}
+
+DVK_EXPORT void* get_panel_settings(void) {
+  pthread_once(&panel_once, fill_panel);
+  return panel;
+}
+
+// One line per call, in the layout of "logcat -v threadtime":
+//   MM-DD HH:MM:SS.mmm   PID   TID L TAG: function:line message
+// written with a single write, so lines of different threads never mix. An
+// overlong message is cut; the line always ends with one newline.
+DVK_EXPORT int os_alog(int level, const char* tag, const void*, int line, const char* function,
+                       const char* format, ...) {
+  pthread_once(&log_once, open_log);
+  char text[1024];
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  tm local;
+  localtime_r(&now.tv_sec, &local);
+  int n = std::snprintf(text, sizeof text, "%02d-%02d %02d:%02d:%02d.%03ld %5d %5d %c %s: %s:%d ",
+                        local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                        now.tv_nsec / 1000000, int(getpid()), int(syscall(SYS_gettid)), level_letter(level),
+                        tag ? tag : "", function ? function : "", line);
+  if (n < 0) return -1;
+  std::size_t used = std::size_t(n) < sizeof text - 1 ? std::size_t(n) : sizeof text - 2;
+  va_list args;
+  va_start(args, format);
+  int m = std::vsnprintf(text + used, sizeof text - 1 - used, format ? format : "", args);
+  va_end(args);
+  if (m > 0) used += std::size_t(m) < sizeof text - 1 - used ? std::size_t(m) : sizeof text - 2 - used;
+  while (used > 0 && text[used - 1] == '\n') --used;
+  text[used++] = '\n';
+  ssize_t written = write(log_fd, text, used);
+  return written < 0 ? -1 : 0;
+}

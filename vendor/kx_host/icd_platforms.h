@@ -1,0 +1,25 @@
+// The machine's OpenCL platforms, found as ICD loaders find them: the vendor
+// libraries named by the .icd files of the Khronos ICD registry, each opened
+// directly, and their platforms from clIcdGetPlatformIDsKHR.
+#pragma once
+
+#define CL_TARGET_OPENCL_VERSION 300
+#define CL_USE_DEPRECATED_OPENCL_1_0_APIS
+#define CL_USE_DEPRECATED_OPENCL_1_1_APIS
+#define CL_USE_DEPRECATED_OPENCL_1_2_APIS
+#define CL_USE_DEPRECATED_OPENCL_2_0_APIS
+#include <CL/cl_icd.h>
+
+#include <vector>
+
+namespace kx_host {
+
+// Every platform of every vendor library, found once, in registry order.
+const std::vector<cl_platform_id>& platforms();
+
+// The dispatch table that an object of an ICD vendor carries first.
+inline const cl_icd_dispatch* dispatch_of(const void* object) {
+  return *static_cast<const cl_icd_dispatch* const*>(object);
+}
+
+}  // namespace kx_host
