@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -49,6 +49,17 @@ std::vector<std::string> lines_of(const std::string& path) {
   return lines;
 }
 
+// "MM-DD HH:MM:SS.mmm   PID   TID E Vireon-UNKNOWN: worker:4T thread T line N"
+bool is_threadtime_line(const std::string& line) {
+  int month, day, hour, minute, second, millis, pid, tid, source_line, thread, number, end = 0;
+  char level;
+  int fields = std::sscanf(line.c_str(), "%2d-%2d %2d:%2d:%2d.%3d %d %d %c Vireon-UNKNOWN: worker:%d thread %d line %d%n",
+                           &month, &day, &hour, &minute, &second, &millis, &pid, &tid, &level, &source_line, &thread,
+                           &number, &end);
+  return fields == 12 && std::size_t(end) == line.size() && line[2] == '-' && line[5] == ' ' && line[14] == '.' &&
+         level == 'E' && pid == int(getpid()) && source_line == 40 + thread;
+}
+
 struct PanelCase {
   const char* properties;
   bool trace, profiler_default;
@@ -84,10 +95,9 @@ TEST(ReferenceServices, LogLinesFromManyThreadsNeverMix) {
       for (int i = 0; i < 200; ++i) s.alog(2, "Vireon-UNKNOWN", nullptr, 40 + t, "worker", "thread %d line %d\n", t, i);
     });
   for (auto& t : threads) t.join();
-  const std::regex threadtime(R"(\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} +\d+ +\d+ E Vireon-UNKNOWN: worker:4\d thread \d line \d+)");
   auto lines = lines_of(log);
   EXPECT_EQ(lines.size(), 1600u);
-  for (const auto& line : lines) EXPECT_TRUE(std::regex_match(line, threadtime)) << line;
+  for (const auto& line : lines) EXPECT_TRUE(is_threadtime_line(line)) << line;
   unlink(log.c_str());
 }
 
