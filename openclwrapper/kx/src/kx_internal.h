@@ -20,6 +20,13 @@ extern const KxDrvTable g_JumpTableDrv KX_HIDDEN;
 // store per slot. Takes no lock: readers see each slot old or new, whole.
 void kx_table_switch(const KxApiTable& source) KX_HIDDEN;
 
+// A statically initialised recursive mutex.
+#ifdef PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP
+#define KX_RECURSIVE_MUTEX_INITIALIZER PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP
+#else
+#define KX_RECURSIVE_MUTEX_INITIALIZER PTHREAD_RECURSIVE_MUTEX_INITIALIZER
+#endif
+
 // Guards the binding tables and their flags; recursive, never destroyed.
 extern pthread_mutex_t g_globalMutex KX_HIDDEN;
 

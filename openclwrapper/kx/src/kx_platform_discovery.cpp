@@ -7,12 +7,7 @@
 #include "kx_profiler.h"
 #include "kx_symbol_binding.h"
 
-pthread_mutex_t g_globalMutex =
-#ifdef PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP
-    PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
-#else
-    PTHREAD_RECURSIVE_MUTEX_INITIALIZER;
-#endif
+pthread_mutex_t g_globalMutex = KX_RECURSIVE_MUTEX_INITIALIZER;
 
 namespace {
 

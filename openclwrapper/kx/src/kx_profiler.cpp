@@ -40,12 +40,7 @@ std::atomic<void*> g_toolsLibHandle{nullptr};
 // clDataExtensionMERO is never looked up. Kept after a release.
 KxActiveTable g_JumpTableShim;
 
-pthread_mutex_t profiler_mutex =
-#ifdef PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP
-    PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
-#else
-    PTHREAD_RECURSIVE_MUTEX_INITIALIZER;
-#endif
+pthread_mutex_t profiler_mutex = KX_RECURSIVE_MUTEX_INITIALIZER;
 // True while mclToolsInit runs: an initialisation that the tools library's
 // start-up makes on this thread is part of the load and does nothing more.
 bool loading = false;
