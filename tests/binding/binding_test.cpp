@@ -60,6 +60,10 @@ TEST(Binding, WithoutServicesLibraryNothingIsBoundOrLogged) {
   EXPECT_EQ(stack.loaded("libKX.so"), nullptr);
   EXPECT_EQ(clCreateBuffer(nullptr, 0, 0, nullptr, nullptr), nullptr);
   EXPECT_TRUE(fake::calls().empty());
+
+  stack.use_root("complete");
+  EXPECT_EQ(get_platform_ids(), CL_SUCCESS) << "the next call binds in full";
+  EXPECT_TRUE(driver_tier_installed());
 }
 
 TEST(Binding, ServicesWithoutOsAlogFailSilentlyAndAreLookedUpAgain) {
@@ -74,10 +78,16 @@ TEST(Binding, ServicesWithoutOsAlogFailSilentlyAndAreLookedUpAgain) {
   EXPECT_EQ(stack.loaded("libKX.so"), nullptr);
 
   EXPECT_EQ(get_platform_ids(), CL_INVALID_VALUE);
-  expect_lookups("os_strncmp", 3);  // twice here, once above
+  expect_lookups("os_strncmp", 3);  // two bindings and the check above
   expect_lookups("os_alog", 2);
   EXPECT_TRUE(fake::calls_named("os_alog").empty());
   EXPECT_FALSE(driver_tier_installed());
+
+  stack.use_root("complete");
+  EXPECT_EQ(get_platform_ids(), CL_SUCCESS);
+  expect_lookups("os_strncmp", 4);
+  EXPECT_EQ(exported_flag("g_dvkInitialized"), 1);
+  EXPECT_TRUE(driver_tier_installed());
 }
 
 TEST(Binding, WithoutDriverLibraryTheOpenFailureIsLogged) {
@@ -87,6 +97,12 @@ TEST(Binding, WithoutDriverLibraryTheOpenFailureIsLogged) {
   EXPECT_EQ(exported_flag("g_dvkInitialized"), 1);
   EXPECT_EQ(exported_flag("g_kxInitialized"), 0);
   EXPECT_EQ(clCreateBuffer(nullptr, 0, 0, nullptr, nullptr), nullptr);
+
+  stack.use_root("complete");
+  EXPECT_EQ(get_platform_ids(), CL_SUCCESS);
+  EXPECT_EQ(exported_flag("g_kxInitialized"), 1);
+  EXPECT_TRUE(driver_tier_installed());
+  expect_lookups("os_alog", 1);  // the services stay bound from the first call
 }
 
 struct MissingName {
