@@ -26,7 +26,6 @@
 #define KX_ARGS_I(...) KX_CAT(KX_ARGS_, KX_NARGS(__VA_ARGS__))
 #define KX_TYPES(list) KX_TYPES_I list
 #define KX_TYPES_I(...) KX_CAT(KX_TYPES_, KX_NARGS(__VA_ARGS__))(__VA_ARGS__)
-#define KX_ARITY(list) KX_NARGS list
 
 #define KX_PARAMS_0()
 #define KX_ARGS_0

@@ -2,16 +2,16 @@
 // "libOpenCL.so" handle that its fallback searches.
 #pragma once
 
-#define KX_HIDDEN_FN __attribute__((visibility("hidden")))
+#include "kx_visibility.h"
 
 // The driver-tier member or table switch of that name; any other name is
 // looked up in the "libOpenCL.so" opened for the tools library (the global
 // scope while none is open).
-void* mclToolsDriver_dlsym(const char* name) KX_HIDDEN_FN;
+void* mclToolsDriver_dlsym(const char* name) KX_HIDDEN;
 
 // Opens "libOpenCL.so" into the global scope for the tools library: the one
 // beside this library, and only if it is this very library.
-void kx_open_opencl_library() KX_HIDDEN_FN;
+void kx_open_opencl_library() KX_HIDDEN;
 
 // Closes it again, never while the fallback is searching it.
-void kx_close_opencl_library() KX_HIDDEN_FN;
+void kx_close_opencl_library() KX_HIDDEN;

@@ -1,7 +1,9 @@
 // The extension functions this library answers by name.
 #pragma once
 
+#include "kx_visibility.h"
+
 // The public entry point of `name` when it is one of the sixteen extension
 // names, else null. Compares with the services library's os_strncmp over the
 // table name's length plus its terminator, so only whole names match.
-void* kx_find_extension_function(const char* name) __attribute__((visibility("hidden")));
+void* kx_find_extension_function(const char* name) KX_HIDDEN;

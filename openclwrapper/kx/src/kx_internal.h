@@ -5,9 +5,7 @@
 
 #include "kx_tables.h"
 #include "kx_tiers.h"
-
-#define KX_EXPORT __attribute__((visibility("default")))
-#define KX_HIDDEN __attribute__((visibility("hidden")))
+#include "kx_visibility.h"
 
 // The active tables through which the public entry points call.
 extern KxActiveTable g_JumpTableActive KX_HIDDEN;
