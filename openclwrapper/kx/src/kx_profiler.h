@@ -4,8 +4,8 @@
 #include "kx_visibility.h"
 
 // Run by clGetPlatformIDs once both bindings hold, with no lock held, just
-// before it forwards: initialises the profiler
-// when no tools library is loaded and installs the driver or the shim tier.
+// before it forwards: initialises the profiler when no tools library is
+// loaded and installs the driver or the shim tier.
 void kx_profiler_discovery_hook() KX_HIDDEN;
 
 // Called by mCLDrvAPI_clGetPlatformIDs inside the driver lock.
