@@ -9,11 +9,13 @@
 // tools library's start-up calls driver-tier members, which take the driver
 // lock. So initialisation and release take the driver lock themselves before
 // profiler_mutex (a second, recursive take where it is already held): with
-// one order on every path, no two threads can wait on each other.
+// one order on every path, no two threads can wait on each other. The table
+// switch takes no lock at all.
 #include "kx_profiler.h"
 
 #include <cutils/properties.h>
 #include <dlfcn.h>
+#include <sched.h>
 #include <vndksupport/linker.h>
 
 #include <climits>
@@ -41,6 +43,9 @@ std::atomic<void*> g_toolsLibHandle{nullptr};
 KxActiveTable g_JumpTableShim;
 
 pthread_mutex_t profiler_mutex = KX_RECURSIVE_MUTEX_INITIALIZER;
+// mclToolsJumpTableSelectTarget calls under way (see the release).
+std::atomic<int> switches_in_flight{0};
+
 // True while mclToolsInit runs: an initialisation that the tools library's
 // start-up makes on this thread is part of the load and does nothing more.
 bool loading = false;
@@ -145,11 +150,15 @@ void mclToolsDriverRelease() {
   if (count != 0) return;
   void* tools = g_toolsLibHandle.load(std::memory_order_relaxed);
   if (!tools) return;
+  // No switch may install the shim tier of a library on its way out: once
+  // the handle is null, a new switch finds it so, and one that found it set
+  // has finished before the driver tier goes in.
+  g_toolsLibHandle.store(nullptr);
+  while (switches_in_flight.load() != 0) sched_yield();
   kx_table_switch(g_JumpTableDrv.api);
   using ToolsRelease = void (*)(void*);
   if (auto tools_release = reinterpret_cast<ToolsRelease>(dlsym(tools, "mclToolsRelease"))) tools_release(nullptr);
   dlclose(tools);
-  g_toolsLibHandle.store(nullptr, std::memory_order_release);
   kx_close_opencl_library();
 }
 
@@ -196,11 +205,15 @@ KX_EXPORT void mclToolsDriverInit(void) {
   std::atexit(mclToolsDriverRelease);
 }
 
+// Takes no lock (the tools library may call it from anywhere, holding locks
+// of its own); a release waits for the switches in flight instead.
 KX_EXPORT void mclToolsJumpTableSelectTarget(int target) {
+  switches_in_flight.fetch_add(1);
   if (target != 1)
     kx_table_switch(g_JumpTableDrv.api);
-  else if (g_toolsLibHandle.load(std::memory_order_acquire))
+  else if (g_toolsLibHandle.load())
     switch_to_shim_tier();
+  switches_in_flight.fetch_sub(1);
 }
 
 }  // extern "C"
