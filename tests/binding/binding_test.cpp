@@ -12,6 +12,7 @@
 #include "fake_journal.h"
 #include "kx_cl.h"
 #include "kx_fake_stack.h"
+#include "kx_tables.h"
 #include "kx_test_support.h"
 
 namespace {
@@ -213,6 +214,13 @@ TEST(Binding, SuccessInstallsTheDriverTierAndForwardsTheArgumentsUnexamined) {
   EXPECT_EQ(fake::calls_named("kx_get_platform_ids").size(), 2u);
   expect_lookups("kx_create_buffer", 1);
   expect_lookups("os_alog", 1);
+
+  // Linked directly, the tables are this executable's copies (copy
+  // relocations): the library must have bound those.
+  EXPECT_EQ(g_kxInitialized.load(), 1);
+  EXPECT_EQ(g_dvkInitialized.load(), 1);
+  EXPECT_EQ(reinterpret_cast<void*>(g_JumpTableKX.kx_create_buffer), dlsym(stack.loaded("libKX.so"), "kx_create_buffer"));
+  EXPECT_EQ(reinterpret_cast<void*>(g_JumpTableDVK.os_alog), dlsym(stack.loaded("libdvk.so"), "os_alog"));
 }
 
 TEST(Binding, ConcurrentFirstCallsBindOnce) {

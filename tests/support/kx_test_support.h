@@ -78,12 +78,15 @@ inline const std::vector<DriverRow>& driver_binding() {
   return rows;
 }
 
+// An exported data object as the process sees it: the first definition in
+// the global scope, which is this executable's own copy where it links the
+// object directly (a copy relocation).
+inline void* exported_object(const char* name) { return dlsym(RTLD_DEFAULT, name); }
+
 // Slot `i` of an exported table of function pointers.
-inline void* exported_slot(const char* table, int i) {
-  return static_cast<void* const*>(library_symbol(table))[i];
-}
+inline void* exported_slot(const char* table, int i) { return static_cast<void* const*>(exported_object(table))[i]; }
 
 // An exported binding flag.
-inline int exported_flag(const char* flag) { return *static_cast<const unsigned char*>(library_symbol(flag)); }
+inline int exported_flag(const char* flag) { return *static_cast<const unsigned char*>(exported_object(flag)); }
 
 }  // namespace kx_test

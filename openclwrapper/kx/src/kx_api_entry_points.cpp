@@ -15,14 +15,14 @@ extern "C" {
 #define KX_MEMBER_PROTOCOL(name, result, params, not_ready)                      \
   KX_EXPORT result mCLDrvAPI_##name(KX_PARAMS(params)) {                         \
     if (!driver_bound()) return not_ready;                                       \
-    return KX_MEMBER(name, [&] { return (kx_driver.*slot::name)(KX_ARGS(params)); }); \
+    return KX_MEMBER(name, [&] { return (g_JumpTableKX.*slot::name)(KX_ARGS(params)); }); \
   }
 // The kernel-argument setters run concurrently with locked calls: one tail
 // call, no lock, no trace.
 #define KX_MEMBER_UNLOCKED(name, result, params, not_ready) \
   KX_EXPORT result mCLDrvAPI_##name(KX_PARAMS(params)) {    \
     if (!driver_bound()) return not_ready;                  \
-    return (kx_driver.*slot::name)(KX_ARGS(params));        \
+    return (g_JumpTableKX.*slot::name)(KX_ARGS(params));        \
   }
 // Answered here without the driver: success, or a null handle.
 #define KX_MEMBER_CONSTANT(name, result, params, not_ready) \
@@ -36,7 +36,7 @@ extern "C" {
 #define KX_ML(slot, name, result, params, not_ready, mlb_slot)                                   \
   KX_EXPORT result mCLDrvAPI_##name(KX_PARAMS(params)) {                                         \
     if (!ml_bound()) return not_ready;                                                           \
-    return KX_MEMBER(name, [&] { return kx_ml_binding.mlb_slot(KX_ARGS(params)); });             \
+    return KX_MEMBER(name, [&] { return g_JumpTableMLB.mlb_slot(KX_ARGS(params)); });             \
   }
 #include "kx_api.def"
 
@@ -45,7 +45,7 @@ extern "C" {
 #define KX_DIRECT(name, result, params, not_ready)                                             \
   KX_EXPORT result name(KX_PARAMS(params)) {                                                   \
     if (!driver_bound()) return not_ready;                                                     \
-    return locked(#name, #name, line::name, [&] { return (kx_driver.*slot::name)(KX_ARGS(params)); }); \
+    return locked(#name, #name, line::name, [&] { return (g_JumpTableKX.*slot::name)(KX_ARGS(params)); }); \
   }
 #include "kx_api.def"
 
@@ -56,7 +56,7 @@ KX_EXPORT cl_int mCLDrvAPI_clGetPlatformIDs(cl_uint num_entries, cl_platform_id*
   if (!driver_bound()) return CL_INVALID_VALUE;
   return KX_MEMBER(clGetPlatformIDs, [&] {
     kx_profiler_driver_hook();
-    return kx_driver.kx_get_platform_ids(num_entries, platforms, num_platforms);
+    return g_JumpTableKX.kx_get_platform_ids(num_entries, platforms, num_platforms);
   });
 }
 
@@ -66,7 +66,7 @@ KX_EXPORT cl_program mCLDrvAPI_clCreateProgramWithSource(cl_context context, cl_
                                                          cl_int* errcode_ret) {
   if (!driver_bound()) return nullptr;
   return KX_MEMBER(clCreateProgramWithSource, [&] {
-    return kx_driver.kx_create_program_with_source(context, count, strings, lengths, cl_uint{0},
+    return g_JumpTableKX.kx_create_program_with_source(context, count, strings, lengths, cl_uint{0},
                                                    std::uintptr_t{0}, errcode_ret);
   });
 }
@@ -80,7 +80,7 @@ KX_EXPORT cl_int mCLDrvAPI_clEnqueueRecordingMERO(
     cl_event* event) {
   if (!driver_bound()) return CL_INVALID_VALUE;
   return KX_MEMBER(clEnqueueRecordingMERO, [&] {
-    return kx_driver.kx_enqueue_recording_svm_mero(queue, recording, num_args, args, 0, nullptr,
+    return g_JumpTableKX.kx_enqueue_recording_svm_mero(queue, recording, num_args, args, 0, nullptr,
                                                    num_offsets, offsets, num_global, global, num_local,
                                                    local, 0, nullptr, num_events, wait_list, event);
   });

@@ -36,13 +36,13 @@ namespace line {
 
 // Binding publishes the complete tables with a release store of the flag; a
 // call made before that (by an exported name) must not reach an empty slot.
-inline bool driver_bound() { return kx_driver_bound.load(std::memory_order_acquire) != 0; }
-inline bool ml_bound() { return kx_ml_bound.load(std::memory_order_acquire) != 0; }
+inline bool driver_bound() { return g_kxInitialized.load(std::memory_order_acquire) != 0; }
+inline bool ml_bound() { return g_mlbInitialized.load(std::memory_order_acquire) != 0; }
 
 // The trace test, made afresh at each edge of the section: the panel bit
 // first, the system trace tags only when it is set.
 inline bool tracing() {
-  const auto* panel = reinterpret_cast<const unsigned char*>(kx_services.get_panel_settings());
+  const auto* panel = reinterpret_cast<const unsigned char*>(g_JumpTableDVK.get_panel_settings());
   return (panel[kx_panel::kTraceByte] & kx_panel::kTraceMask) &&
          (atrace_get_enabled_tags() & ATRACE_TAG_GRAPHICS);
 }
@@ -52,16 +52,16 @@ inline bool tracing() {
 template <typename Call>
 [[gnu::always_inline]] inline auto locked(const char* function, const char* trace_name, unsigned line,
                                           Call&& call) {
-  kx_driver.kx_common_lock_global_mutex(kModulePath, function, line);
+  g_JumpTableKX.kx_common_lock_global_mutex(kModulePath, function, line);
   if (tracing()) atrace_begin_body(trace_name);
   if constexpr (std::is_void_v<decltype(call())>) {
     call();
     if (tracing()) atrace_end_body();
-    kx_driver.kx_common_unlock_global_mutex();
+    g_JumpTableKX.kx_common_unlock_global_mutex();
   } else {
     auto result = call();
     if (tracing()) atrace_end_body();
-    kx_driver.kx_common_unlock_global_mutex();
+    g_JumpTableKX.kx_common_unlock_global_mutex();
     return result;
   }
 }

@@ -40,6 +40,6 @@ static_assert(std::size(g_ExtFuncTable) == 16);
 void* kx_find_extension_function(const char* name) {
   if (!name) return nullptr;  // no name is not an extension name
   for (const ExtensionEntry& entry : g_ExtFuncTable)
-    if (kx_services.os_strncmp(name, entry.name, entry.length_with_nul) == 0) return entry.entry_point;
+    if (g_JumpTableDVK.os_strncmp(name, entry.name, entry.length_with_nul) == 0) return entry.entry_point;
   return nullptr;
 }

@@ -27,14 +27,3 @@ void kx_table_switch(const KxApiTable& source) KX_HIDDEN;
 
 // Guards the binding tables and their flags; recursive, never destroyed.
 extern pthread_mutex_t g_globalMutex KX_HIDDEN;
-
-// The library's own names for the exported binding tables. They are the same
-// objects; reaching them by a hidden name spares the GOT on every call.
-extern "C" {
-extern KxDriverTable kx_driver KX_HIDDEN;
-extern KxServicesTable kx_services KX_HIDDEN;
-extern KxMlBindingTable kx_ml_binding KX_HIDDEN;
-extern KxBindingFlag kx_driver_bound KX_HIDDEN;
-extern KxBindingFlag kx_services_bound KX_HIDDEN;
-extern KxBindingFlag kx_ml_bound KX_HIDDEN;
-}

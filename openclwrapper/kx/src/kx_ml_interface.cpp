@@ -15,19 +15,19 @@ using kx_binding::bind;
 cl_int InitializeMlbJumpTable() {
   {
     GlobalMutexLock lock;
-    if (!kx_driver_bound.load(std::memory_order_relaxed)) return CL_OUT_OF_HOST_MEMORY;
+    if (!g_kxInitialized.load(std::memory_order_relaxed)) return CL_OUT_OF_HOST_MEMORY;
   }
   void* driver = android_load_sphal_library("libKX.so", RTLD_NOW);  // never closed
   if (!driver) return CL_OUT_OF_HOST_MEMORY;
 
   GlobalMutexLock lock;
-  if (kx_ml_bound.load(std::memory_order_relaxed)) return CL_SUCCESS;
-  if (!bind(driver, "mlbQueryMLInterfaceVersions", kx_ml_binding.mlbQueryMLInterfaceVersions) ||
-      !bind(driver, "mlbGetMLInterface", kx_ml_binding.mlbGetMLInterface) ||
-      !bind(driver, "mlbReleaseKmgrInstance", kx_ml_binding.mlbReleaseKmgrInstance))
+  if (g_mlbInitialized.load(std::memory_order_relaxed)) return CL_SUCCESS;
+  if (!bind(driver, "mlbQueryMLInterfaceVersions", g_JumpTableMLB.mlbQueryMLInterfaceVersions) ||
+      !bind(driver, "mlbGetMLInterface", g_JumpTableMLB.mlbGetMLInterface) ||
+      !bind(driver, "mlbReleaseKmgrInstance", g_JumpTableMLB.mlbReleaseKmgrInstance))
     return CL_INVALID_VALUE;
   g_JumpTableActiveML = g_JumpTableDrv.ml;
-  kx_ml_bound.store(1, std::memory_order_release);
+  g_mlbInitialized.store(1, std::memory_order_release);
   return CL_SUCCESS;
 }
 

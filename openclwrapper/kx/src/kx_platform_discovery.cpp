@@ -16,12 +16,12 @@ using kx_binding::bind;
 
 bool bind_services(void* library) {
   GlobalMutexLock lock;
-  if (kx_services_bound.load(std::memory_order_relaxed)) return true;
-  if (!bind(library, "os_strncmp", kx_services.os_strncmp) ||
-      !bind(library, "get_panel_settings", kx_services.get_panel_settings) ||
-      !bind(library, "os_strlcpy", kx_services.os_strlcpy) || !bind(library, "os_alog", kx_services.os_alog))
+  if (g_dvkInitialized.load(std::memory_order_relaxed)) return true;
+  if (!bind(library, "os_strncmp", g_JumpTableDVK.os_strncmp) ||
+      !bind(library, "get_panel_settings", g_JumpTableDVK.get_panel_settings) ||
+      !bind(library, "os_strlcpy", g_JumpTableDVK.os_strlcpy) || !bind(library, "os_alog", g_JumpTableDVK.os_alog))
     return false;
-  kx_services_bound.store(1, std::memory_order_release);
+  g_dvkInitialized.store(1, std::memory_order_release);
   return true;
 }
 
@@ -37,25 +37,25 @@ Slot* as_fallback(Stub* stub) {
 // its fallback stub, a required one ends the binding.
 bool bind_driver_table(void* library) {
 #define KX_REQUIRED(slot, driver_name, signature) \
-  if (!bind(library, #driver_name, kx_driver.driver_name)) return false;
+  if (!bind(library, #driver_name, g_JumpTableKX.driver_name)) return false;
 #define KX_OPTIONAL(slot, driver_name, signature, fallback)   \
-  if (!bind(library, #driver_name, kx_driver.driver_name))    \
-    kx_driver.driver_name = as_fallback<kx_sig::signature>(&mCLDefaultAPI_##fallback);
+  if (!bind(library, #driver_name, g_JumpTableKX.driver_name))    \
+    g_JumpTableKX.driver_name = as_fallback<kx_sig::signature>(&mCLDefaultAPI_##fallback);
 #include "kx_driver.def"
   return true;
 }
 
 bool bind_driver(void* library) {
   GlobalMutexLock lock;
-  if (kx_driver_bound.load(std::memory_order_relaxed)) return true;
+  if (g_kxInitialized.load(std::memory_order_relaxed)) return true;
   if (!bind_driver_table(library)) return false;
   // Publishes the complete table to the driver tier's unlocked readers.
-  kx_driver_bound.store(1, std::memory_order_release);
+  g_kxInitialized.store(1, std::memory_order_release);
   return true;
 }
 
 // A fatal binding message: the message itself is the format.
-#define KX_LOG_FATAL(message) kx_services.os_alog(kLogFatal, kLogTag, nullptr, __LINE__, "clGetPlatformIDs", message)
+#define KX_LOG_FATAL(message) g_JumpTableDVK.os_alog(kLogFatal, kLogTag, nullptr, __LINE__, "clGetPlatformIDs", message)
 
 }  // namespace
 

@@ -55,13 +55,13 @@ bool loading = false;
 class ProfilerLock {
  public:
   ProfilerLock(const char* function, unsigned line)
-      : driver_locked_(kx_driver_bound.load(std::memory_order_acquire) != 0) {
-    if (driver_locked_) kx_driver.kx_common_lock_global_mutex(kModulePath, function, line);
+      : driver_locked_(g_kxInitialized.load(std::memory_order_acquire) != 0) {
+    if (driver_locked_) g_JumpTableKX.kx_common_lock_global_mutex(kModulePath, function, line);
     pthread_mutex_lock(&profiler_mutex);
   }
   ~ProfilerLock() {
     pthread_mutex_unlock(&profiler_mutex);
-    if (driver_locked_) kx_driver.kx_common_unlock_global_mutex();
+    if (driver_locked_) g_JumpTableKX.kx_common_unlock_global_mutex();
   }
   ProfilerLock(const ProfilerLock&) = delete;
   ProfilerLock& operator=(const ProfilerLock&) = delete;
@@ -70,13 +70,13 @@ class ProfilerLock {
   bool driver_locked_;
 };
 
-bool services_bound() { return kx_services_bound.load(std::memory_order_acquire) != 0; }
+bool services_bound() { return g_dvkInitialized.load(std::memory_order_acquire) != 0; }
 
 // "/system/vendor/lib64/egl/libm3dtools_vireon.so", built as the services
 // library's string functions build it.
 void tools_path(char (&path)[kPathBuffer]) {
   char file[kPathBuffer] = {};
-  kx_services.os_strlcpy(file, kToolsFile, kPathBuffer);
+  g_JumpTableDVK.os_strlcpy(file, kToolsFile, kPathBuffer);
   std::memset(path, 0, kPathBuffer);
   std::snprintf(path, kPathBuffer, "%s/%s", kToolsDirectory, file);
 }
@@ -87,7 +87,7 @@ const char* loader_error() {
 }
 
 #define KX_PROFILER_LOG(function, ...) \
-  kx_services.os_alog(kLogProfiler, kLogTag, nullptr, __LINE__, function, __VA_ARGS__)
+  g_JumpTableDVK.os_alog(kLogProfiler, kLogTag, nullptr, __LINE__, function, __VA_ARGS__)
 
 void fill_shim_table(void* tools) {
 #define KX_API(slot, name, ...)                                                                \
@@ -191,7 +191,7 @@ KX_EXPORT bool isCLProfilingEnabled(void) {
 
 KX_EXPORT void mclToolsDriverInit(void) {
   if (!services_bound()) return;  // the panel settings come from the services library
-  const auto* panel = reinterpret_cast<const unsigned char*>(kx_services.get_panel_settings());
+  const auto* panel = reinterpret_cast<const unsigned char*>(g_JumpTableDVK.get_panel_settings());
   std::uint32_t word;
   std::memcpy(&word, panel + kx_panel::kProfilerWord, sizeof word);
   char value[PROPERTY_VALUE_MAX] = {};
