@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -30,19 +31,14 @@ void check(cl_int status, const char* what) {
   if (status != CL_SUCCESS) fail(what, status);
 }
 
-std::string platform_text(cl_platform_id platform, cl_platform_info what) {
+// A string property of a platform or device, read with its size first.
+template <typename Object, typename Info>
+std::string info_text(cl_int (*get_info)(Object, Info, size_t, void*, size_t*), Object object,
+                      std::type_identity_t<Info> what) {
   size_t size = 0;
-  check(clGetPlatformInfo(platform, what, 0, nullptr, &size), "clGetPlatformInfo");
+  check(get_info(object, what, 0, nullptr, &size), "clGet*Info");
   std::string text(size, '\0');
-  check(clGetPlatformInfo(platform, what, size, text.data(), nullptr), "clGetPlatformInfo");
-  return text.c_str();
-}
-
-std::string device_text(cl_device_id device, cl_device_info what) {
-  size_t size = 0;
-  check(clGetDeviceInfo(device, what, 0, nullptr, &size), "clGetDeviceInfo");
-  std::string text(size, '\0');
-  check(clGetDeviceInfo(device, what, size, text.data(), nullptr), "clGetDeviceInfo");
+  check(get_info(object, what, size, text.data(), nullptr), "clGet*Info");
   return text.c_str();
 }
 
@@ -57,9 +53,9 @@ int main(int argc, char** argv) {
   check(clGetPlatformIDs(1, &platform, &platforms), "clGetPlatformIDs");
   cl_device_id device;
   check(clGetDeviceIDs(platform, CL_DEVICE_TYPE_ALL, 1, &device, nullptr), "clGetDeviceIDs");
-  std::printf("platform: %s (%s)\n", platform_text(platform, CL_PLATFORM_NAME).c_str(),
-              platform_text(platform, CL_PLATFORM_VERSION).c_str());
-  std::printf("device:   %s\n", device_text(device, CL_DEVICE_NAME).c_str());
+  std::printf("platform: %s (%s)\n", info_text(clGetPlatformInfo, platform, CL_PLATFORM_NAME).c_str(),
+              info_text(clGetPlatformInfo, platform, CL_PLATFORM_VERSION).c_str());
+  std::printf("device:   %s\n", info_text(clGetDeviceInfo, device, CL_DEVICE_NAME).c_str());
 
   cl_int status;
   cl_context context = clCreateContext(nullptr, 1, &device, nullptr, nullptr, &status);
