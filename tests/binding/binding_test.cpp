@@ -194,6 +194,20 @@ TEST(Binding, ADriverWithoutOnlyCloneKernelBinds) {
   EXPECT_EQ(clCloneKernel(nullptr, nullptr), nullptr);
 }
 
+TEST(Binding, ADriverWithoutTheRecordingEnqueueServesBothFormsWithTheStub) {
+  FakeStack stack("without_kx_enqueue_recording_svm_mero");
+  ASSERT_EQ(get_platform_ids(), CL_SUCCESS);
+  EXPECT_EQ(exported_slot("g_JumpTableKX", 132), kx_test::library_symbol("mCLDefaultAPI_clEnqueueRecordingMERO"));
+  fake::clear();
+  EXPECT_EQ(clEnqueueRecordingMERO(nullptr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0,
+                                   nullptr, nullptr),
+            CL_INVALID_VALUE);
+  EXPECT_EQ(clEnqueueRecordingSVMMERO(nullptr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0,
+                                      nullptr, 0, nullptr, 0, nullptr, nullptr),
+            CL_INVALID_VALUE);
+  EXPECT_EQ(fake::calls_named("kx_common_lock_global_mutex").size(), 2u) << "both still run inside the lock";
+}
+
 TEST(Binding, SuccessInstallsTheDriverTierAndForwardsTheArgumentsUnexamined) {
   FakeStack stack("complete");
   EXPECT_EQ(clFlush(nullptr), CL_INVALID_COMMAND_QUEUE);  // not ready yet
