@@ -41,6 +41,16 @@ void expect_lookups(const char* name, int times) {
   }
 }
 
+// Both recording enqueues, plain and SVM, answer the fallback stub's value.
+void expect_recording_enqueues_not_ready() {
+  EXPECT_EQ(clEnqueueRecordingMERO(nullptr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0,
+                                   nullptr, nullptr),
+            CL_INVALID_VALUE);
+  EXPECT_EQ(clEnqueueRecordingSVMMERO(nullptr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0,
+                                      nullptr, 0, nullptr, 0, nullptr, nullptr),
+            CL_INVALID_VALUE);
+}
+
 void expect_one_fatal_message(const std::string& message) {
   auto logs = fake::calls_named("os_alog");
   ASSERT_EQ(logs.size(), 1u);
@@ -177,12 +187,7 @@ TEST(Binding, MissingOptionalNamesGetTheirFallbackStubs) {
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.front().name, "kx_common_lock_global_mutex");
   EXPECT_EQ(calls.back().name, "kx_common_unlock_global_mutex");
-  EXPECT_EQ(clEnqueueRecordingMERO(nullptr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0,
-                                   nullptr, nullptr),
-            CL_INVALID_VALUE);
-  EXPECT_EQ(clEnqueueRecordingSVMMERO(nullptr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0,
-                                      nullptr, 0, nullptr, 0, nullptr, nullptr),
-            CL_INVALID_VALUE);
+  expect_recording_enqueues_not_ready();
   EXPECT_EQ(clGetKernelSubGroupInfo(nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr), CL_OUT_OF_HOST_MEMORY);
 }
 
@@ -199,12 +204,7 @@ TEST(Binding, ADriverWithoutTheRecordingEnqueueServesBothFormsWithTheStub) {
   ASSERT_EQ(get_platform_ids(), CL_SUCCESS);
   EXPECT_EQ(exported_slot("g_JumpTableKX", 132), kx_test::library_symbol("mCLDefaultAPI_clEnqueueRecordingMERO"));
   fake::clear();
-  EXPECT_EQ(clEnqueueRecordingMERO(nullptr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0,
-                                   nullptr, nullptr),
-            CL_INVALID_VALUE);
-  EXPECT_EQ(clEnqueueRecordingSVMMERO(nullptr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0,
-                                      nullptr, 0, nullptr, 0, nullptr, nullptr),
-            CL_INVALID_VALUE);
+  expect_recording_enqueues_not_ready();
   EXPECT_EQ(fake::calls_named("kx_common_lock_global_mutex").size(), 2u) << "both still run inside the lock";
 }
 

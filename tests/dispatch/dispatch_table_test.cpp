@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "fake_journal.h"
 #include "kx_internal.h"
 #include "kx_test_support.h"
 
@@ -20,14 +21,6 @@ struct Record {
 };
 thread_local Record last_call;
 
-template <typename T>
-std::uintptr_t to_word(T value) {
-  if constexpr (std::is_pointer_v<T>)
-    return reinterpret_cast<std::uintptr_t>(value);
-  else
-    return static_cast<std::uintptr_t>(value);
-}
-
 // A table whose slot i records i and the arguments it received, and answers
 // `Answer` (for results of integer or pointer type).
 template <int Answer, int Slot, typename Signature>
@@ -35,7 +28,7 @@ struct Recorder;
 template <int Answer, int Slot, typename R, typename... A>
 struct Recorder<Answer, Slot, R(A...)> {
   static R call(A... a) {
-    last_call = Record{Slot, int(sizeof...(A)), {to_word(a)...}};
+    last_call = Record{Slot, int(sizeof...(A)), {fake::word(a)...}};
     if constexpr (std::is_pointer_v<R>)
       return reinterpret_cast<R>(std::uintptr_t(Answer));
     else if constexpr (!std::is_void_v<R>)
