@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <string>
 
 namespace kx_host {
@@ -87,9 +86,16 @@ std::vector<cl_platform_id> find_platforms() {
 
 }  // namespace
 
+// Never destroyed: calls from exit handlers and static destructors, which
+// may run after this library's own, still get answers.
 const std::vector<cl_platform_id>& platforms() {
-  static const std::vector<cl_platform_id> all = find_platforms();
-  return all;
+  static const auto* all = new std::vector<cl_platform_id>(find_platforms());
+  return *all;
+}
+
+cl_platform_id known_platform(cl_platform_id candidate) {
+  const auto& all = platforms();
+  return std::find(all.begin(), all.end(), candidate) != all.end() ? candidate : nullptr;
 }
 
 }  // namespace kx_host

@@ -17,6 +17,9 @@ namespace kx_host {
 // Every platform of every vendor library, found once, in registry order.
 const std::vector<cl_platform_id>& platforms();
 
+// `candidate` when it is one of them, else null.
+cl_platform_id known_platform(cl_platform_id candidate);
+
 // The dispatch table that an object of an ICD vendor carries first.
 inline const cl_icd_dispatch* dispatch_of(const void* object) {
   return *static_cast<const cl_icd_dispatch* const*>(object);

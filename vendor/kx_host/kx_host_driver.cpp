@@ -11,7 +11,6 @@
 // CL_INVALID_OPERATION in the same way, except clSetPerfHintMERO (the hint is
 // accepted) and clEventWaitForSubmissionMERO (it waits). The ML entries
 // answer CL_INVALID_OPERATION and do nothing.
-#include <pthread.h>
 #include <time.h>
 
 #include <cstdint>
@@ -19,7 +18,7 @@
 #include <type_traits>
 
 #include "icd_platforms.h"
-#include "kx_forwarding_stub.h"
+#include "kx_export_alias.h"
 #include "kx_tables.h"
 
 namespace {
@@ -108,17 +107,17 @@ struct Dispatched<Row, R(A...)> {
 
 // ---- Entry points that no first handle serves -------------------------------
 
-pthread_mutex_t driver_lock =
-#ifdef PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP
-    PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
-#else
-    PTHREAD_RECURSIVE_MUTEX_INITIALIZER;
-#endif
+// The lock pair. Everything this driver changes is the platform list, built
+// once and never changed again, and the platforms underneath are thread-safe
+// themselves: so the lock excludes nothing, and calls on different threads
+// run at once. A lock held across the platform's blocking calls would stall
+// every other thread, and deadlock a callback that the platform runs on its
+// own thread while this one waits. The pair keeps a per-thread depth so that
+// pairing can be checked (kx_host_lock_depth); a thread may take it again.
+[[gnu::tls_model("initial-exec")]] thread_local int lock_depth = 0;
 
-// A thread that holds the lock may take it again: the profiler's start-up
-// calls driver-tier functions while the lock is held.
-void lock_global_mutex(const char*, const char*, unsigned int) { pthread_mutex_lock(&driver_lock); }
-void unlock_global_mutex() { pthread_mutex_unlock(&driver_lock); }
+void lock_global_mutex(const char*, const char*, unsigned int) { ++lock_depth; }
+void unlock_global_mutex() { --lock_depth; }
 
 cl_int get_platform_ids(cl_uint num_entries, cl_platform_id* platforms, cl_uint* num_platforms) {
   if ((num_entries == 0 && platforms) || (!platforms && !num_platforms)) return CL_INVALID_VALUE;
@@ -150,18 +149,26 @@ cl_int get_device_ids(cl_platform_id platform, cl_device_type type, cl_uint num_
                          num_devices);
 }
 
-// The platform named by CL_CONTEXT_PLATFORM in a property list, if any.
-cl_platform_id platform_in(const cl_context_properties* properties) {
+// What CL_CONTEXT_PLATFORM names in a property list: nothing (no such
+// property), one of the platforms, or something else, which is never
+// dereferenced.
+struct NamedPlatform {
+  bool named = false;
+  cl_platform_id platform = nullptr;  // null when named but not a platform
+};
+NamedPlatform platform_in(const cl_context_properties* properties) {
   for (const cl_context_properties* p = properties; p && *p; p += 2)
-    if (p[0] == CL_CONTEXT_PLATFORM) return reinterpret_cast<cl_platform_id>(p[1]);
-  return nullptr;
+    if (p[0] == CL_CONTEXT_PLATFORM) return {true, kx_host::known_platform(reinterpret_cast<cl_platform_id>(p[1]))};
+  return {};
 }
 
 cl_context create_context(const cl_context_properties* properties, cl_uint num_devices,
                           const cl_device_id* devices,
                           void(CL_CALLBACK* notify)(const char*, const void*, size_t, void*), void* user_data,
                           cl_int* errcode_ret) {
-  const void* object = platform_in(properties);
+  NamedPlatform named = platform_in(properties);
+  if (named.named && !named.platform) return refuse<cl_context>(CL_INVALID_PLATFORM, errcode_ret);
+  const void* object = named.platform;
   if (!object) {
     if (num_devices == 0 || !devices) return refuse<cl_context>(CL_INVALID_VALUE, errcode_ret);
     if (!devices[0]) return refuse<cl_context>(CL_INVALID_DEVICE, errcode_ret);
@@ -174,7 +181,8 @@ cl_context create_context(const cl_context_properties* properties, cl_uint num_d
 cl_context create_context_from_type(const cl_context_properties* properties, cl_device_type type,
                                     void(CL_CALLBACK* notify)(const char*, const void*, size_t, void*),
                                     void* user_data, cl_int* errcode_ret) {
-  cl_platform_id platform = platform_or_default(platform_in(properties));
+  NamedPlatform named = platform_in(properties);
+  cl_platform_id platform = named.named ? named.platform : platform_or_default(nullptr);
   if (!platform) return refuse<cl_context>(CL_INVALID_PLATFORM, errcode_ret);
   return forward<cl_context>(dispatch_of(platform)->clCreateContextFromType, properties, type, notify, user_data,
                              errcode_ret);
@@ -182,7 +190,7 @@ cl_context create_context_from_type(const cl_context_properties* properties, cl_
 
 cl_int get_gl_context_info_khr(const cl_context_properties* properties, cl_gl_context_info name, size_t size,
                                void* value, size_t* size_ret) {
-  cl_platform_id platform = platform_in(properties);
+  cl_platform_id platform = platform_in(properties).platform;
   if (!platform) return CL_INVALID_PLATFORM;
   return forward<cl_int>(dispatch_of(platform)->clGetGLContextInfoKHR, properties, name, size, value, size_ret);
 }
@@ -252,24 +260,20 @@ KX_HOST_OWN(kx_event_wait_for_submission_mero, event_wait_for_submission_mero)
 
 }  // namespace
 
-extern "C" {
-// The exported names jump through this table.
-__attribute__((visibility("hidden"))) extern const void* const kx_host_entries[] = {
+// Each driver name is exported as a second name of its implementation.
+[[gnu::used]] static void kx_host_export_aliases() {
 #define KX_REQUIRED(slot, driver_name, signature) \
-  reinterpret_cast<const void*>(Implementation<driver_name##_row, kx_sig::signature>::function),
+  KX_EXPORT_ALIAS(driver_name, (Implementation<driver_name##_row, kx_sig::signature>::function));
 #define KX_OPTIONAL(slot, driver_name, signature, fallback) KX_REQUIRED(slot, driver_name, signature)
 #include "kx_driver.def"
-};
-static_assert(sizeof kx_host_entries == sizeof(KxDriverTable));
+}
 
+extern "C" {
 #define KX_HOST_EXPORT __attribute__((visibility("default")))
 KX_HOST_EXPORT cl_int mlbQueryMLInterfaceVersions(cl_int*, cl_int*, cl_uint, cl_uint*) { return CL_INVALID_OPERATION; }
 KX_HOST_EXPORT cl_int mlbGetMLInterface(void*, cl_int, cl_int) { return CL_INVALID_OPERATION; }
 KX_HOST_EXPORT void mlbReleaseKmgrInstance(void) {}
-}
 
-asm(".text\n"
-#define KX_REQUIRED(slot, driver_name, signature) KX_FORWARDING_STUB(kx_host_entries, slot, driver_name)
-#define KX_OPTIONAL(slot, driver_name, signature, fallback) KX_REQUIRED(slot, driver_name, signature)
-#include "kx_driver.def"
-);
+// The calling thread's depth in the lock pair: 0 outside every driver call.
+KX_HOST_EXPORT int kx_host_lock_depth(void) { return lock_depth; }
+}
