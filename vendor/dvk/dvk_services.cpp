@@ -6,12 +6,14 @@
 //   debug.dvk.profiler_default=1     the profiler's default (panel word 568, bit 0)
 //   debug.dvk.log_file=<path>        append log lines to this file instead of standard error
 #include <cutils/properties.h>
+#include <linux_platform/output_file.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -31,6 +33,10 @@ static_assert(kProfilerWord + sizeof(std::uint32_t) <= kPanelSize);
 
 alignas(8) unsigned char panel[kPanelSize];
 pthread_once_t panel_once = PTHREAD_ONCE_INIT;
+// Set (release) once the record is filled: the driver tier asks for the
+// record at both edges of every locked call, so after the first fill the
+// answer is one load and a predictable branch.
+std::atomic<bool> panel_ready{false};
 
 bool property_on(const char* key) {
   char value[PROPERTY_VALUE_MAX];
@@ -42,6 +48,7 @@ void fill_panel() {
   if (property_on("debug.dvk.trace_driver_calls")) panel[kTraceByte] |= kTraceMask;
   std::uint32_t word = property_on("debug.dvk.profiler_default") ? 1u : 0u;
   std::memcpy(panel + kProfilerWord, &word, sizeof word);
+  panel_ready.store(true, std::memory_order_release);
 }
 
 // Where log lines go: standard error, or the file the settings name.
@@ -51,7 +58,7 @@ int log_fd = STDERR_FILENO;
 void open_log() {
   char path[PROPERTY_VALUE_MAX];
   if (property_get("debug.dvk.log_file", path, "") == 0) return;
-  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  int fd = kx_platform::open_output_file(path, true, false);
   if (fd >= 0) log_fd = fd;
 }
 
@@ -77,7 +84,8 @@ DVK_EXPORT size_t os_strlcpy(char* destination, const char* source, size_t size)
 }
 
 DVK_EXPORT void* get_panel_settings(void) {
-  pthread_once(&panel_once, fill_panel);
+  if (!panel_ready.load(std::memory_order_acquire)) [[unlikely]]
+    pthread_once(&panel_once, fill_panel);
   return panel;
 }
 
