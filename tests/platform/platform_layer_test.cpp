@@ -6,6 +6,7 @@
 #include <cutils/trace.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vndksupport/linker.h>
@@ -13,8 +14,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
+
+#include "kx_fake_stack.h"
 
 namespace {
 
@@ -184,17 +188,52 @@ std::string read_file(const std::string& path) {
   return s.str();
 }
 
-TEST(TraceMarker, WritesAndroidSectionLinesAppendingToTheFile) {
+// The marker file's lines after the header, as payloads; every line checked
+// for the systrace text format, times non-decreasing per thread.
+std::vector<std::string> marker_payloads(const std::string& path, bool* ordered) {
+  std::ifstream in(path);
+  std::vector<std::string> payloads;
+  std::map<std::string, double> last_time;  // by "<task>-<tid>"
+  *ordered = true;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    payloads.push_back(kx_test::FakeStack::payload_of(line));
+    std::string thread = line.substr(0, line.find(" ("));
+    double time = std::stod(line.substr(line.find("..... ") + 6));
+    if (last_time.count(thread) && time < last_time[thread]) *ordered = false;
+    last_time[thread] = time;
+  }
+  return payloads;
+}
+
+TEST(TraceMarker, AMarkerFileGetsTimedSystraceLinesAppended) {
   char marker[] = "/tmp/kx_marker_XXXXXX";
-  int fd = mkstemp(marker);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, "kept\n", 5), 5);
-  close(fd);
+  close(mkstemp(marker));
   setenv("OPENCLWRAPPER_TRACE_MARKER", marker, 1);
+  prctl(PR_SET_NAME, "tracer thread");
   atrace_begin_body("clFinish");
   atrace_end_body();
   const std::string pid = std::to_string(getpid());
-  EXPECT_EQ(read_file(marker), "kept\nB|" + pid + "|clFinish\nE|" + pid + "\n");
+  std::string text = read_file(marker);
+  EXPECT_EQ(text.rfind("# tracer: nop\n", 0), 0u) << text;
+  EXPECT_NE(text.find("\ntracer thread-" + std::to_string(gettid()) + " (" + pid + ") ["), std::string::npos) << text;
+  bool ordered;
+  EXPECT_EQ(marker_payloads(marker, &ordered), (std::vector<std::string>{"B|" + pid + "|clFinish", "E|" + pid}));
+  EXPECT_TRUE(ordered);
+  unlink(marker);
+}
+
+TEST(TraceMarker, AnExistingMarkerFileIsAppendedToWithoutASecondHeader) {
+  char marker[] = "/tmp/kx_marker_XXXXXX";
+  int fd = mkstemp(marker);
+  ASSERT_EQ(write(fd, "kept\n", 5), 5);
+  close(fd);
+  setenv("OPENCLWRAPPER_TRACE_MARKER", marker, 1);
+  atrace_end_body();
+  std::string text = read_file(marker);
+  EXPECT_EQ(text.rfind("kept\n", 0), 0u);
+  EXPECT_EQ(text.find("# tracer"), std::string::npos);
+  EXPECT_EQ(kx_test::FakeStack::payload_of(text.substr(5, text.size() - 6)), "E|" + std::to_string(getpid()));
   unlink(marker);
 }
 
@@ -213,18 +252,19 @@ TEST(TraceMarker, LinesFromManyThreadsNeverMix) {
     });
   for (auto& t : threads) t.join();
   const std::string pid = std::to_string(getpid());
-  std::istringstream lines(read_file(marker));
   int begins = 0, ends = 0;
-  for (std::string line; std::getline(lines, line);) {
-    if (line == "B|" + pid + "|" + name)
+  bool ordered;
+  for (const std::string& payload : marker_payloads(marker, &ordered)) {
+    if (payload == "B|" + pid + "|" + name)
       ++begins;
-    else if (line == "E|" + pid)
+    else if (payload == "E|" + pid)
       ++ends;
     else
-      ADD_FAILURE() << "mixed line: " << line;
+      ADD_FAILURE() << "mixed line: " << payload;
   }
   EXPECT_EQ(begins, 4000);
   EXPECT_EQ(ends, 4000);
+  EXPECT_TRUE(ordered);
   unlink(marker);
 }
 
@@ -234,5 +274,36 @@ TEST(TraceMarker, AMarkerThatCannotOpenDropsSectionsSilently) {
   atrace_end_body();
   EXPECT_FALSE(fs::exists("/nonexistent-dir/trace_marker"));
 }
+
+// What a marker path may point at that is not a file to append to: each is
+// refused at once, and nothing is created anywhere.
+class HostileMarker : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(HostileMarker, IsRefusedWithoutBlockingOrCreatingAnything) {
+  char dir[] = "/tmp/kx_hostile_XXXXXX";
+  const fs::path base = mkdtemp(dir);
+  const fs::path marker = base / "marker";
+  const std::string kind = GetParam();
+  if (kind == "fifo") {
+    ASSERT_EQ(mkfifo(marker.c_str(), 0600), 0);
+  }
+  if (kind == "dangling symlink") fs::create_symlink(base / "elsewhere", marker);
+  if (kind == "directory") fs::create_directory(marker);
+  setenv("OPENCLWRAPPER_TRACE_MARKER", marker.c_str(), 1);
+  // A blocking open would never return: the case runs under the test's timeout.
+  atrace_begin_body("clFinish");
+  atrace_end_body();
+  EXPECT_FALSE(fs::exists(base / "elsewhere"));
+  if (kind == "fifo") {
+    EXPECT_TRUE(fs::is_fifo(marker));
+  }
+  fs::remove_all(base);
+}
+INSTANTIATE_TEST_SUITE_P(Kinds, HostileMarker, ::testing::Values("fifo", "dangling symlink", "directory"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           for (char& c : name) if (c == ' ') c = '_';
+                           return name;
+                         });
 
 }  // namespace

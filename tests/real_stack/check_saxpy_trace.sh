@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# saxpy through the stack with driver-call tracing on: the trace marker holds
-# one B|pid|name / E|pid pair for each locked driver call, named by the API
-# function, and the program's results are correct.
+# saxpy through the stack with driver-call tracing on: the trace marker file
+# is in the systrace text format (a "# tracer: nop" header, then one timed
+# line per edge, times never going back on a thread) and holds one
+# B|pid|name / E|pid pair for each locked driver call, named by the API
+# function; the program's results are correct.
 # usage: check_saxpy_trace.sh <saxpy>
 set -euo pipefail
 saxpy=$1
@@ -30,13 +32,20 @@ clReleaseContext 1
 clReleaseKernel 1
 clReleaseMemObject 3
 clReleaseProgram 1"
-pid_pattern='[0-9]+'
+head -1 "$marker" | grep -qx '# tracer: nop' || { echo "no systrace header"; head -3 "$marker"; exit 1; }
 actual=$(gawk -v open=0 '
-  /^B\|[0-9]+\|[A-Za-z]+$/ { if (open) { print "nested section"; exit 1 } open = 1; split($0, f, "|"); name = f[3]; pid = f[2]; next }
-  /^E\|[0-9]+$/ { if (!open) { print "end without begin"; exit 1 } split($0, f, "|"); if (f[2] != pid) { print "pid changed"; exit 1 } open = 0; count[name]++; next }
-  { print "malformed line: " $0; exit 1 }
+  /^#/ { next }
+  match($0, /^(.+)-([0-9]+) \(([0-9]+)\) \[([0-9]+)\] \.\.\.\.\. ([0-9]+\.[0-9]{6}): tracing_mark_write: (.*)$/, m) {
+    thread = m[2]; time = m[5] + 0; payload = m[6]
+    if (thread in last && time < last[thread]) { print "time went back on thread " thread; exit 1 }
+    last[thread] = time
+  }
+  !RSTART { print "malformed line: " $0; exit 1 }
+  payload ~ /^B\|[0-9]+\|[A-Za-z]+$/ { if (open) { print "nested section"; exit 1 } open = 1; split(payload, f, "|"); name = f[3]; pid = f[2]; next }
+  payload ~ /^E\|[0-9]+$/ { if (!open) { print "end without begin"; exit 1 } split(payload, f, "|"); if (f[2] != pid) { print "pid changed"; exit 1 } open = 0; count[name]++; next }
+  { print "malformed payload: " payload; exit 1 }
   END { if (open) { print "unclosed section"; exit 1 } for (n in count) print n, count[n] }' "$marker" | LC_ALL=C sort)
 if [ "$actual" != "$expected" ]; then
   echo "sections in the trace:"; echo "$actual"; echo "expected:"; echo "$expected"; exit 1
 fi
-echo "$(grep -c '^B|' "$marker") sections, each closed, named by the API function"
+echo "$(grep -c 'tracing_mark_write: B|' "$marker") sections, each closed, named by the API function, times in order"

@@ -44,11 +44,38 @@ class FakeStack {
     return dlopen((root_ + "/lib64/" + file).c_str(), RTLD_NOW | RTLD_NOLOAD);
   }
 
+  // The trace-marker payloads of the marker file, one line each
+  // ("B|pid|name", "E|pid"), read from its systrace text lines; a line that
+  // is not in that format shows as "malformed: <line>".
   std::string trace() const {
     std::ifstream in(marker_);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    std::string line, payloads;
+    while (std::getline(in, line)) {
+      if (line.empty() || line[0] == '#') continue;
+      payloads += payload_of(line) + "\n";
+    }
+    return payloads;
+  }
+
+  // "<task>-<tid> (<pid>) [<cpu>] ..... <s>.<us>: tracing_mark_write: <payload>"
+  static std::string payload_of(const std::string& line) {
+    static const std::string kEvent = ": tracing_mark_write: ";
+    std::size_t event = line.find(kEvent);
+    std::size_t open = line.rfind(" (", event);
+    std::size_t dash = line.rfind('-', open);
+    bool ok = event != std::string::npos && open != std::string::npos && dash != std::string::npos && dash > 0;
+    if (ok) {
+      std::istringstream fields(line.substr(dash + 1, event - dash - 1));
+      long tid = 0, pid = 0, cpu = -1;
+      char p1 = 0, p2 = 0, b1 = 0, b2 = 0, dot = 0;
+      std::string flags;
+      unsigned long seconds = 0;
+      std::string micros;
+      fields >> tid >> p1 >> pid >> p2 >> b1 >> cpu >> b2 >> flags >> seconds >> dot >> micros;
+      ok = fields && tid > 0 && pid == getpid() && p1 == '(' && p2 == ')' && b1 == '[' && b2 == ']' && cpu >= 0 &&
+           flags == "....." && dot == '.' && micros.size() == 6 && fields.peek() == EOF;
+    }
+    return ok ? line.substr(event + kEvent.size()) : "malformed: " + line;
   }
 
   // The lines a section named `name` writes, on this process.
