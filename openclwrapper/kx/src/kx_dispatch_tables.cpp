@@ -1,4 +1,5 @@
 // The active dispatch tables and the table switch.
+#include "kx_driver_call.h"
 #include "kx_internal.h"
 
 // At load every slot holds its not-ready stub; constant initialisation, so no
@@ -13,7 +14,42 @@ KxMlTable g_JumpTableActiveML = {
 #include "kx_api.def"
 };
 
-void kx_table_switch(const KxApiTable& source) {
+namespace {
+
+// Serialises whole-table copies: two opposite switches never interleave their
+// slot stores, so the table ends on one tier, the later switch's. A leaf lock,
+// held only across the stores.
+pthread_mutex_t table_switch_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+void copy_into_active(const KxApiTable& source) {
 #define KX_API(slot, name, ...) g_JumpTableActive.name.store(source.name, std::memory_order_release);
 #include "kx_api.def"
 }
+
+}  // namespace
+
+void kx_table_switch(const KxApiTable& source) {
+  pthread_mutex_lock(&table_switch_mutex);
+  copy_into_active(source);
+  pthread_mutex_unlock(&table_switch_mutex);
+}
+
+// An unlocked member only tests the binding and jumps on, so once the driver
+// is bound its slot takes the driver's function itself.
+void kx_switch_to_driver_tier() {
+  KxApiTable tier = g_JumpTableDrv.api;
+  if (kx_driver_call::driver_bound()) {
+#define KX_DIRECT_SLOT_UNLOCKED(name) tier.name = g_JumpTableKX.*kx_driver_call::slot::name;
+#define KX_DIRECT_SLOT_PROTOCOL(name)
+#define KX_DIRECT_SLOT_CONSTANT(name)
+#define KX_DIRECT_SLOT_CUSTOM(name)
+#define KX_DIRECT_SLOT_DISCOVERY(name)
+#define KX_API(slot, name, result, params, not_ready, driver_tier, version) KX_DIRECT_SLOT_##driver_tier(name)
+#include "kx_api.def"
+  }
+  kx_table_switch(tier);
+}
+
+void kx_table_switch_lock() { pthread_mutex_lock(&table_switch_mutex); }
+void kx_table_switch_unlock() { pthread_mutex_unlock(&table_switch_mutex); }
+void kx_table_switch_reset_in_child() { table_switch_mutex = PTHREAD_MUTEX_INITIALIZER; }

@@ -15,8 +15,17 @@ extern KxMlTable g_JumpTableActiveML KX_HIDDEN;
 extern const KxDrvTable g_JumpTableDrv KX_HIDDEN;
 
 // Copies the 156 API slots of `source` into g_JumpTableActive, one release
-// store per slot. Takes no lock: readers see each slot old or new, whole.
+// store per slot: readers take no lock and see each slot old or new, whole.
+// Switches are serialised among themselves by a leaf lock (last in the
+// library's lock order), so the table never ends mixed.
 void kx_table_switch(const KxApiTable& source) KX_HIDDEN;
+// The switch to the driver tier: g_JumpTableDrv, with the unlocked members'
+// slots going straight to the bound driver functions.
+void kx_switch_to_driver_tier() KX_HIDDEN;
+// The switch lock around fork() (see kx_fork.cpp).
+void kx_table_switch_lock() KX_HIDDEN;
+void kx_table_switch_unlock() KX_HIDDEN;
+void kx_table_switch_reset_in_child() KX_HIDDEN;
 
 // A statically initialised recursive mutex.
 #ifdef PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP

@@ -10,7 +10,8 @@
 // lock. So initialisation and release take the driver lock themselves before
 // profiler_mutex (a second, recursive take where it is already held): with
 // one order on every path, no two threads can wait on each other. The table
-// switch takes no lock at all.
+// switch takes only its own leaf lock, last in the order, and calls nothing
+// while holding it.
 #include "kx_profiler.h"
 
 #include <cutils/properties.h>
@@ -100,12 +101,14 @@ void fill_shim_table(void* tools) {
 // A shim the tools library lacks is not called through: the driver tier's
 // member of that slot stands in for it.
 void switch_to_shim_tier() {
-#define KX_API(slot, name, ...)                                                \
-  {                                                                            \
-    auto* shim = g_JumpTableShim.name.load(std::memory_order_acquire);         \
-    g_JumpTableActive.name.store(shim ? shim : g_JumpTableDrv.api.name, std::memory_order_release); \
+  KxApiTable tier;
+#define KX_API(slot, name, ...)                                          \
+  {                                                                      \
+    auto* shim = g_JumpTableShim.name.load(std::memory_order_acquire);   \
+    tier.name = shim ? shim : g_JumpTableDrv.api.name;                   \
   }
 #include "kx_api.def"
+  kx_table_switch(tier);
 }
 
 // Initialisation once both gates are open, under ProfilerLock.
@@ -139,7 +142,7 @@ void count_or_load() {
   tools_init(&mclToolsDriver_dlsym);
   loading = false;
   g_toolsRefCount.store(1, std::memory_order_release);
-  kx_table_switch(g_JumpTableDrv.api);  // even if the tools library chose its shim tier meanwhile
+  kx_switch_to_driver_tier();  // even if the tools library chose its shim tier meanwhile
 }
 
 void mclToolsDriverRelease() {
@@ -155,7 +158,7 @@ void mclToolsDriverRelease() {
   // has finished before the driver tier goes in.
   g_toolsLibHandle.store(nullptr);
   while (switches_in_flight.load() != 0) sched_yield();
-  kx_table_switch(g_JumpTableDrv.api);
+  kx_switch_to_driver_tier();
   using ToolsRelease = void (*)(void*);
   if (auto tools_release = reinterpret_cast<ToolsRelease>(dlsym(tools, "mclToolsRelease"))) tools_release(nullptr);
   dlclose(tools);
@@ -205,12 +208,13 @@ KX_EXPORT void mclToolsDriverInit(void) {
   std::atexit(mclToolsDriverRelease);
 }
 
-// Takes no lock (the tools library may call it from anywhere, holding locks
-// of its own); a release waits for the switches in flight instead.
+// Takes only the switch's leaf lock (the tools library may call it from
+// anywhere, holding locks of its own); a release waits for the switches in
+// flight instead of excluding them.
 KX_EXPORT void mclToolsJumpTableSelectTarget(int target) {
   switches_in_flight.fetch_add(1);
   if (target != 1)
-    kx_table_switch(g_JumpTableDrv.api);
+    kx_switch_to_driver_tier();
   else if (g_toolsLibHandle.load())
     switch_to_shim_tier();
   switches_in_flight.fetch_sub(1);
@@ -222,7 +226,7 @@ void kx_profiler_discovery_hook() {
   if (g_toolsLibHandle.load(std::memory_order_acquire)) return;  // slot 0 keeps its tier
   mclToolsDriverInit();
   if (g_toolsRefCount.load(std::memory_order_acquire) == 0) {
-    kx_table_switch(g_JumpTableDrv.api);
+    kx_switch_to_driver_tier();
     return;
   }
   mclToolsJumpTableSelectTarget(isCLProfilingEnabled() ? 1 : 0);
