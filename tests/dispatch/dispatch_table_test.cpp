@@ -111,3 +111,60 @@ TEST(TableSwitch, CallsDuringSwitchesReachTheOldOrTheNewTier) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two threads switching to opposite tiers at the same moment: once both are
+// done, every slot is on the tier of the one that switched last.
+TEST(TableSwitch, OppositeSwitchesAtOnceLeaveOneWholeTier) {
+  for (int round = 0; round < 300; ++round) {
+    std::atomic<int> ready{0};
+    auto switcher = [&](const KxApiTable& table) {
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+      }
+      kx_table_switch(table);
+    };
+    std::thread one(switcher, std::cref(recording_table<1>));
+    std::thread two(switcher, std::cref(recording_table<2>));
+    one.join();
+    two.join();
+    int on_one = 0, on_two = 0;
+#define KX_API(slot, name, ...)                                                   \
+  on_one += g_JumpTableActive.name.load() == recording_table<1>.name;             \
+  on_two += g_JumpTableActive.name.load() == recording_table<2>.name;
+#include "kx_api.def"
+    constexpr int kSlots = sizeof(KxApiTable) / sizeof(void*);
+    ASSERT_TRUE(on_one == kSlots || on_two == kSlots) << "round " << round << ": " << on_one << " slots on one tier, "
+                                                << on_two << " on the other";
+  }
+}
+
+cl_int driver_set_kernel_arg(cl_kernel, cl_uint, size_t, const void*) { return 7; }
+cl_int driver_set_kernel_arg_svm(cl_kernel, cl_uint, const void*) { return 8; }
+cl_int driver_set_kernel_exec_info(cl_kernel, cl_kernel_exec_info, size_t, const void*) { return 9; }
+
+// Once the driver is bound, the unlocked setters' slots hold the driver's
+// functions themselves; every other slot, and every slot before binding,
+// holds the driver-tier member.
+TEST(TableSwitch, DriverTierPutsTheDriversSettersInTheirSlotsOnceBound) {
+  kx_switch_to_driver_tier();
+#define KX_API(slot, name, ...) EXPECT_EQ(g_JumpTableActive.name.load(), g_JumpTableDrv.api.name) << #name;
+#include "kx_api.def"
+
+  g_JumpTableKX.kx_set_kernel_arg = &driver_set_kernel_arg;
+  g_JumpTableKX.kx_set_kernel_arg_svm_pointer = &driver_set_kernel_arg_svm;
+  g_JumpTableKX.kx_set_kernel_exec_info = &driver_set_kernel_exec_info;
+  g_kxInitialized.store(1, std::memory_order_release);
+  kx_switch_to_driver_tier();
+  EXPECT_EQ(clSetKernelArg(nullptr, 0, 0, nullptr), 7);
+  EXPECT_EQ(clSetKernelArgSVMPointer(nullptr, 0, nullptr), 8);
+  EXPECT_EQ(clSetKernelExecInfo(nullptr, 0, 0, nullptr), 9);
+  int direct = 0;
+#define KX_API(slot, name, ...) \
+  if (g_JumpTableActive.name.load() != g_JumpTableDrv.api.name) ++direct;
+#include "kx_api.def"
+  EXPECT_EQ(direct, 3);
+}
+
+}  // namespace

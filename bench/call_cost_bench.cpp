@@ -1,0 +1,230 @@
+// What a call costs through the stack, beside the system loader, over the
+// same trivial platform (trivial_icd.cpp):
+//   direct   the platform's own function, called through a pointer
+//   loader   the system's OpenCL loader (ocl-icd)
+//   stack    this library and the host driver
+//   minimal  this library over a driver that does nothing (minimal_driver.cpp)
+//   traced   the stack with driver-call tracing on, to a marker file
+//   writes   the two write() calls a traced call makes, alone
+// for a locked call (clRetainContext) and the unlocked clSetKernelArg, at 1,
+// 2, 4 and 8 threads, each thread on its own objects. Prints the best of a
+// few runs and the ratios to the loader.
+//
+//   kx_call_cost_bench [--calls N] [--repeat R] [--library PATH --vendor-root DIR]
+//
+// --library and --vendor-root measure another build of the stack (say, an
+// older commit's) with the same harness. bench/count_instructions.sh counts
+// instructions per call under callgrind through the child mode:
+//   kx_call_cost_bench --child VARIANT --call retain|setarg --threads 1 --calls N
+#define CL_TARGET_OPENCL_VERSION 300
+#include <CL/cl_icd.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <sstream>
+
+#include "bench_harness.h"
+
+namespace {
+
+struct Settings {
+  long calls = 2'000'000;
+  int repeat = 5;
+  std::string library = KX_BENCH_LIBRARY;
+  std::string vendor_root = KX_BENCH_VENDOR_ROOT;
+  std::string marker = "/tmp/kx_call_cost_bench." + std::to_string(getpid()) + ".trace";
+};
+
+const std::vector<int> kThreads = {1, 2, 4, 8};
+const std::vector<std::string> kVariants = {"direct", "loader", "stack", "minimal", "traced", "writes"};
+
+bool traced_only(const std::string& variant) { return variant == "traced" || variant == "writes"; }
+
+// The entry points a variant measures, and the objects of one thread.
+struct Api {
+  decltype(&clGetPlatformIDs) get_platform_ids;
+  decltype(&clGetDeviceIDs) get_device_ids;
+  decltype(&clCreateContext) create_context;
+  decltype(&clCreateProgramWithSource) create_program;
+  decltype(&clCreateKernel) create_kernel;
+  decltype(&clRetainContext) retain_context;
+  decltype(&clSetKernelArg) set_kernel_arg;
+};
+
+Api api_of(void* library) {
+  using kx_bench::symbol;
+  return {symbol<decltype(clGetPlatformIDs)>(library, "clGetPlatformIDs"),
+          symbol<decltype(clGetDeviceIDs)>(library, "clGetDeviceIDs"),
+          symbol<decltype(clCreateContext)>(library, "clCreateContext"),
+          symbol<decltype(clCreateProgramWithSource)>(library, "clCreateProgramWithSource"),
+          symbol<decltype(clCreateKernel)>(library, "clCreateKernel"),
+          symbol<decltype(clRetainContext)>(library, "clRetainContext"),
+          symbol<decltype(clSetKernelArg)>(library, "clSetKernelArg")};
+}
+
+// The platform's own functions, from its dispatch table: what a loader
+// would call in the end.
+Api direct_api() {
+  void* icd = kx_bench::open_library(KX_BENCH_TRIVIAL_ICD);
+  auto get_ids = kx_bench::symbol<cl_int(cl_uint, cl_platform_id*, cl_uint*)>(icd, "clIcdGetPlatformIDsKHR");
+  cl_platform_id platform = nullptr;
+  get_ids(1, &platform, nullptr);
+  const auto* d = *reinterpret_cast<cl_icd_dispatch* const*>(platform);
+  return {d->clGetPlatformIDs, d->clGetDeviceIDs, d->clCreateContext, d->clCreateProgramWithSource,
+          d->clCreateKernel, d->clRetainContext, d->clSetKernelArg};
+}
+
+struct Objects {
+  cl_context context = nullptr;
+  cl_kernel kernel = nullptr;
+};
+
+Objects make_objects(const Api& api) {
+  cl_platform_id platform = nullptr;
+  cl_device_id device = nullptr;
+  api.get_platform_ids(1, &platform, nullptr);
+  api.get_device_ids(platform, CL_DEVICE_TYPE_ALL, 1, &device, nullptr);
+  cl_context_properties properties[] = {CL_CONTEXT_PLATFORM, cl_context_properties(platform), 0};
+  Objects o;
+  o.context = api.create_context(platform ? properties : nullptr, 1, &device, nullptr, nullptr, nullptr);
+  const char* source = "";
+  cl_program program = api.create_program(o.context, 1, &source, nullptr, nullptr);
+  o.kernel = api.create_kernel(program, "k", nullptr);
+  return o;
+}
+
+void set_environment(const std::string& variant, const Settings& s) {
+  setenv("OCL_ICD_VENDORS", KX_BENCH_ICD_DIRECTORY, 1);
+  setenv("OPENCLWRAPPER_VENDOR_ROOT", variant == "minimal" ? KX_BENCH_MINIMAL_VENDOR_ROOT : s.vendor_root.c_str(), 1);
+  if (variant == "traced") {
+    setenv("OPENCLWRAPPER_PROPERTIES", "debug.dvk.trace_driver_calls=1,debug.atrace.tags.enableflags=2", 1);
+    setenv("OPENCLWRAPPER_TRACE_MARKER", s.marker.c_str(), 1);
+  }
+}
+
+// The two writes of a traced call: lines of the length the marker file gets.
+void two_writes(int fd, long calls) {
+  static const std::string begin(84, 'b'), end(68, 'e');
+  for (long i = 0; i < calls; ++i) {
+    if (write(fd, begin.data(), begin.size()) < 0 || write(fd, end.data(), end.size()) < 0) std::exit(3);
+  }
+}
+
+// Child: measures one variant and call at each thread count; prints
+// "<threads> <seconds>" lines.
+int child(const std::string& variant, const std::string& call, const std::vector<int>& threads, const Settings& s) {
+  set_environment(variant, s);
+  Api api{};
+  if (variant == "direct") api = direct_api();
+  else if (variant == "loader") api = api_of(kx_bench::open_library(KX_BENCH_SYSTEM_LOADER));
+  else if (variant != "writes") api = api_of(kx_bench::open_library(s.library.c_str()));
+  bool retain = call == "retain";
+
+  for (int t : threads) {
+    auto objects = std::vector<Objects>(std::size_t(t));
+    std::vector<int> files(std::size_t(t), -1);
+    auto prepare = [&](int i) {
+      if (variant == "writes") {
+        files[std::size_t(i)] = open(s.marker.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      } else if (!objects[std::size_t(i)].context && !objects[std::size_t(i)].kernel) {
+        objects[std::size_t(i)] = make_objects(api);
+      }
+    };
+    auto body = [&](int i) {
+      const Objects& o = objects[std::size_t(i)];
+      if (variant == "writes") {
+        two_writes(files[std::size_t(i)], s.calls);
+        close(files[std::size_t(i)]);
+      } else if (retain) {
+        for (long n = 0; n < s.calls; ++n) api.retain_context(o.context);
+      } else {
+        for (long n = 0; n < s.calls; ++n) api.set_kernel_arg(o.kernel, 0, 0, nullptr);
+      }
+    };
+    double best = kx_bench::best_of(s.repeat, [&] {
+      if (traced_only(variant) && truncate(s.marker.c_str(), 0) != 0 && errno != ENOENT) std::exit(3);
+      return kx_bench::timed_on_threads(t, prepare, body);
+    });
+    std::printf("%d %.9g\n", t, best);
+  }
+  if (traced_only(variant)) unlink(s.marker.c_str());
+  return 0;
+}
+
+// Parent: one child per variant and call, then the table.
+int compare(const Settings& s) {
+  std::printf("calls per thread: %ld (traced: %ld), best of %d\nstack: %s\n\n", s.calls, s.calls / 10, s.repeat,
+              s.library.c_str());
+  for (const char* call : {"retain", "setarg"}) {
+    std::map<std::string, std::map<int, double>> ns_per_call;  // per thread
+    std::map<std::string, std::map<int, double>> total_rate;   // calls per second, all threads
+    for (const auto& variant : kVariants) {
+      if (traced_only(variant) && std::strcmp(call, "retain") != 0) continue;
+      long calls = traced_only(variant) ? s.calls / 10 : s.calls;
+      std::vector<std::string> args = {"--child", variant, "--call", call, "--calls", std::to_string(calls),
+                                       "--repeat", std::to_string(s.repeat), "--library", s.library,
+                                       "--vendor-root", s.vendor_root, "--marker", s.marker};
+      std::istringstream lines(kx_bench::run_child(args));
+      int t;
+      double seconds;
+      while (lines >> t >> seconds) {
+        ns_per_call[variant][t] = seconds * 1e9 / double(calls);
+        total_rate[variant][t] = double(calls) * t / seconds;
+      }
+      if (ns_per_call[variant].empty()) std::printf("(%s failed)\n", variant.c_str());
+    }
+    std::printf("%s: ns per call on each thread / million calls per second, all threads (x loader's rate)\n",
+                std::strcmp(call, "retain") == 0 ? "clRetainContext (locked)" : "clSetKernelArg (unlocked)");
+    std::printf("%-8s", "threads");
+    for (int t : kThreads) std::printf(" %26d", t);
+    std::printf("\n");
+    for (const auto& [variant, rows] : ns_per_call) {
+      if (rows.empty()) continue;
+      std::printf("%-8s", variant.c_str());
+      for (int t : kThreads) {
+        auto loader = total_rate["loader"].find(t);
+        double rate = total_rate[variant][t];
+        char cell[64];
+        if (loader != total_rate["loader"].end() && loader->second > 0)
+          std::snprintf(cell, sizeof cell, "%7.2f / %8.1f (x%5.2f)", rows.at(t), rate / 1e6, rate / loader->second);
+        else
+          std::snprintf(cell, sizeof cell, "%7.2f / %8.1f", rows.at(t), rate / 1e6);
+        std::printf(" %26s", cell);
+      }
+      std::printf("\n");
+    }
+    if (std::strcmp(call, "retain") == 0 && ns_per_call.count("traced") && ns_per_call.count("writes"))
+      std::printf("traced call / its two writes, one thread: %.2f\n",
+                  ns_per_call["traced"][1] / ns_per_call["writes"][1]);
+    std::printf("\n");
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Settings s;
+  std::string variant, call = "retain";
+  std::vector<int> threads = kThreads;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string option = argv[i], value = argv[i + 1];
+    if (option == "--calls") s.calls = std::stol(value);
+    else if (option == "--repeat") s.repeat = std::stoi(value);
+    else if (option == "--library") s.library = value;
+    else if (option == "--vendor-root") s.vendor_root = value;
+    else if (option == "--marker") s.marker = value;
+    else if (option == "--child") variant = value;
+    else if (option == "--call") call = value;
+    else if (option == "--threads") threads = {std::stoi(value)};
+    else {
+      std::fprintf(stderr, "unknown option %s\n", option.c_str());
+      return 2;
+    }
+  }
+  if (!variant.empty()) return child(variant, call, threads, s);
+  return compare(s);
+}
