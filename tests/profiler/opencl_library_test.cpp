@@ -86,4 +86,22 @@ TEST(OpenCLLibrary, AnotherOpenCLLibraryBesideItIsNotOpened) {
   EXPECT_EQ(service("kx_probe_symbol"), &kx_probe_symbol) << "the other library was not opened";
 }
 
+// The program closes its own handle of the library and exits: the library's
+// own handle is then the last one, and the release at exit must not close
+// it under the code that runs the release.
+TEST(OpenCLLibrary, ExitAfterTheProgramClosedTheLibrary) {
+  std::string end = kx_test::how_child_ends([] {
+    kx_test::FakeStack stack("profiler", kx_test::kProfilerOn);
+    kx_test::set_getters(1, 0);
+    {
+      PrivateCopy copy;
+      fs::create_symlink("libOpenCL.so.1", copy.dir() / "libOpenCL.so");
+      if (!copy.load_profiled()) std::exit(3);
+      dlclose(copy.library());
+    }
+    std::exit(0);
+  });
+  EXPECT_EQ(end, "exit 0");
+}
+
 }  // namespace

@@ -1,12 +1,17 @@
 // Helpers shared by the tests: calling any exported function by name with a
-// uniform argument list, and reading the test data files.
+// uniform argument list, reading the test data files, and running a scenario
+// in a child process.
 #pragma once
 
 #include <dlfcn.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -88,5 +93,23 @@ inline void* exported_slot(const char* table, int i) { return static_cast<void* 
 
 // An exported binding flag.
 inline int exported_flag(const char* flag) { return *static_cast<const unsigned char*>(exported_object(flag)); }
+
+// Runs `scenario` in a forked child, which then calls exit(0) (so its exit
+// handlers run) unless the scenario ended it otherwise; a child still alive
+// after `seconds` is killed by its alarm. Returns how it ended:
+// "exit 0", "exit 3", "signal 11", "signal 14" (the alarm: a hang).
+inline std::string how_child_ends(const std::function<void()>& scenario, unsigned seconds = 20) {
+  pid_t child = fork();
+  if (child == 0) {
+    alarm(seconds);
+    scenario();
+    std::exit(0);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child) return "no child";
+  if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+  return "unknown";
+}
 
 }  // namespace kx_test

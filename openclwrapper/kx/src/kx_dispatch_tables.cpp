@@ -50,6 +50,4 @@ void kx_switch_to_driver_tier() {
   kx_table_switch(tier);
 }
 
-void kx_table_switch_lock() { pthread_mutex_lock(&table_switch_mutex); }
-void kx_table_switch_unlock() { pthread_mutex_unlock(&table_switch_mutex); }
-void kx_table_switch_reset_in_child() { table_switch_mutex = PTHREAD_MUTEX_INITIALIZER; }
+pthread_mutex_t& kx_table_switch_mutex() { return table_switch_mutex; }

@@ -27,7 +27,7 @@ static_assert(sizeof kAnswers / sizeof kAnswers[0] == 159);
 
 // g_openclLibHandle: written while the profiler loads and releases, read by
 // the fallback from any thread. The fallback holds the read side across its
-// dlsym, so a release cannot close the handle under it. A leaf lock: nothing
+// dlsym, so a new load cannot close the old handle under it. A leaf lock: nothing
 // else is taken while it is held.
 pthread_rwlock_t opencl_library_lock = PTHREAD_RWLOCK_INITIALIZER;
 void* g_openclLibHandle = nullptr;
@@ -72,9 +72,4 @@ void kx_open_opencl_library() {
   if (previous) dlclose(previous);
 }
 
-void kx_close_opencl_library() {
-  pthread_rwlock_wrlock(&opencl_library_lock);
-  if (g_openclLibHandle) dlclose(g_openclLibHandle);
-  g_openclLibHandle = nullptr;
-  pthread_rwlock_unlock(&opencl_library_lock);
-}
+pthread_rwlock_t& kx_symbol_service_lock() { return opencl_library_lock; }

@@ -10,8 +10,6 @@
 void* mclToolsDriver_dlsym(const char* name) KX_HIDDEN;
 
 // Opens "libOpenCL.so" into the global scope for the tools library: the one
-// beside this library, and only if it is this very library.
+// beside this library, and only if it is this very library. The handle is
+// never closed: it may be the last reference to this library.
 void kx_open_opencl_library() KX_HIDDEN;
-
-// Closes it again, never while the fallback is searching it.
-void kx_close_opencl_library() KX_HIDDEN;

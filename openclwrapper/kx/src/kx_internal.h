@@ -22,10 +22,15 @@ void kx_table_switch(const KxApiTable& source) KX_HIDDEN;
 // The switch to the driver tier: g_JumpTableDrv, with the unlocked members'
 // slots going straight to the bound driver functions.
 void kx_switch_to_driver_tier() KX_HIDDEN;
-// The switch lock around fork() (see kx_fork.cpp).
-void kx_table_switch_lock() KX_HIDDEN;
-void kx_table_switch_unlock() KX_HIDDEN;
-void kx_table_switch_reset_in_child() KX_HIDDEN;
+
+// The library's own locks, for fork(): kx_fork.cpp takes them all before a
+// fork, in the library's lock order, releases them after it in the parent
+// and makes them fresh in the child, whose one thread holds none of them.
+pthread_mutex_t& kx_table_switch_mutex() KX_HIDDEN;
+pthread_mutex_t& kx_profiler_mutex() KX_HIDDEN;
+pthread_rwlock_t& kx_symbol_service_lock() KX_HIDDEN;
+// The profiler's state in a fork child: its lock fresh, no switch in flight.
+void kx_profiler_after_fork_in_child() KX_HIDDEN;
 
 // A statically initialised recursive mutex.
 #ifdef PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP

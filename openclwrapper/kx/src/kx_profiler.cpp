@@ -47,6 +47,12 @@ pthread_mutex_t profiler_mutex = KX_RECURSIVE_MUTEX_INITIALIZER;
 // mclToolsJumpTableSelectTarget calls under way (see the release).
 std::atomic<int> switches_in_flight{0};
 
+// Whether the release at exit is registered (once per process), and whether
+// it has run: an initialisation after it (from a later exit handler) leaves
+// the driver tier in place.
+bool release_registered = false;
+bool released = false;
+
 // True while mclToolsInit runs: an initialisation that the tools library's
 // start-up makes on this thread is part of the load and does nothing more.
 bool loading = false;
@@ -122,7 +128,6 @@ void count_or_load() {
   char path[kPathBuffer];
   tools_path(path);
   void* tools = android_load_sphal_library(path, RTLD_NOW);
-  g_toolsLibHandle.store(tools, std::memory_order_release);
   if (!tools) {
     KX_PROFILER_LOG("mclToolsDriverInit", "PROFILER: Unable to load mcltools library %s (%s)\n", path,
                     loader_error());
@@ -132,7 +137,6 @@ void count_or_load() {
   auto tools_init = reinterpret_cast<ToolsInit>(dlsym(tools, "mclToolsInit"));
   if (!tools_init) {
     dlclose(tools);
-    g_toolsLibHandle.store(nullptr, std::memory_order_release);
     KX_PROFILER_LOG("mclToolsDriverInit", "PROFILER: Error Loading mclTools\n");
     return;
   }
@@ -143,14 +147,21 @@ void count_or_load() {
   loading = false;
   g_toolsRefCount.store(1, std::memory_order_release);
   kx_switch_to_driver_tier();  // even if the tools library chose its shim tier meanwhile
+  // Published last: a thread that finds the handle skips initialisation and
+  // calls through the table, which must be whole by then. Until now a switch
+  // to the shim tier (from the start-up) finds no handle and does nothing.
+  g_toolsLibHandle.store(tools, std::memory_order_release);
 }
 
+// The release at exit, registered once: whatever the count, the tools
+// library is released once. It stays mapped, and so does this library's own
+// handle: other threads may still be inside its shims while the process
+// exits, and the last reference to this library may be that handle, whose
+// dlclose would unmap the code running it. At exit unmapping buys nothing.
 void mclToolsDriverRelease() {
   ProfilerLock lock("mclToolsDriverRelease", __LINE__);
-  std::uint32_t count = g_toolsRefCount.load(std::memory_order_relaxed);
-  if (count == 0 || count == UINT32_MAX) return;
-  g_toolsRefCount.store(--count, std::memory_order_release);
-  if (count != 0) return;
+  released = true;
+  if (g_toolsRefCount.exchange(0, std::memory_order_acq_rel) == 0) return;
   void* tools = g_toolsLibHandle.load(std::memory_order_relaxed);
   if (!tools) return;
   // No switch may install the shim tier of a library on its way out: once
@@ -161,8 +172,6 @@ void mclToolsDriverRelease() {
   kx_switch_to_driver_tier();
   using ToolsRelease = void (*)(void*);
   if (auto tools_release = reinterpret_cast<ToolsRelease>(dlsym(tools, "mclToolsRelease"))) tools_release(nullptr);
-  dlclose(tools);
-  kx_close_opencl_library();
 }
 
 }  // namespace
@@ -203,9 +212,12 @@ KX_EXPORT void mclToolsDriverInit(void) {
   if (!isCLProfilingEnabled()) return;
 
   ProfilerLock lock("mclToolsDriverInit", __LINE__);
-  if (loading) return;
+  if (loading || released) return;
   count_or_load();
-  std::atexit(mclToolsDriverRelease);
+  if (!release_registered) {
+    release_registered = true;
+    std::atexit(mclToolsDriverRelease);
+  }
 }
 
 // Takes only the switch's leaf lock (the tools library may call it from
@@ -233,3 +245,12 @@ void kx_profiler_discovery_hook() {
 }
 
 void kx_profiler_driver_hook() { mclToolsDriverInit(); }
+
+pthread_mutex_t& kx_profiler_mutex() { return profiler_mutex; }
+
+void kx_profiler_after_fork_in_child() {
+  pthread_mutex_t fresh = KX_RECURSIVE_MUTEX_INITIALIZER;
+  profiler_mutex = fresh;
+  switches_in_flight.store(0);
+  loading = false;
+}
