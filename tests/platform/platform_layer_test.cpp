@@ -1,10 +1,11 @@
 // The Linux stand-in for the Android platform calls: how library names map
 // into the vendor root and which names are refused, where properties come
-// from and how they are parsed and cut, the trace tags and their caching, and
+// from, how they are parsed and cut and when build.prop is read, the trace tags and their caching, and
 // the trace marker's line format.
 #include <cutils/properties.h>
 #include <cutils/trace.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include <thread>
 
 #include "kx_fake_stack.h"
+#include "kx_test_support.h"
 
 namespace {
 
@@ -148,6 +150,54 @@ TEST(Properties, OverlongValuesAreCutToTheAndroidLimit) {
   }
   EXPECT_EQ(get(std::string(3000, 'k').c_str()), "x");
   EXPECT_EQ(get("long.default", longer.c_str()), std::string(PROPERTY_VALUE_MAX - 1, 'v'));
+}
+
+// A NUL byte in build.prop is data: it ends no key, and a value stops at it
+// with a length that matches the string.
+TEST(Properties, NulBytesInBuildPropAreData) {
+  TemporaryRoot root;
+  using namespace std::string_literals;
+  root.write_build_prop("debug.egl.profiler\0\0\0\0=1\nk\0=1\nv=ab\0cd\nafter=yes\n"s);
+  EXPECT_EQ(get("debug.egl.profiler", "d"), "d");
+  EXPECT_EQ(get("k", "d"), "d");
+  int length = 0;
+  EXPECT_EQ(get("v", nullptr, &length), "ab");
+  EXPECT_EQ(length, 2);
+  EXPECT_EQ(get("after"), "yes");
+}
+
+// build.prop is read once per change of the file: the same file (same
+// inode, size and modification time) gives the answers already read, a
+// changed one is read again.
+TEST(Properties, BuildPropIsReadAgainOnlyWhenItChanges) {
+  TemporaryRoot root;
+  const std::string file = root.path() + "/build.prop";
+  root.write_build_prop("a=1\nb=x\n");
+  EXPECT_EQ(get("a"), "1");
+  struct stat before;
+  ASSERT_EQ(stat(file.c_str(), &before), 0);
+  {  // same inode and size, modification time put back
+    std::fstream in_place(file, std::ios::in | std::ios::out);
+    in_place << "a=2\nb=y\n";
+  }
+  timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  EXPECT_EQ(get("a"), "1") << "the unchanged file is not read again";
+  EXPECT_EQ(get("b"), "y") << "a key not asked before is read";
+  times[1].tv_sec += 1;
+  ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  EXPECT_EQ(get("a"), "2");
+  root.write_build_prop("a=three\n");
+  EXPECT_EQ(get("a"), "three");
+  EXPECT_EQ(get("b", "gone"), "gone");
+  fs::remove(file);
+  EXPECT_EQ(get("a", "gone"), "gone");
+}
+
+TEST(Properties, ABuildPropThatIsAFifoIsIgnoredWithoutBlocking) {
+  TemporaryRoot root;
+  ASSERT_EQ(mkfifo((root.path() + "/build.prop").c_str(), 0600), 0);
+  EXPECT_EQ(kx_test::how_child_ends([] { std::exit(get("a", "d") == "d" ? 0 : 3); }, 10), "exit 0");
 }
 
 // The tags are read once per process, so each value is its own test case.

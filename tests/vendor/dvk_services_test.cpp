@@ -3,15 +3,19 @@
 // threads and are cut safely, and the string functions keep their contracts.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 #include <vector>
+
+#include "kx_test_support.h"
 
 namespace {
 
@@ -114,6 +118,32 @@ TEST(ReferenceServices, AnOverlongMessageIsCutToOneLine) {
   EXPECT_NE(lines[1].find(" F Vireon-UNKNOWN: clGetPlatformIDs:8 after"), std::string::npos) << lines[1];
   unlink(log.c_str());
 }
+
+// A log file that cannot be written safely (a FIFO that nobody reads, a
+// dangling symbolic link) is not opened: the line goes nowhere, nothing
+// blocks and nothing is created.
+class HostileLogFile : public testing::TestWithParam<const char*> {};
+
+TEST_P(HostileLogFile, IsRefusedWithoutBlockingOrCreatingAnything) {
+  char dir[] = "/tmp/kx_dvk_hostile_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string log = std::string(dir) + "/log", target = std::string(dir) + "/target";
+  if (std::string(GetParam()) == "fifo")
+    ASSERT_EQ(mkfifo(log.c_str(), 0600), 0);
+  else
+    ASSERT_EQ(symlink(target.c_str(), log.c_str()), 0);
+  std::string end = kx_test::how_child_ends(
+      [&] {
+        Services s = load("debug.dvk.log_file=" + log);
+        s.alog(1, "Vireon-UNKNOWN", nullptr, 7, "clGetPlatformIDs", "a line");
+      },
+      10);
+  EXPECT_EQ(end, "exit 0");
+  EXPECT_FALSE(std::filesystem::exists(target));
+  std::filesystem::remove_all(dir);
+}
+INSTANTIATE_TEST_SUITE_P(Kinds, HostileLogFile, testing::Values("fifo", "dangling symlink"),
+                         [](const auto& info) { return std::string(info.param) == "fifo" ? "Fifo" : "DanglingSymlink"; });
 
 TEST(ReferenceServices, StringFunctionsKeepTheirContracts) {
   Services s = load("");

@@ -1,7 +1,10 @@
 // property_get over two sources: $OPENCLWRAPPER_PROPERTIES, then
 // <vendor root>/build.prop. Both are scanned in place with fixed buffers:
-// nothing is allocated, and a value is cut, never overflowed.
+// nothing is allocated, and a value is cut, never overflowed. What build.prop
+// answered is kept until the file changes.
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -49,6 +52,8 @@ bool from_environment(const char* key, char* value, int* length) {
 
 // Scans build.prop as a stream of characters, so that lines of any length
 // are handled: a matching value is cut at kValueMax, everything else skipped.
+// A NUL byte is data: it matches no key character, and a value ends at it
+// (a C string cannot hold it).
 class BuildPropScanner {
  public:
   BuildPropScanner(const char* key, char* value) : key_(key), value_(value) {}
@@ -72,13 +77,14 @@ class BuildPropScanner {
         } else if (c == '=') {
           state_ = (position_ > 0 && matching_ && key_[position_] == '\0') ? kValue : kSkip;
         } else {
-          matching_ = matching_ && key_[position_] == c;
+          matching_ = matching_ && c != '\0' && key_[position_] == c;
           if (matching_) ++position_;
         }
         return false;
       case kValue:
         if (c == '\n') return true;
-        if (length_ < kValueMax) value_[length_++] = c;
+        if (c == '\0') value_ended_ = true;
+        if (!value_ended_ && length_ < kValueMax) value_[length_++] = c;
         return false;
       case kSkip:
         if (c == '\n') state_ = kLineStart;
@@ -102,23 +108,118 @@ class BuildPropScanner {
   char* value_;
   std::size_t position_ = 0;
   bool matching_ = true;
+  bool value_ended_ = false;
   std::size_t length_ = 0;
 };
 
-bool from_build_prop(const char* key, char* value, int* length) {
-  char path[4096];
-  int n = std::snprintf(path, sizeof path, "%s/build.prop", kx_platform::vendor_root());
-  if (n < 0 || std::size_t(n) >= sizeof path) return false;
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+// Reads the file at `path` once for `key`. Only a regular file is read; the
+// open never blocks (a FIFO there would stall the caller for good).
+bool scan_build_prop(const char* path, const char* key, char* value, int* length) {
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return false;
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    return false;
+  }
   BuildPropScanner scanner(key, value);
   bool found = false;
-  char chunk[512];
+  char chunk[4096];
   for (ssize_t got; !found && (got = read(fd, chunk, sizeof chunk)) > 0;)
     for (ssize_t i = 0; i < got && !found; ++i) found = scanner.feed(chunk[i]);
   if (!found) found = scanner.finish();
   close(fd);
   if (found) *length = scanner.store();
+  return found;
+}
+
+// The answers already read from build.prop, valid while the file keeps its
+// identity (device, inode, size, modification time): the file is read once
+// per key and change, not once per look-up. The callers ask for a fixed few
+// keys; past kCachedKeys the rest are read each time.
+struct FileIdentity {
+  bool exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  long long modified_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+FileIdentity identity_of(const char* path) {
+  struct stat info;
+  if (stat(path, &info) != 0) return {};
+  return {true, info.st_dev, info.st_ino, info.st_size,
+          (long long)info.st_mtim.tv_sec * 1000000000LL + info.st_mtim.tv_nsec};
+}
+
+constexpr std::size_t kCachedKeyMax = 96;  // longer keys are read each time
+struct Answer {
+  char key[kCachedKeyMax];
+  bool found;
+  int length;
+  char value[PROPERTY_VALUE_MAX];
+};
+constexpr std::size_t kCachedKeys = 32;
+
+// Guards the cache; a leaf lock, never held across a file read. Fresh in a
+// fork child.
+pthread_mutex_t cache_mutex = PTHREAD_MUTEX_INITIALIZER;
+FileIdentity cached_file;
+Answer cached[kCachedKeys];
+std::size_t cached_count = 0;
+
+pthread_once_t fork_handlers_once = PTHREAD_ONCE_INIT;
+void register_fork_handlers() {
+  pthread_atfork([] { pthread_mutex_lock(&cache_mutex); }, [] { pthread_mutex_unlock(&cache_mutex); },
+                 [] { cache_mutex = PTHREAD_MUTEX_INITIALIZER; });
+}
+
+// The cached answer for `key` if the file is still `file`; -1 if none.
+int cached_answer(const FileIdentity& file, const char* key, char* value, int* length) {
+  int result = -1;
+  pthread_mutex_lock(&cache_mutex);
+  if (!(cached_file == file)) {
+    cached_file = file;
+    cached_count = 0;
+  }
+  for (std::size_t i = 0; i < cached_count; ++i) {
+    if (std::strcmp(cached[i].key, key) != 0) continue;
+    result = cached[i].found;
+    if (cached[i].found) {
+      std::memcpy(value, cached[i].value, std::size_t(cached[i].length) + 1);
+      *length = cached[i].length;
+    }
+    break;
+  }
+  pthread_mutex_unlock(&cache_mutex);
+  return result;
+}
+
+void remember(const FileIdentity& file, const char* key, bool found, const char* value, int length) {
+  if (std::strlen(key) >= kCachedKeyMax) return;
+  pthread_mutex_lock(&cache_mutex);
+  if (cached_file == file && cached_count < kCachedKeys) {
+    Answer& a = cached[cached_count++];
+    std::strcpy(a.key, key);
+    a.found = found;
+    a.length = found ? length : 0;
+    if (found) std::memcpy(a.value, value, std::size_t(length) + 1);
+  }
+  pthread_mutex_unlock(&cache_mutex);
+}
+
+bool from_build_prop(const char* key, char* value, int* length) {
+  pthread_once(&fork_handlers_once, register_fork_handlers);
+  char path[4096];
+  int n = std::snprintf(path, sizeof path, "%s/build.prop", kx_platform::vendor_root());
+  if (n < 0 || std::size_t(n) >= sizeof path) return false;
+  FileIdentity file = identity_of(path);
+  if (!file.exists) return false;
+  int known = cached_answer(file, key, value, length);
+  if (known >= 0) return known == 1;
+  bool found = scan_build_prop(path, key, value, length);
+  remember(file, key, found, value, found ? *length : 0);
   return found;
 }
 
