@@ -119,7 +119,7 @@ TEST(ProfilerLifecycle, ForkWhileOtherThreadsAreInsideTheLibrary) {
     while (!stop) clFinish(nullptr);
   });
   std::vector<std::string> ends;
-  for (int i = 0; i < 40; ++i)
+  for (int i = 0; i < 40 && (ends.empty() || ends.back() == "exit 0"); ++i)
     ends.push_back(how_child_ends(
         [] {
           bool ok = get_platform_ids() == CL_SUCCESS;
