@@ -8,6 +8,7 @@ packages=(
   opencl-headers ocl-icd-opencl-dev ocl-icd-libopencl1 pocl-opencl-icd clinfo
   googletest libgtest-dev libbenchmark-dev
   g++-aarch64-linux-gnu qemu-user
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -1,18 +1,20 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite in every configuration: the normal
-# build, AddressSanitizer + UndefinedBehaviorSanitizer, ThreadSanitizer, and
-# the arm64 cross build under qemu-aarch64. Exits non-zero on any failure.
+# build, AddressSanitizer + UndefinedBehaviorSanitizer, ThreadSanitizer, the
+# arm64 cross build under qemu-aarch64, and the fuzz targets (clang, a few
+# seconds each from their seed corpus). Exits non-zero on any failure.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh || exit 1
 
 jobs=$(nproc)
-configs=(normal asan tsan arm64)
+configs=(normal asan tsan arm64 fuzz)
 declare -A flags=(
   [normal]=""
   [asan]="-DKX_SANITIZE=address,undefined"
   [tsan]="-DKX_SANITIZE=thread"
   [arm64]="-DCMAKE_TOOLCHAIN_FILE=$PWD/cmake/aarch64-linux-gnu.toolchain.cmake"
+  [fuzz]="-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKX_SANITIZE=address,undefined -DKX_FUZZ=ON -DKX_BUILD_TESTS=OFF"
 )
 total_passed=0 total_failed=0 broken=()
 

@@ -106,6 +106,11 @@ TEST(ProfilerLifecycle, ForkWhileOtherThreadsAreInsideTheLibrary) {
   ASSERT_EQ(get_platform_ids(), CL_SUCCESS);
   std::atomic<bool> stop{false};
   std::vector<std::thread> busy;
+  // The sanitizers' runtimes cannot fork while another thread holds their
+  // own locks (dlopen's under ThreadSanitizer, the allocator's under
+  // AddressSanitizer): there the busy threads only switch tables, which
+  // neither opens libraries nor allocates.
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
   busy.emplace_back([&] {
     while (!stop) get_platform_ids();
   });
@@ -113,10 +118,11 @@ TEST(ProfilerLifecycle, ForkWhileOtherThreadsAreInsideTheLibrary) {
     while (!stop) mclToolsDriverInit();
   });
   busy.emplace_back([&] {
-    for (int i = 0; !stop; ++i) mclToolsJumpTableSelectTarget(i % 2);
-  });
-  busy.emplace_back([&] {
     while (!stop) clFinish(nullptr);
+  });
+#endif
+  busy.emplace_back([&] {
+    for (int i = 0; !stop; ++i) mclToolsJumpTableSelectTarget(i % 2);
   });
   std::vector<std::string> ends;
   for (int i = 0; i < 40 && (ends.empty() || ends.back() == "exit 0"); ++i)

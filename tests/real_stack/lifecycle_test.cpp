@@ -63,9 +63,14 @@ TEST(Lifecycle, ForkWhileAnotherThreadIsInsideCalls) {
   ASSERT_EQ(clGetPlatformIDs(1, &platform, nullptr), CL_SUCCESS);
   std::atomic<bool> stop{false};
   std::vector<std::thread> busy;
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+  // Discovery opens the vendor libraries each time, which the sanitizers'
+  // runtimes cannot fork in the middle of (their own locks, in dlopen and
+  // in the allocator).
   busy.emplace_back([&] {  // discovery and binding
     while (!stop) platform_answers();
   });
+#endif
   for (int t = 0; t < 2; ++t)
     busy.emplace_back([&] {  // locked calls, mostly inside the driver
       char name[256];

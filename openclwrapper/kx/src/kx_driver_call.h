@@ -71,5 +71,5 @@ template <typename Call>
 // A driver-tier member's name and trace name share one string.
 #define KX_MEMBER_NAME(name) "mCLDrvAPI_" #name
 #define KX_MEMBER(name, call) \
-  ::kx_driver_call::locked(KX_MEMBER_NAME(name), KX_MEMBER_NAME(name) + ::kx_driver_call::kMemberPrefixLength, \
+  ::kx_driver_call::locked(KX_MEMBER_NAME(name), &KX_MEMBER_NAME(name)[::kx_driver_call::kMemberPrefixLength], \
                            ::kx_driver_call::line::name, call)

@@ -1,8 +1,14 @@
 // fork(): the library's own locks stay usable in the child. Before a fork
-// every lock is taken, in the library's lock order (see kx_profiler.cpp), so
-// that no other thread holds one at the moment of the copy; the parent then
-// releases them, and the child, whose only thread is the forking one, makes
-// them fresh. The driver's lock is the driver's to handle.
+// every lock is taken, so that no other thread holds one (halfway through
+// what it guards) at the moment of the copy; the parent then releases them,
+// and the child, whose only thread is the forking one, makes them usable.
+// They are taken in the order they nest: profiler_mutex (held across the
+// tools library's start-up, which may run discovery), g_globalMutex (held
+// only across binding-table stores), the symbol service's lock, the table
+// switch lock (a leaf). The driver's lock is the driver's to handle: a
+// driver that does registers its handlers after this library's (it is
+// loaded later), so they run first and take the driver lock before ours, as
+// every path of this library does.
 #include <pthread.h>
 
 #include "kx_internal.h"
@@ -23,13 +29,23 @@ void after_fork_in_parent() {
   pthread_mutex_unlock(&kx_profiler_mutex());
 }
 
-// A recursive mutex cannot be unlocked in the child (its owner's thread id
-// is the parent's), so each lock is made anew.
+void make_recursive(pthread_mutex_t& mutex) {
+  pthread_mutexattr_t recursive;
+  pthread_mutexattr_init(&recursive);
+  pthread_mutexattr_settype(&recursive, PTHREAD_MUTEX_RECURSIVE);
+  pthread_mutex_init(&mutex, &recursive);
+  pthread_mutexattr_destroy(&recursive);
+}
+
+// Each lock is released as in the parent, which keeps the sanitizers' books
+// right; a recursive mutex or a write lock refuses that release in the
+// child (its owner is the parent's thread id), so those are then
+// initialised anew.
 void after_fork_in_child() {
-  kx_table_switch_mutex() = PTHREAD_MUTEX_INITIALIZER;
-  kx_symbol_service_lock() = PTHREAD_RWLOCK_INITIALIZER;
-  pthread_mutex_t fresh = KX_RECURSIVE_MUTEX_INITIALIZER;
-  g_globalMutex = fresh;
+  after_fork_in_parent();
+  pthread_rwlock_init(&kx_symbol_service_lock(), nullptr);
+  make_recursive(g_globalMutex);
+  make_recursive(kx_profiler_mutex());
   kx_profiler_after_fork_in_child();
 }
 

@@ -29,7 +29,7 @@ void kx_switch_to_driver_tier() KX_HIDDEN;
 pthread_mutex_t& kx_table_switch_mutex() KX_HIDDEN;
 pthread_mutex_t& kx_profiler_mutex() KX_HIDDEN;
 pthread_rwlock_t& kx_symbol_service_lock() KX_HIDDEN;
-// The profiler's state in a fork child: its lock fresh, no switch in flight.
+// The profiler's state in a fork child: no switch in flight, no load.
 void kx_profiler_after_fork_in_child() KX_HIDDEN;
 
 // A statically initialised recursive mutex.

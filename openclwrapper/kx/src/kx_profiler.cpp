@@ -249,8 +249,6 @@ void kx_profiler_driver_hook() { mclToolsDriverInit(); }
 pthread_mutex_t& kx_profiler_mutex() { return profiler_mutex; }
 
 void kx_profiler_after_fork_in_child() {
-  pthread_mutex_t fresh = KX_RECURSIVE_MUTEX_INITIALIZER;
-  profiler_mutex = fresh;
   switches_in_flight.store(0);
   loading = false;
 }

@@ -12,11 +12,12 @@
 #include <cstring>
 
 #include "cutils/properties.h"
+#include "input_parsers.h"
 #include "vendor_root.h"
 
 namespace {
 
-constexpr std::size_t kValueMax = PROPERTY_VALUE_MAX - 1;
+using kx_platform::kValueMax;
 
 // Copies up to kValueMax bytes of [begin, end) into value; returns the length.
 int store_value(char* value, const char* begin, const char* end) {
@@ -38,9 +39,9 @@ bool match_entry(const char* begin, const char* end, const char* key, char* valu
   return true;
 }
 
-bool from_environment(const char* key, char* value, int* length) {
-  const char* list = secure_getenv("OPENCLWRAPPER_PROPERTIES");
-  if (!list) return false;
+}  // namespace
+
+bool kx_platform::find_in_property_list(const char* list, const char* key, char* value, int* length) {
   for (const char* entry = list;;) {
     const char* end = std::strchr(entry, ',');
     if (!end) end = entry + std::strlen(entry);
@@ -50,67 +51,12 @@ bool from_environment(const char* key, char* value, int* length) {
   }
 }
 
-// Scans build.prop as a stream of characters, so that lines of any length
-// are handled: a matching value is cut at kValueMax, everything else skipped.
-// A NUL byte is data: it matches no key character, and a value ends at it
-// (a C string cannot hold it).
-class BuildPropScanner {
- public:
-  BuildPropScanner(const char* key, char* value) : key_(key), value_(value) {}
+namespace {
 
-  // Feeds one character; true once the key's value is complete.
-  bool feed(char c) {
-    switch (state_) {
-      case kLineStart:
-        if (c == '\n') return false;
-        if (c == '#') {
-          state_ = kSkip;
-          return false;
-        }
-        state_ = kKey;
-        position_ = 0;
-        matching_ = true;
-        [[fallthrough]];
-      case kKey:
-        if (c == '\n') {
-          state_ = kLineStart;  // no '=': malformed
-        } else if (c == '=') {
-          state_ = (position_ > 0 && matching_ && key_[position_] == '\0') ? kValue : kSkip;
-        } else {
-          matching_ = matching_ && c != '\0' && key_[position_] == c;
-          if (matching_) ++position_;
-        }
-        return false;
-      case kValue:
-        if (c == '\n') return true;
-        if (c == '\0') value_ended_ = true;
-        if (!value_ended_ && length_ < kValueMax) value_[length_++] = c;
-        return false;
-      case kSkip:
-        if (c == '\n') state_ = kLineStart;
-        return false;
-    }
-    return false;
-  }
-
-  // At the end of the file a value line needs no newline.
-  bool finish() { return state_ == kValue; }
-
-  int store() {
-    if (length_ > 0 && value_[length_ - 1] == '\r') --length_;
-    value_[length_] = '\0';
-    return int(length_);
-  }
-
- private:
-  enum State { kLineStart, kKey, kValue, kSkip } state_ = kLineStart;
-  const char* key_;
-  char* value_;
-  std::size_t position_ = 0;
-  bool matching_ = true;
-  bool value_ended_ = false;
-  std::size_t length_ = 0;
-};
+bool from_environment(const char* key, char* value, int* length) {
+  const char* list = secure_getenv("OPENCLWRAPPER_PROPERTIES");
+  return list && kx_platform::find_in_property_list(list, key, value, length);
+}
 
 // Reads the file at `path` once for `key`. Only a regular file is read; the
 // open never blocks (a FIFO there would stall the caller for good).
@@ -122,7 +68,7 @@ bool scan_build_prop(const char* path, const char* key, char* value, int* length
     close(fd);
     return false;
   }
-  BuildPropScanner scanner(key, value);
+  kx_platform::BuildPropScanner scanner(key, value);
   bool found = false;
   char chunk[4096];
   for (ssize_t got; !found && (got = read(fd, chunk, sizeof chunk)) > 0;)
@@ -172,7 +118,7 @@ std::size_t cached_count = 0;
 pthread_once_t fork_handlers_once = PTHREAD_ONCE_INIT;
 void register_fork_handlers() {
   pthread_atfork([] { pthread_mutex_lock(&cache_mutex); }, [] { pthread_mutex_unlock(&cache_mutex); },
-                 [] { cache_mutex = PTHREAD_MUTEX_INITIALIZER; });
+                 [] { pthread_mutex_unlock(&cache_mutex); });  // a plain mutex: the forking thread may release it
 }
 
 // The cached answer for `key` if the file is still `file`; -1 if none.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "input_parsers.h"
 #include "vndksupport/linker.h"
 #include "vendor_root.h"
 
@@ -41,13 +42,17 @@ const char* path_below_root(const char* name, const char** subdir) {
 
 }  // namespace
 
-extern "C" void* android_load_sphal_library(const char* name, int flags) {
-  if (!name || !*name || has_parent_component(name)) return nullptr;
+bool kx_platform::vendor_library_path(const char* name, const char* root, char* path, std::size_t size) {
+  if (!name || !*name || has_parent_component(name)) return false;
   const char* subdir;
   const char* rest = path_below_root(name, &subdir);
-  if (!rest || !*rest) return nullptr;
+  if (!rest || !*rest) return false;
+  int n = std::snprintf(path, size, "%s/%s%s", root, subdir, rest);
+  return n >= 0 && std::size_t(n) < size;
+}
+
+extern "C" void* android_load_sphal_library(const char* name, int flags) {
   char path[PATH_MAX];
-  int n = std::snprintf(path, sizeof path, "%s/%s%s", kx_platform::vendor_root(), subdir, rest);
-  if (n < 0 || std::size_t(n) >= sizeof path) return nullptr;
+  if (!kx_platform::vendor_library_path(name, kx_platform::vendor_root(), path, sizeof path)) return nullptr;
   return dlopen(path, flags);
 }

@@ -25,6 +25,7 @@
 
 #include "cutils/properties.h"
 #include "cutils/trace.h"
+#include "input_parsers.h"
 #include "linux_platform/output_file.h"
 
 namespace {
@@ -32,29 +33,10 @@ namespace {
 pthread_once_t tags_once = PTHREAD_ONCE_INIT;
 uint64_t enabled_tags = 0;
 
-// Decimal, or hexadecimal after "0x"; anything else (signs, blanks, trailing
-// characters, overflow) reads as 0.
-uint64_t parse_tags(const char* text) {
-  int base = 10;
-  if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    base = 16;
-    text += 2;
-  }
-  if (!*text) return 0;
-  for (const char* c = text; *c; ++c) {
-    bool digit = (*c >= '0' && *c <= '9') ||
-                 (base == 16 && ((*c >= 'a' && *c <= 'f') || (*c >= 'A' && *c <= 'F')));
-    if (!digit) return 0;
-  }
-  errno = 0;
-  unsigned long long value = std::strtoull(text, nullptr, base);
-  return errno == ERANGE ? 0 : value;
-}
-
 void read_tags() {
   char value[PROPERTY_VALUE_MAX];
   property_get("debug.atrace.tags.enableflags", value, "0");
-  enabled_tags = parse_tags(value);
+  enabled_tags = kx_platform::parse_trace_tags(value);
 }
 
 // Appends the decimal digits of `value` at `out`; returns the end.
@@ -185,6 +167,23 @@ void write_edge(char kind, const char* name) {
 }
 
 }  // namespace
+
+std::uint64_t kx_platform::parse_trace_tags(const char* text) {
+  int base = 10;
+  if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+    text += 2;
+  }
+  if (!*text) return 0;
+  for (const char* c = text; *c; ++c) {
+    bool digit = (*c >= '0' && *c <= '9') ||
+                 (base == 16 && ((*c >= 'a' && *c <= 'f') || (*c >= 'A' && *c <= 'F')));
+    if (!digit) return 0;
+  }
+  errno = 0;
+  unsigned long long value = std::strtoull(text, nullptr, base);
+  return errno == ERANGE ? 0 : value;
+}
 
 extern "C" uint64_t atrace_get_enabled_tags(void) {
   pthread_once(&tags_once, read_tags);
