@@ -10,7 +10,7 @@ bash scripts/install-deps.sh || exit 1
 jobs=$(nproc)
 configs=(normal asan tsan arm64 fuzz)
 declare -A flags=(
-  [normal]=""
+  [normal]="-DCMAKE_BUILD_TYPE=Release"
   [asan]="-DKX_SANITIZE=address,undefined"
   [tsan]="-DKX_SANITIZE=thread"
   [arm64]="-DCMAKE_TOOLCHAIN_FILE=$PWD/cmake/aarch64-linux-gnu.toolchain.cmake"
