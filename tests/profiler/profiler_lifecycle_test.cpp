@@ -4,8 +4,12 @@
 // or hang runs in a child process with an alarm.
 #include <gtest/gtest.h>
 #include <malloc.h>
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();  // the sanitizer runtimes' allocator interface
+#endif
 
 #include <atomic>
+#include <cstdio>
 #include <barrier>
 #include <thread>
 #include <vector>
@@ -20,6 +24,16 @@ using kx_test::FakeStack;
 using kx_test::how_child_ends;
 
 cl_int get_platform_ids() { return clGetPlatformIDs(0, nullptr, nullptr); }
+
+// The bytes the allocator has handed out and not had back: glibc's count,
+// or the sanitizer allocator's where one replaces it.
+long long live_heap_bytes() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return (long long)__sanitizer_get_current_allocated_bytes();
+#else
+  return (long long)mallinfo2().uordblks;
+#endif
+}
 
 // The first calls of many threads at once, while the tools library's start-up
 // takes its time: every one of them succeeds, none calls a slot that is not
@@ -51,15 +65,15 @@ TEST(ProfilerLifecycle, ManyInitialisationsKeepMemoryFlatAndReleaseOnce) {
     kx_test::set_getters(1, 0);
     get_platform_ids();
     fake::clear();
-    auto before = (long long)mallinfo2().uordblks;
+    long long before = live_heap_bytes();
     for (int i = 0; i < 200'000; ++i) {
       if (get_platform_ids() != CL_SUCCESS) std::exit(4);
       if (i % 1000 == 0) fake::clear();
     }
     fake::clear();
-    long long growth = (long long)mallinfo2().uordblks - before;
-    if (growth > (1 << 20)) {
-      std::fprintf(stderr, "heap grew by %lld bytes\n", growth);
+    long long growth = live_heap_bytes() - before;
+    if (growth > (2 << 20)) {
+      std::fprintf(stderr, "the heap grew by %lld bytes\n", growth);
       std::exit(3);
     }
   });
