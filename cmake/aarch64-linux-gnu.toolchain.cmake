@@ -1,5 +1,7 @@
 # Cross build for 64-bit Arm with Debian's g++-aarch64-linux-gnu; tests run
-# under qemu-aarch64 with the cross toolchain's sysroot.
+# under qemu-aarch64 with the cross toolchain's sysroot, or on the arm64
+# OpenCL platform that scripts/arm64-platform.sh prepared
+# (-DKX_ARM64_PLATFORM=<its folder>), whose runner sets up qemu for it.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
@@ -10,4 +12,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L ${KX_SYSROOT})
+set(KX_ARM64_PLATFORM "" CACHE PATH "The folder of an arm64 OpenCL platform (scripts/arm64-platform.sh)")
+if(KX_ARM64_PLATFORM)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${KX_ARM64_PLATFORM}/run)
+else()
+  set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L ${KX_SYSROOT})
+endif()

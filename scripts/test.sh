@@ -8,6 +8,7 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh || exit 1
 
 jobs=$(nproc)
+mkdir -p build
 configs=(normal asan tsan arm64 fuzz)
 declare -A flags=(
   [normal]="-DCMAKE_BUILD_TYPE=Release"
@@ -16,6 +17,13 @@ declare -A flags=(
   [arm64]="-DCMAKE_TOOLCHAIN_FILE=$PWD/cmake/aarch64-linux-gnu.toolchain.cmake"
   [fuzz]="-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKX_SANITIZE=address,undefined -DKX_FUZZ=ON -DKX_BUILD_TESTS=OFF"
 )
+# The arm64 configuration runs real kernels on Debian's arm64 PoCL under qemu
+# when it can be fetched; without it those cases skip and say so.
+if bash scripts/arm64-platform.sh build/arm64-platform >build/arm64-platform.log 2>&1; then
+  flags[arm64]+=" -DKX_ARM64_PLATFORM=$PWD/build/arm64-platform"
+else
+  echo "no arm64 OpenCL platform (see build/arm64-platform.log): the arm64 real-stack cases skip"
+fi
 total_passed=0 total_failed=0 broken=()
 
 for config in "${configs[@]}"; do

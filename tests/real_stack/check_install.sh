@@ -2,9 +2,11 @@
 # cmake --install lays out the library, its link, the headers, the vendor
 # root with both vendor libraries, a CMake package and a pkg-config file; a
 # program built against the installed tree runs through it.
-# usage: check_install.sh <build dir> <example source>
+# usage: check_install.sh <build dir> <example source> <C++ compiler> [runner...]
 set -euo pipefail
-build=$1 example=$2
+build=$1 example=$2 compiler=$3
+shift 3
+runner=("$@")
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
@@ -23,7 +25,7 @@ done
 flags=$(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --define-variable=prefix="$prefix" \
         --define-variable=libdir="$libdir" --define-variable=includedir="$prefix/include" --cflags --libs openclwrapper)
 # shellcheck disable=SC2086
-c++ -std=c++20 -o "$prefix/saxpy" "$example" $flags
-output=$(LD_LIBRARY_PATH=$libdir OPENCLWRAPPER_VENDOR_ROOT=$libdir/openclwrapper/vendor "$prefix/saxpy" 10000)
+"$compiler" -std=c++20 -o "$prefix/saxpy" "$example" $flags
+output=$(LD_LIBRARY_PATH=$libdir OPENCLWRAPPER_VENDOR_ROOT=$libdir/openclwrapper/vendor "${runner[@]}" "$prefix/saxpy" 10000)
 grep -q 'result:   all correct' <<<"$output" || { echo "$output"; exit 1; }
 echo "installed tree complete; saxpy built against it runs correctly"

@@ -4,13 +4,15 @@
 # line per edge, times never going back on a thread) and holds one
 # B|pid|name / E|pid pair for each locked driver call, named by the API
 # function; the program's results are correct.
-# usage: check_saxpy_trace.sh <saxpy>
+# usage: check_saxpy_trace.sh <saxpy> [runner...]
 set -euo pipefail
 saxpy=$1
+shift
+runner=("$@")
 marker=$(mktemp)
 trap 'rm -f "$marker"' EXIT
 output=$(OPENCLWRAPPER_TRACE_MARKER=$marker \
-  OPENCLWRAPPER_PROPERTIES=debug.atrace.tags.enableflags=2,debug.dvk.trace_driver_calls=1 "$saxpy" 100000)
+  OPENCLWRAPPER_PROPERTIES=debug.atrace.tags.enableflags=2,debug.dvk.trace_driver_calls=1 "${runner[@]}" "$saxpy" 100000)
 grep -q 'result:   all correct' <<<"$output" || { echo "$output"; exit 1; }
 
 # The locked calls saxpy makes, each once unless counted here; the four

@@ -3,12 +3,14 @@
 # lists the same platforms and devices with the same properties through this
 # library as through the system loader. Only the loader's own section
 # differs: this library is no ICD loader and does not describe itself as one.
-# usage: compare_clinfo.sh <directory of libOpenCL.so.1>
+# usage: compare_clinfo.sh <directory of libOpenCL.so.1> [runner...] <clinfo>
 set -euo pipefail
 library_dir=$1
+shift
+clinfo=("$@")
 without_loader_section() { gawk '/^ICD loader properties/ { skip = 1 } !skip' | sed -e :a -e '/^\n*$/{$d;N;ba' -e '}'; }
-system=$(clinfo 2>&1 | without_loader_section)
-ours=$(LD_LIBRARY_PATH=$library_dir clinfo 2>&1 | without_loader_section)
+system=$("${clinfo[@]}" 2>&1 | without_loader_section)
+ours=$(LD_LIBRARY_PATH=$library_dir "${clinfo[@]}" 2>&1 | without_loader_section)
 if ! grep -q 'Number of platforms *[1-9]' <<<"$system"; then echo "the system loader finds no platform"; exit 1; fi
 if [ "$system" != "$ours" ]; then
   diff <(echo "$system") <(echo "$ours") | head -40

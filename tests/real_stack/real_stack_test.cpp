@@ -3,6 +3,8 @@
 // vendor root. Cases that need a device are skipped where none is installed
 // for this architecture.
 #include <gtest/gtest.h>
+
+#include <cstring>
 #include <unistd.h>
 
 #include <filesystem>
@@ -28,6 +30,22 @@ bool first_device(Device* out) {
 
 #define REQUIRE_DEVICE(d) \
   if (!first_device(&d)) GTEST_SKIP() << "no OpenCL device for this architecture"
+
+// The platform is of this program's own architecture (in the arm64 build,
+// the arm64 platform under emulation, not the host's): PoCL names its
+// device's target in its version string.
+TEST(RealStack, TheDeviceIsOfThisProgramsArchitecture) {
+  Device d;
+  REQUIRE_DEVICE(d);
+  char version[512] = {};
+  ASSERT_EQ(clGetDeviceInfo(d.device, CL_DEVICE_VERSION, sizeof version, version, nullptr), CL_SUCCESS);
+  if (!std::strstr(version, "PoCL")) GTEST_SKIP() << "not PoCL: " << version;
+#if defined(__aarch64__)
+  EXPECT_NE(std::strstr(version, "aarch64"), nullptr) << version;
+#else
+  EXPECT_NE(std::strstr(version, "x86_64"), nullptr) << version;
+#endif
+}
 
 const char* kAddSource = "kernel void add(global int* data, int k) { data[get_global_id(0)] += k; }";
 
