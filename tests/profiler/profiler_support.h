@@ -13,6 +13,7 @@
 
 #include "fake_journal.h"
 #include "kx_cl.h"
+#include "kx_services_library.h"
 #include "kx_test_support.h"
 
 namespace kx_test {
@@ -24,8 +25,11 @@ inline void set_getters(int opencl, int cl_profiler) {
   fake::set_result("getter:debug.cl.profiler", std::uintptr_t(cl_profiler));
 }
 
-// Bit 0 of the panel settings word at 568: the profiler's default.
-inline void set_profiler_default(bool on) { fake::panel_settings()[0x238] = on ? 1 : 0; }
+// The panel settings' profiler default (little-endian: its bit is in the
+// word's first byte).
+inline void set_profiler_default(bool on) {
+  fake::panel_settings()[kx_panel::kProfilerWord] = on ? kx_panel::kProfilerMask : 0;
+}
 
 inline std::size_t count_of(const std::string& name) { return fake::calls_named(name).size(); }
 

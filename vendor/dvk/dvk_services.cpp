@@ -20,16 +20,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kx_services_library.h"
+
 #define DVK_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
 
 // The panel settings record: filled once, never moves.
 constexpr std::size_t kPanelSize = 1024;
-constexpr std::size_t kTraceByte = 0x111;
-constexpr unsigned char kTraceMask = 0x20;
-constexpr std::size_t kProfilerWord = 0x238;
-static_assert(kProfilerWord + sizeof(std::uint32_t) <= kPanelSize);
+static_assert(kx_panel::kMinimumSize <= kPanelSize);
 
 alignas(8) unsigned char panel[kPanelSize];
 pthread_once_t panel_once = PTHREAD_ONCE_INIT;
@@ -45,9 +44,9 @@ bool property_on(const char* key) {
 }
 
 void fill_panel() {
-  if (property_on("debug.dvk.trace_driver_calls")) panel[kTraceByte] |= kTraceMask;
-  std::uint32_t word = property_on("debug.dvk.profiler_default") ? 1u : 0u;
-  std::memcpy(panel + kProfilerWord, &word, sizeof word);
+  if (property_on("debug.dvk.trace_driver_calls")) panel[kx_panel::kTraceByte] |= kx_panel::kTraceMask;
+  std::uint32_t word = property_on("debug.dvk.profiler_default") ? kx_panel::kProfilerMask : 0u;
+  std::memcpy(panel + kx_panel::kProfilerWord, &word, sizeof word);
   panel_ready.store(true, std::memory_order_release);
 }
 
@@ -83,10 +82,10 @@ DVK_EXPORT size_t os_strlcpy(char* destination, const char* source, size_t size)
   return length;
 }
 
-DVK_EXPORT void* get_panel_settings(void) {
+DVK_EXPORT dvk_panel_settings* get_panel_settings(void) {
   if (!panel_ready.load(std::memory_order_acquire)) [[unlikely]]
     pthread_once(&panel_once, fill_panel);
-  return panel;
+  return reinterpret_cast<dvk_panel_settings*>(panel);
 }
 
 // One line per call, in the layout of "logcat -v threadtime":
