@@ -10,14 +10,15 @@
 #include "fuzz_input.h"
 #include "kx_driver_symbol_service.h"
 #include "kx_internal.h"
+#include "kx_name_prefixes.h"
 #include "kx_tiers.h"
 
 namespace {
 
 const std::map<std::string, void*> kAnswers = [] {
   std::map<std::string, void*> answers;
-#define KX_API(slot, name, ...) answers["mCLDrvAPI_" #name] = reinterpret_cast<void*>(&mCLDrvAPI_##name);
-#define KX_ML(slot, name, ...) answers["mCLDrvAPI_" #name] = reinterpret_cast<void*>(&mCLDrvAPI_##name);
+#define KX_API(slot, name, ...) answers[KX_DRIVER_TIER_NAME(name)] = reinterpret_cast<void*>(&mCLDrvAPI_##name);
+#define KX_ML(slot, name, ...) answers[KX_DRIVER_TIER_NAME(name)] = reinterpret_cast<void*>(&mCLDrvAPI_##name);
 #include "kx_api.def"
   answers["mclToolsJumpTableSelectTarget"] = reinterpret_cast<void*>(&mclToolsJumpTableSelectTarget);
   return answers;

@@ -9,13 +9,14 @@
 #include <type_traits>
 
 #include "kx_internal.h"
+#include "kx_name_prefixes.h"
 
 namespace kx_driver_call {
 
 // The module path every locked call passes to the driver lock.
 inline constexpr const char kModulePath[] = "openclwrapper/kx/src/kx_api_entry_points";
 // The driver-tier prefix; a member's trace name is its name without it.
-inline constexpr const char kMemberPrefix[] = "mCLDrvAPI_";
+inline constexpr const char kMemberPrefix[] = KX_DRIVER_TIER_PREFIX;
 inline constexpr std::size_t kMemberPrefixLength = sizeof kMemberPrefix - 1;
 
 // Where each driver name sits in g_JumpTableKX, by the signature it stands for.
@@ -69,7 +70,7 @@ template <typename Call>
 }  // namespace kx_driver_call
 
 // A driver-tier member's name and trace name share one string.
-#define KX_MEMBER_NAME(name) "mCLDrvAPI_" #name
+#define KX_MEMBER_NAME(name) KX_DRIVER_TIER_NAME(name)
 #define KX_MEMBER(name, call) \
   ::kx_driver_call::locked(KX_MEMBER_NAME(name), &KX_MEMBER_NAME(name)[::kx_driver_call::kMemberPrefixLength], \
                            ::kx_driver_call::line::name, call)

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "kx_internal.h"
+#include "kx_name_prefixes.h"
 
 namespace {
 
@@ -18,8 +19,8 @@ struct Answer {
 
 // The content of g_JumpTableDrv under its own names, and the table switch.
 const Answer kAnswers[] = {
-#define KX_API(slot, name, ...) {"mCLDrvAPI_" #name, reinterpret_cast<void*>(&mCLDrvAPI_##name)},
-#define KX_ML(slot, name, ...) {"mCLDrvAPI_" #name, reinterpret_cast<void*>(&mCLDrvAPI_##name)},
+#define KX_API(slot, name, ...) {KX_DRIVER_TIER_NAME(name), reinterpret_cast<void*>(&mCLDrvAPI_##name)},
+#define KX_ML(slot, name, ...) {KX_DRIVER_TIER_NAME(name), reinterpret_cast<void*>(&mCLDrvAPI_##name)},
 #include "kx_api.def"
     {"mclToolsJumpTableSelectTarget", reinterpret_cast<void*>(&mclToolsJumpTableSelectTarget)},
 };

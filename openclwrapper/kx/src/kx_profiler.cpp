@@ -27,6 +27,7 @@
 
 #include "kx_driver_symbol_service.h"
 #include "kx_internal.h"
+#include "kx_name_prefixes.h"
 
 namespace {
 
@@ -99,7 +100,7 @@ const char* loader_error() {
 void fill_shim_table(void* tools) {
 #define KX_API(slot, name, ...)                                                                \
   if constexpr (offsetof(KxActiveTable, name) != offsetof(KxActiveTable, clDataExtensionMERO)) \
-    g_JumpTableShim.name.store(reinterpret_cast<kx_sig::name*>(dlsym(tools, "mCLShimAPI_" #name)), \
+    g_JumpTableShim.name.store(reinterpret_cast<kx_sig::name*>(dlsym(tools, KX_SHIM_NAME(name))), \
                                std::memory_order_release);
 #include "kx_api.def"
 }
