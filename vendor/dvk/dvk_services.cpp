@@ -108,7 +108,7 @@ DVK_EXPORT int os_alog(int level, const char* tag, const void*, int line, const 
   std::size_t used = std::size_t(n) < sizeof text - 1 ? std::size_t(n) : sizeof text - 2;
   va_list args;
   va_start(args, format);
-  int m = std::vsnprintf(text + used, sizeof text - 1 - used, format ? format : "", args);
+  int m = format ? std::vsnprintf(text + used, sizeof text - 1 - used, format, args) : 0;
   va_end(args);
   if (m > 0) used += std::size_t(m) < sizeof text - 1 - used ? std::size_t(m) : sizeof text - 2 - used;
   while (used > 0 && text[used - 1] == '\n') --used;
