@@ -21,6 +21,7 @@
 #include <cstring>
 
 #include "kx_services_library.h"
+#include "kx_string_copy.h"
 
 #define DVK_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -73,13 +74,7 @@ char level_letter(int level) {
 DVK_EXPORT int os_strncmp(const char* a, const char* b, size_t n) { return std::strncmp(a, b, n); }
 
 DVK_EXPORT size_t os_strlcpy(char* destination, const char* source, size_t size) {
-  size_t length = std::strlen(source);
-  if (size > 0) {
-    size_t n = length < size - 1 ? length : size - 1;
-    std::memcpy(destination, source, n);
-    destination[n] = '\0';
-  }
-  return length;
+  return kx_string_copy(destination, source, size);
 }
 
 DVK_EXPORT dvk_panel_settings* get_panel_settings(void) {

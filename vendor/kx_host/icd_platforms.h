@@ -3,11 +3,8 @@
 // directly, and their platforms from clIcdGetPlatformIDsKHR.
 #pragma once
 
-#define CL_TARGET_OPENCL_VERSION 300
-#define CL_USE_DEPRECATED_OPENCL_1_0_APIS
-#define CL_USE_DEPRECATED_OPENCL_1_1_APIS
-#define CL_USE_DEPRECATED_OPENCL_1_2_APIS
-#define CL_USE_DEPRECATED_OPENCL_2_0_APIS
+#include "kx_opencl_headers.h"
+
 #include <CL/cl_icd.h>
 
 #include <vector>
