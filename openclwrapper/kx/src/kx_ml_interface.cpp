@@ -22,10 +22,12 @@ cl_int InitializeMlbJumpTable() {
 
   GlobalMutexLock lock;
   if (g_mlbInitialized.load(std::memory_order_relaxed)) return CL_SUCCESS;
-  if (!bind(driver, "mlbQueryMLInterfaceVersions", g_JumpTableMLB.mlbQueryMLInterfaceVersions) ||
-      !bind(driver, "mlbGetMLInterface", g_JumpTableMLB.mlbGetMLInterface) ||
-      !bind(driver, "mlbReleaseKmgrInstance", g_JumpTableMLB.mlbReleaseKmgrInstance))
-    return CL_INVALID_VALUE;
+  // The driver functions of the two rows, in row order, then the release,
+  // which no API function stands for.
+#define KX_ML(slot, name, result, params, not_ready, mlb_slot) \
+  if (!bind(driver, #mlb_slot, g_JumpTableMLB.mlb_slot)) return CL_INVALID_VALUE;
+#include "kx_api.def"
+  if (!bind(driver, "mlbReleaseKmgrInstance", g_JumpTableMLB.mlbReleaseKmgrInstance)) return CL_INVALID_VALUE;
   g_JumpTableActiveML = g_JumpTableDrv.ml;
   g_mlbInitialized.store(1, std::memory_order_release);
   return CL_SUCCESS;
@@ -35,16 +37,14 @@ cl_int InitializeMlbJumpTable() {
 
 extern "C" {
 
-KX_EXPORT cl_int clQueryMLInterfaceVersionsMERO(cl_int* a, cl_int* b, cl_uint c, cl_uint* d) {
-  if (cl_int status = InitializeMlbJumpTable()) return status;
-  GlobalMutexLock lock;
-  return g_JumpTableActiveML.clQueryMLInterfaceVersionsMERO(a, b, c, d);
-}
-
-KX_EXPORT cl_int clGetMLInterfaceMERO(void* a, cl_int b, cl_int c) {
-  if (cl_int status = InitializeMlbJumpTable()) return status;
-  GlobalMutexLock lock;
-  return g_JumpTableActiveML.clGetMLInterfaceMERO(a, b, c);
-}
+// Each binds the pair first, then calls through the active ML table under
+// g_globalMutex.
+#define KX_ML(slot, name, result, params, not_ready, mlb_slot)            \
+  KX_EXPORT result name(KX_PARAMS(params)) {                              \
+    if (cl_int status = InitializeMlbJumpTable()) return status;          \
+    GlobalMutexLock lock;                                                 \
+    return g_JumpTableActiveML.name(KX_ARGS(params));                     \
+  }
+#include "kx_api.def"
 
 }  // extern "C"
