@@ -45,7 +45,7 @@ TEST(DefaultTier, TabledEntryPointsAnswerWithTheirStubBeforeBinding) {
         expect_stub_answer(name, row.expected);
         ++tabled;
       }
-  EXPECT_EQ(tabled, 155);
+  EXPECT_EQ(tabled, int(kx_test::api_slot_order().size()) - 1) << "every slot but clGetPlatformIDs'";
 }
 
 }  // namespace

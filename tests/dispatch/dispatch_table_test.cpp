@@ -53,8 +53,8 @@ void* public_entry(const std::string& name) { return dlsym(RTLD_DEFAULT, name.c_
 TEST(TableSwitch, EachTabledEntryPointReachesItsOwnSlotWithItsArguments) {
   kx_table_switch(recording_table<7>);
   const auto& slots = kx_test::api_slot_order();
-  ASSERT_EQ(slots.size(), 156u);
-  for (int slot = 1; slot < 156; ++slot) {
+  ASSERT_EQ(slots.size(), sizeof(KxApiTable) / sizeof(void*)) << "the slot order file and the table agree";
+  for (int slot = 1; slot < int(slots.size()); ++slot) {
     SCOPED_TRACE(slots[slot]);
     void* fn = public_entry(slots[slot]);
     ASSERT_NE(fn, nullptr);

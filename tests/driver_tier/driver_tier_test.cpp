@@ -82,7 +82,7 @@ TEST(DriverTier, EveryTabledCallReachesItsOwnDriverNameWithItsArgumentsAndAnswer
   bind(stack);
   std::map<std::string, W> lock_lines;
   const auto& slots = kx_test::api_slot_order();
-  for (int slot = 1; slot < 156; ++slot) {
+  for (std::size_t slot = 1; slot < slots.size(); ++slot) {
     const std::string& api = slots[slot];
     if (api == "clGetExtensionFunctionAddress" || api == "clGetExtensionFunctionAddressForPlatform") continue;
     SCOPED_TRACE(api);

@@ -55,7 +55,7 @@ inline std::vector<std::string> data_lines(const std::string& file) {
   return lines;
 }
 
-// The 156 names of the API slot order, by slot.
+// The names of the API slot order, by slot.
 inline const std::vector<std::string>& api_slot_order() {
   static const std::vector<std::string> names = data_lines("api_slot_order.txt");
   return names;

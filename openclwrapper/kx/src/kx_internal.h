@@ -14,7 +14,7 @@ extern KxMlTable g_JumpTableActiveML KX_HIDDEN;
 // The driver tier in API slot order, then the ML pair.
 extern const KxDrvTable g_JumpTableDrv KX_HIDDEN;
 
-// Copies the 156 API slots of `source` into g_JumpTableActive, one release
+// Copies the API slots of `source` into g_JumpTableActive, one release
 // store per slot: readers take no lock and see each slot old or new, whole.
 // Switches are serialised among themselves by a leaf lock (last in the
 // library's lock order), so the table never ends mixed.
