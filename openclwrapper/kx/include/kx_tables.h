@@ -25,7 +25,7 @@ struct KxMlTable {
 };
 
 // The driver tier's table: the API slots, then the ML pair.
-struct KxDrvTable {
+struct KxDriverTierTable {
   KxApiTable api;
   KxMlTable ml;
 };
@@ -38,7 +38,7 @@ struct KxActiveTable {
 };
 
 // g_JumpTableKX: the compute driver's entry points, in the binding order.
-struct KxDriverTable {
+struct KxDriverFunctionTable {
 #define KX_REQUIRED(slot, driver_name, signature) kx_sig::signature* driver_name;
 #define KX_OPTIONAL(slot, driver_name, signature, fallback) kx_sig::signature* driver_name;
 #include "kx_driver.def"
@@ -66,8 +66,8 @@ static_assert(sizeof(void*) == 8, "the tables are laid out for a 64-bit target")
 static_assert(sizeof(KxApiTable) == 1248);
 static_assert(sizeof(KxActiveTable) == 1248);
 static_assert(sizeof(KxMlTable) == 16);
-static_assert(sizeof(KxDrvTable) == 158 * 8);
-static_assert(sizeof(KxDriverTable) == 1216);
+static_assert(sizeof(KxDriverTierTable) == 158 * 8);
+static_assert(sizeof(KxDriverFunctionTable) == 1216);
 static_assert(sizeof(KxServicesTable) == 32);
 static_assert(sizeof(KxMlBindingTable) == 24);
 static_assert(sizeof(KxBindingFlag) == 1 && KxBindingFlag::is_always_lock_free);
@@ -78,13 +78,13 @@ static_assert(std::atomic<kx_sig::clFlush*>::is_always_lock_free);
   static_assert(offsetof(KxActiveTable, name) == (slot) * 8);
 #define KX_ML(slot, name, ...) static_assert(offsetof(KxMlTable, name) == (slot) * 8);
 #include "kx_api.def"
-#define KX_REQUIRED(slot, driver_name, ...) static_assert(offsetof(KxDriverTable, driver_name) == (slot) * 8);
-#define KX_OPTIONAL(slot, driver_name, ...) static_assert(offsetof(KxDriverTable, driver_name) == (slot) * 8);
+#define KX_REQUIRED(slot, driver_name, ...) static_assert(offsetof(KxDriverFunctionTable, driver_name) == (slot) * 8);
+#define KX_OPTIONAL(slot, driver_name, ...) static_assert(offsetof(KxDriverFunctionTable, driver_name) == (slot) * 8);
 #include "kx_driver.def"
 
 // The exported data objects, zero at load.
 extern "C" {
-extern KxDriverTable g_JumpTableKX;
+extern KxDriverFunctionTable g_JumpTableKX;
 extern KxServicesTable g_JumpTableDVK;
 extern KxMlBindingTable g_JumpTableMLB;
 extern KxBindingFlag g_kxInitialized;

@@ -15,14 +15,14 @@ extern "C" {
 #define KX_MEMBER_PROTOCOL(name, result, params, not_ready)                      \
   KX_EXPORT result mCLDrvAPI_##name(KX_PARAMS(params)) {                         \
     if (!driver_bound()) return not_ready;                                       \
-    return KX_MEMBER(name, [&] { return (g_JumpTableKX.*slot::name)(KX_ARGS(params)); }); \
+    return KX_MEMBER(name, [&] { return (g_JumpTableKX.*driver_function::name)(KX_ARGS(params)); }); \
   }
 // The kernel-argument setters run concurrently with locked calls: one tail
 // call, no lock, no trace.
 #define KX_MEMBER_UNLOCKED(name, result, params, not_ready) \
   KX_EXPORT result mCLDrvAPI_##name(KX_PARAMS(params)) {    \
     if (!driver_bound()) return not_ready;                  \
-    return (g_JumpTableKX.*slot::name)(KX_ARGS(params));        \
+    return (g_JumpTableKX.*driver_function::name)(KX_ARGS(params));        \
   }
 // Answered here without the driver: success, or a null handle.
 #define KX_MEMBER_CONSTANT(name, result, params, not_ready) \
@@ -45,7 +45,7 @@ extern "C" {
 #define KX_DIRECT(name, result, params, not_ready)                                             \
   KX_EXPORT result name(KX_PARAMS(params)) {                                                   \
     if (!driver_bound()) return not_ready;                                                     \
-    return locked(#name, #name, line::name, [&] { return (g_JumpTableKX.*slot::name)(KX_ARGS(params)); }); \
+    return locked(#name, #name, line::name, [&] { return (g_JumpTableKX.*driver_function::name)(KX_ARGS(params)); }); \
   }
 #include "kx_api.def"
 
@@ -101,7 +101,7 @@ KX_EXPORT void* mCLDrvAPI_clGetExtensionFunctionAddressForPlatform(cl_platform_i
 
 }  // extern "C"
 
-const KxDrvTable g_JumpTableDrv = {
+const KxDriverTierTable g_JumpTableDrv = {
     {
 #define KX_API(slot, name, ...) &mCLDrvAPI_##name,
 #include "kx_api.def"

@@ -6,7 +6,7 @@
 #include "kx_internal.h"
 
 extern "C" {
-KX_EXPORT KxDriverTable g_JumpTableKX = {};
+KX_EXPORT KxDriverFunctionTable g_JumpTableKX = {};
 KX_EXPORT KxServicesTable g_JumpTableDVK = {};
 KX_EXPORT KxMlBindingTable g_JumpTableMLB = {};
 KX_EXPORT KxBindingFlag g_kxInitialized{0};

@@ -39,7 +39,7 @@ void kx_table_switch(const KxApiTable& source) {
 void kx_switch_to_driver_tier() {
   KxApiTable tier = g_JumpTableDrv.api;
   if (kx_driver_call::driver_bound()) {
-#define KX_DIRECT_SLOT_UNLOCKED(name) tier.name = g_JumpTableKX.*kx_driver_call::slot::name;
+#define KX_DIRECT_SLOT_UNLOCKED(name) tier.name = g_JumpTableKX.*kx_driver_call::driver_function::name;
 #define KX_DIRECT_SLOT_PROTOCOL(name)
 #define KX_DIRECT_SLOT_CONSTANT(name)
 #define KX_DIRECT_SLOT_CUSTOM(name)

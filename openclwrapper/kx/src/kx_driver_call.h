@@ -20,11 +20,11 @@ inline constexpr const char kMemberPrefix[] = KX_DRIVER_TIER_PREFIX;
 inline constexpr std::size_t kMemberPrefixLength = sizeof kMemberPrefix - 1;
 
 // Where each driver name sits in g_JumpTableKX, by the signature it stands for.
-namespace slot {
-#define KX_REQUIRED(slot, driver_name, signature) inline constexpr auto signature = &KxDriverTable::driver_name;
+namespace driver_function {
+#define KX_REQUIRED(slot, driver_name, signature) inline constexpr auto signature = &KxDriverFunctionTable::driver_name;
 #define KX_OPTIONAL(slot, driver_name, signature, fallback) KX_REQUIRED(slot, driver_name, signature)
 #include "kx_driver.def"
-}  // namespace slot
+}  // namespace driver_function
 
 // The line of each entry point's row in kx_api.def: what it reports to the
 // driver lock, one distinct line per entry point.

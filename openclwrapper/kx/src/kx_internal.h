@@ -12,7 +12,7 @@ extern KxActiveTable g_JumpTableActive KX_HIDDEN;
 extern KxMlTable g_JumpTableActiveML KX_HIDDEN;
 
 // The driver tier in API slot order, then the ML pair.
-extern const KxDrvTable g_JumpTableDrv KX_HIDDEN;
+extern const KxDriverTierTable g_JumpTableDrv KX_HIDDEN;
 
 // Copies the API slots of `source` into g_JumpTableActive, one release
 // store per slot: readers take no lock and see each slot old or new, whole.
