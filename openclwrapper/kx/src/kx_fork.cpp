@@ -2,7 +2,7 @@
 // every lock is taken, so that no other thread holds one (halfway through
 // what it guards) at the moment of the copy; the parent then releases them,
 // and the child, whose only thread is the forking one, makes them usable.
-// They are taken in the order they nest: profiler_mutex (held across the
+// They are taken in the order they nest: g_profilerMutex (held across the
 // tools library's start-up, which may run discovery), g_globalMutex (held
 // only across binding-table stores), the symbol service's lock, the table
 // switch lock (a leaf). The driver's lock is the driver's to handle: a

@@ -3,12 +3,18 @@
 // driver tier.
 //
 // Lock order of the whole library:
-//   g_globalMutex -> driver lock -> profiler_mutex -> the symbol service's lock
+//   g_globalMutex -> driver lock -> g_profilerMutex -> the symbol service's lock
+// g_globalMutex comes first for the ML pair, whose calls hold it across the
+// driver-tier member; everywhere else it is held only across binding-table
+// stores, taking nothing else, so the tools library's start-up may also take
+// it (through clGetPlatformIDs) under g_profilerMutex. With a driver whose
+// lock is real, an ML call and such a start-up on two threads would wait on
+// each other; the host driver's lock excludes nothing.
 // Initialisation is entered with the driver lock held (from
 // mCLDrvAPI_clGetPlatformIDs) and without it (from clGetPlatformIDs), and the
 // tools library's start-up calls driver-tier members, which take the driver
 // lock. So initialisation and release take the driver lock themselves before
-// profiler_mutex (a second, recursive take where it is already held): with
+// g_profilerMutex (a second, recursive take where it is already held): with
 // one order on every path, no two threads can wait on each other. The table
 // switch takes only its own leaf lock, last in the order, and calls nothing
 // while holding it.
@@ -36,7 +42,7 @@ constexpr char kToolsDirectory[] = "/system/vendor/lib64/egl";
 constexpr std::size_t kPathBuffer = 100;
 constexpr char kModulePath[] = "openclwrapper/kx/src/kx_profiler";
 
-// The profiler state. Changed only under profiler_mutex; the count and the
+// The profiler state. Changed only under g_profilerMutex; the count and the
 // handle are also read without it (by the discovery hook and the switch).
 std::atomic<std::uint32_t> g_toolsRefCount{0};
 std::atomic<void*> g_toolsLibHandle{nullptr};
@@ -44,31 +50,31 @@ std::atomic<void*> g_toolsLibHandle{nullptr};
 // clDataExtensionMERO is never looked up. Kept after a release.
 KxActiveTable g_JumpTableShim;
 
-pthread_mutex_t profiler_mutex = KX_RECURSIVE_MUTEX_INITIALIZER;
+pthread_mutex_t g_profilerMutex = KX_RECURSIVE_MUTEX_INITIALIZER;
 // mclToolsJumpTableSelectTarget calls under way (see the release).
-std::atomic<int> switches_in_flight{0};
+std::atomic<int> g_switchesInFlight{0};
 
 // Whether the release at exit is registered (once per process), and whether
 // it has run: an initialisation after it (from a later exit handler) leaves
 // the driver tier in place.
-bool release_registered = false;
-bool released = false;
+bool g_releaseRegistered = false;
+bool g_toolsReleased = false;
 
 // True while mclToolsInit runs: an initialisation that the tools library's
 // start-up makes on this thread is part of the load and does nothing more.
-bool loading = false;
+bool g_toolsLoading = false;
 
 // Takes the driver lock (once the driver is bound; before that no driver
-// call can take it) and then profiler_mutex, and releases both on every path.
+// call can take it) and then g_profilerMutex, and releases both on every path.
 class ProfilerLock {
  public:
   ProfilerLock(const char* function, unsigned line)
       : driver_locked_(g_kxInitialized.load(std::memory_order_acquire) != 0) {
     if (driver_locked_) g_JumpTableKX.kx_common_lock_global_mutex(kModulePath, function, line);
-    pthread_mutex_lock(&profiler_mutex);
+    pthread_mutex_lock(&g_profilerMutex);
   }
   ~ProfilerLock() {
-    pthread_mutex_unlock(&profiler_mutex);
+    pthread_mutex_unlock(&g_profilerMutex);
     if (driver_locked_) g_JumpTableKX.kx_common_unlock_global_mutex();
   }
   ProfilerLock(const ProfilerLock&) = delete;
@@ -143,9 +149,9 @@ void count_or_load() {
   }
   fill_shim_table(tools);
   kx_open_opencl_library();
-  loading = true;
+  g_toolsLoading = true;
   tools_init(&mclToolsDriver_dlsym);
-  loading = false;
+  g_toolsLoading = false;
   g_toolsRefCount.store(1, std::memory_order_release);
   kx_switch_to_driver_tier();  // even if the tools library chose its shim tier meanwhile
   // Published last: a thread that finds the handle skips initialisation and
@@ -161,7 +167,7 @@ void count_or_load() {
 // dlclose would unmap the code running it. At exit unmapping buys nothing.
 void mclToolsDriverRelease() {
   ProfilerLock lock("mclToolsDriverRelease", __LINE__);
-  released = true;
+  g_toolsReleased = true;
   if (g_toolsRefCount.exchange(0, std::memory_order_acq_rel) == 0) return;
   void* tools = g_toolsLibHandle.load(std::memory_order_relaxed);
   if (!tools) return;
@@ -169,7 +175,7 @@ void mclToolsDriverRelease() {
   // the handle is null, a new switch finds it so, and one that found it set
   // has finished before the driver tier goes in.
   g_toolsLibHandle.store(nullptr);
-  while (switches_in_flight.load() != 0) sched_yield();
+  while (g_switchesInFlight.load() != 0) sched_yield();
   kx_switch_to_driver_tier();
   using ToolsRelease = void (*)(void*);
   if (auto tools_release = reinterpret_cast<ToolsRelease>(dlsym(tools, "mclToolsRelease"))) tools_release(nullptr);
@@ -213,10 +219,10 @@ KX_EXPORT void mclToolsDriverInit(void) {
   if (!isCLProfilingEnabled()) return;
 
   ProfilerLock lock("mclToolsDriverInit", __LINE__);
-  if (loading || released) return;
+  if (g_toolsLoading || g_toolsReleased) return;
   count_or_load();
-  if (!release_registered) {
-    release_registered = true;
+  if (!g_releaseRegistered) {
+    g_releaseRegistered = true;
     std::atexit(mclToolsDriverRelease);
   }
 }
@@ -225,12 +231,12 @@ KX_EXPORT void mclToolsDriverInit(void) {
 // anywhere, holding locks of its own); a release waits for the switches in
 // flight instead of excluding them.
 KX_EXPORT void mclToolsJumpTableSelectTarget(int target) {
-  switches_in_flight.fetch_add(1);
+  g_switchesInFlight.fetch_add(1);
   if (target != 1)
     kx_switch_to_driver_tier();
   else if (g_toolsLibHandle.load())
     switch_to_shim_tier();
-  switches_in_flight.fetch_sub(1);
+  g_switchesInFlight.fetch_sub(1);
 }
 
 }  // extern "C"
@@ -247,9 +253,9 @@ void kx_profiler_discovery_hook() {
 
 void kx_profiler_driver_hook() { mclToolsDriverInit(); }
 
-pthread_mutex_t& kx_profiler_mutex() { return profiler_mutex; }
+pthread_mutex_t& kx_profiler_mutex() { return g_profilerMutex; }
 
 void kx_profiler_after_fork_in_child() {
-  switches_in_flight.store(0);
-  loading = false;
+  g_switchesInFlight.store(0);
+  g_toolsLoading = false;
 }
