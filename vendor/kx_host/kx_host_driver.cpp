@@ -18,6 +18,7 @@
 #include <type_traits>
 
 #include "icd_platforms.h"
+#include "kx_errcode_ret.h"
 #include "kx_export_alias.h"
 #include "kx_tables.h"
 
@@ -55,13 +56,7 @@ R refuse(cl_int status, A... a) {
   if constexpr (std::is_void_v<R>) {
     return;
   } else if constexpr (std::is_pointer_v<R>) {
-    if constexpr (sizeof...(A) > 0) {
-      using Last = std::tuple_element_t<sizeof...(A) - 1, std::tuple<A...>>;
-      if constexpr (std::is_same_v<Last, cl_int*>) {
-        cl_int* errcode_ret = std::get<sizeof...(A) - 1>(std::tie(a...));
-        if (errcode_ret) *errcode_ret = status;
-      }
-    }
+    if (cl_int* errcode_ret = kx_errcode_ret<R>(a...)) *errcode_ret = status;
     return nullptr;
   } else {
     return status;
