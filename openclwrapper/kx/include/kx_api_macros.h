@@ -20,6 +20,11 @@
 #define KX_NARGS(...) KX_NARGS_I(__VA_ARGS__ __VA_OPT__(,) 17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0)
 #define KX_NARGS_I(_1, _2, _3, _4, _5, _6, _7, _8, _9, _10, _11, _12, _13, _14, _15, _16, _17, n, ...) n
 
+// The shim property of a KX_API row, from what follows its version:
+// KX_SHIM_KIND() -> SHIM, KX_SHIM_KIND(NO_SHIM) -> NO_SHIM.
+#define KX_SHIM_KIND(...) KX_SHIM_KIND_I(__VA_ARGS__ __VA_OPT__(,) SHIM)
+#define KX_SHIM_KIND_I(kind, ...) kind
+
 #define KX_PARAMS(list) KX_PARAMS_I list
 #define KX_PARAMS_I(...) KX_CAT(KX_PARAMS_, KX_NARGS(__VA_ARGS__))(__VA_ARGS__)
 #define KX_ARGS(list) KX_ARGS_I list

@@ -29,7 +29,7 @@ extern "C" {
   KX_EXPORT result mCLDrvAPI_##name(KX_TYPES(params)) { return result{}; }
 #define KX_MEMBER_CUSTOM(...)
 #define KX_MEMBER_DISCOVERY(...)
-#define KX_API(slot, name, result, params, not_ready, driver_tier, version) \
+#define KX_API(slot, name, result, params, not_ready, driver_tier, ...) \
   KX_MEMBER_##driver_tier(name, result, params, not_ready)
 #include "kx_api.def"
 

@@ -44,7 +44,7 @@ void kx_switch_to_driver_tier() {
 #define KX_DIRECT_SLOT_CONSTANT(name)
 #define KX_DIRECT_SLOT_CUSTOM(name)
 #define KX_DIRECT_SLOT_DISCOVERY(name)
-#define KX_API(slot, name, result, params, not_ready, driver_tier, version) KX_DIRECT_SLOT_##driver_tier(name)
+#define KX_API(slot, name, result, params, not_ready, driver_tier, ...) KX_DIRECT_SLOT_##driver_tier(name)
 #include "kx_api.def"
   }
   kx_table_switch(tier);

@@ -46,8 +46,9 @@ constexpr char kModulePath[] = "openclwrapper/kx/src/kx_profiler";
 // handle are also read without it (by the discovery hook and the switch).
 std::atomic<std::uint32_t> g_toolsRefCount{0};
 std::atomic<void*> g_toolsLibHandle{nullptr};
-// The shim tier in API slot order, as the tools library exports it; slot
-// clDataExtensionMERO is never looked up. Kept after a release.
+// The shim tier in API slot order, as the tools library exports it; the
+// slot of a NO_SHIM row (clDataExtensionMERO) is never looked up. Kept after a
+// release.
 KxActiveTable g_JumpTableShim;
 
 pthread_mutex_t g_profilerMutex = KX_RECURSIVE_MUTEX_INITIALIZER;
@@ -104,11 +105,14 @@ const char* loader_error() {
   g_JumpTableDVK.os_alog(kLogProfiler, kLogTag, nullptr, __LINE__, function, __VA_ARGS__)
 
 void fill_shim_table(void* tools) {
-#define KX_API(slot, name, ...)                                                                \
-  if constexpr (offsetof(KxActiveTable, name) != offsetof(KxActiveTable, clDataExtensionMERO)) \
-    g_JumpTableShim.name.store(reinterpret_cast<kx_sig::name*>(dlsym(tools, KX_SHIM_NAME(name))), \
-                               std::memory_order_release);
+#define KX_LOOK_UP_SHIM(name) \
+  g_JumpTableShim.name.store(reinterpret_cast<kx_sig::name*>(dlsym(tools, KX_SHIM_NAME(name))), std::memory_order_release);
+#define KX_LOOK_UP_NO_SHIM(name)
+#define KX_API(slot, name, result, params, not_ready, driver_tier, version, ...) \
+  KX_CAT(KX_LOOK_UP_, KX_SHIM_KIND(__VA_ARGS__))(name)
 #include "kx_api.def"
+#undef KX_LOOK_UP_SHIM
+#undef KX_LOOK_UP_NO_SHIM
 }
 
 // A shim the tools library lacks is not called through: the driver tier's
