@@ -28,14 +28,14 @@ BENCHMARK(DirectCall);
 
 void PublicEntryPoint(benchmark::State& state) {
   static const KxApiTable table = table_of_nothing();
-  kx_table_switch(table);
+  openclwrapper::table_switch(table);
   for (auto _ : state) benchmark::DoNotOptimize(clFlush(nullptr));
 }
 BENCHMARK(PublicEntryPoint);
 
 void PublicEntryPointThreaded(benchmark::State& state) {
   static const KxApiTable table = table_of_nothing();
-  if (state.thread_index() == 0) kx_table_switch(table);
+  if (state.thread_index() == 0) openclwrapper::table_switch(table);
   for (auto _ : state) benchmark::DoNotOptimize(clFlush(nullptr));
 }
 BENCHMARK(PublicEntryPointThreaded)->Threads(2);

@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string name = kx_fuzz::c_string(data, size);
-  void* got = kx_find_extension_function(name.c_str());
+  void* got = openclwrapper::find_extension_function(name.c_str());
   auto it = kExtensions.find(name);
   void* want = it == kExtensions.end() ? nullptr : it->second;
   KX_FUZZ_CHECK(got == want, "\"%s\" answered %p, expected %p", name.c_str(), got, want);

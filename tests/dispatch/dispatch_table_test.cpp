@@ -51,7 +51,7 @@ kx_test::Args distinct_args() {
 void* public_entry(const std::string& name) { return dlsym(RTLD_DEFAULT, name.c_str()); }
 
 TEST(TableSwitch, EachTabledEntryPointReachesItsOwnSlotWithItsArguments) {
-  kx_table_switch(recording_table<7>);
+  openclwrapper::table_switch(recording_table<7>);
   const auto& slots = kx_test::api_slot_order();
   ASSERT_EQ(slots.size(), sizeof(KxApiTable) / sizeof(void*)) << "the slot order file and the table agree";
   for (int slot = 1; slot < int(slots.size()); ++slot) {
@@ -66,7 +66,7 @@ TEST(TableSwitch, EachTabledEntryPointReachesItsOwnSlotWithItsArguments) {
 }
 
 TEST(TableSwitch, LongSignaturesArriveWhole) {
-  kx_table_switch(recording_table<7>);
+  openclwrapper::table_switch(recording_table<7>);
   for (auto [name, arity] : {std::pair{"clEnqueueRecordingMERO", 13}, {"clEnqueueRecordingSVMMERO", 17}}) {
     SCOPED_TRACE(name);
     last_call = Record{};
@@ -78,7 +78,7 @@ TEST(TableSwitch, LongSignaturesArriveWhole) {
 
 TEST(TableSwitch, CopiesEverySlotAndLeavesTheMlPairAlone) {
   const KxMlTable ml_before = g_JumpTableActiveML;
-  kx_table_switch(recording_table<1>);
+  openclwrapper::table_switch(recording_table<1>);
 #define KX_API(slot, name, ...) EXPECT_EQ(g_JumpTableActive.name.load(), recording_table<1>.name) << #name;
 #include "kx_api.def"
   EXPECT_EQ(g_JumpTableActiveML.clGetMLInterfaceMERO, ml_before.clGetMLInterfaceMERO);
@@ -86,7 +86,7 @@ TEST(TableSwitch, CopiesEverySlotAndLeavesTheMlPairAlone) {
 }
 
 TEST(TableSwitch, CallsDuringSwitchesReachTheOldOrTheNewTier) {
-  kx_table_switch(recording_table<1>);
+  openclwrapper::table_switch(recording_table<1>);
   std::atomic<bool> stop{false};
   std::atomic<long> bad{0}, calls{0};
   std::vector<std::thread> callers;
@@ -103,7 +103,7 @@ TEST(TableSwitch, CallsDuringSwitchesReachTheOldOrTheNewTier) {
         calls.fetch_add(1);
       }
     });
-  for (int i = 0; i < 2000; ++i) kx_table_switch(i % 2 ? recording_table<1> : recording_table<2>);
+  for (int i = 0; i < 2000; ++i) openclwrapper::table_switch(i % 2 ? recording_table<1> : recording_table<2>);
   while (calls.load() < 1000) std::this_thread::yield();
   stop = true;
   for (auto& t : callers) t.join();
@@ -123,7 +123,7 @@ TEST(TableSwitch, OppositeSwitchesAtOnceLeaveOneWholeTier) {
       ready.fetch_add(1);
       while (ready.load() < 2) {
       }
-      kx_table_switch(table);
+      openclwrapper::table_switch(table);
     };
     std::thread one(switcher, std::cref(recording_table<1>));
     std::thread two(switcher, std::cref(recording_table<2>));
@@ -148,7 +148,7 @@ cl_int driver_set_kernel_exec_info(cl_kernel, cl_kernel_exec_info, size_t, const
 // functions themselves; every other slot, and every slot before binding,
 // holds the driver-tier member.
 TEST(TableSwitch, DriverTierPutsTheDriversSettersInTheirSlotsOnceBound) {
-  kx_switch_to_driver_tier();
+  openclwrapper::switch_to_driver_tier();
 #define KX_API(slot, name, ...) EXPECT_EQ(g_JumpTableActive.name.load(), g_JumpTableDrv.api.name) << #name;
 #include "kx_api.def"
 
@@ -156,7 +156,7 @@ TEST(TableSwitch, DriverTierPutsTheDriversSettersInTheirSlotsOnceBound) {
   g_JumpTableKX.kx_set_kernel_arg_svm_pointer = &driver_set_kernel_arg_svm;
   g_JumpTableKX.kx_set_kernel_exec_info = &driver_set_kernel_exec_info;
   g_kxInitialized.store(1, std::memory_order_release);
-  kx_switch_to_driver_tier();
+  openclwrapper::switch_to_driver_tier();
   EXPECT_EQ(clSetKernelArg(nullptr, 0, 0, nullptr), 7);
   EXPECT_EQ(clSetKernelArgSVMPointer(nullptr, 0, nullptr), 8);
   EXPECT_EQ(clSetKernelExecInfo(nullptr, 0, 0, nullptr), 9);

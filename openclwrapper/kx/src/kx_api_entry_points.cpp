@@ -55,7 +55,7 @@ KX_EXPORT cl_int mCLDrvAPI_clGetPlatformIDs(cl_uint num_entries, cl_platform_id*
                                             cl_uint* num_platforms) {
   if (!driver_bound()) return CL_INVALID_VALUE;
   return KX_MEMBER(clGetPlatformIDs, [&] {
-    kx_profiler_driver_hook();
+    openclwrapper::profiler_driver_hook();
     return g_JumpTableKX.kx_get_platform_ids(num_entries, platforms, num_platforms);
   });
 }
@@ -90,7 +90,7 @@ KX_EXPORT cl_int mCLDrvAPI_clEnqueueRecordingMERO(
 // like any other lookup.
 KX_EXPORT void* mCLDrvAPI_clGetExtensionFunctionAddress(const char* name) {
   if (!driver_bound()) return nullptr;
-  return KX_MEMBER(clGetExtensionFunctionAddress, [&] { return kx_find_extension_function(name); });
+  return KX_MEMBER(clGetExtensionFunctionAddress, [&] { return openclwrapper::find_extension_function(name); });
 }
 
 // The platform is not consulted: the plain lookup answers, through whatever

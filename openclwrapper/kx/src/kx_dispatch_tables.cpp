@@ -19,7 +19,7 @@ namespace {
 // Serialises whole-table copies: two opposite switches never interleave their
 // slot stores, so the table ends on one tier, the later switch's. A leaf lock,
 // held only across the stores.
-pthread_mutex_t table_switch_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t switch_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 void copy_into_active(const KxApiTable& source) {
 #define KX_API(slot, name, ...) g_JumpTableActive.name.store(source.name, std::memory_order_release);
@@ -28,15 +28,15 @@ void copy_into_active(const KxApiTable& source) {
 
 }  // namespace
 
-void kx_table_switch(const KxApiTable& source) {
-  pthread_mutex_lock(&table_switch_mutex);
+void openclwrapper::table_switch(const KxApiTable& source) {
+  pthread_mutex_lock(&switch_mutex);
   copy_into_active(source);
-  pthread_mutex_unlock(&table_switch_mutex);
+  pthread_mutex_unlock(&switch_mutex);
 }
 
 // An unlocked member only tests the binding and jumps on, so once the driver
 // is bound its slot takes the driver's function itself.
-void kx_switch_to_driver_tier() {
+void openclwrapper::switch_to_driver_tier() {
   KxApiTable tier = g_JumpTableDrv.api;
   if (kx_driver_call::driver_bound()) {
 #define KX_DIRECT_SLOT_UNLOCKED(name) tier.name = g_JumpTableKX.*kx_driver_call::driver_function::name;
@@ -47,7 +47,7 @@ void kx_switch_to_driver_tier() {
 #define KX_API(slot, name, result, params, not_ready, driver_tier, ...) KX_DIRECT_SLOT_##driver_tier(name)
 #include "kx_api.def"
   }
-  kx_table_switch(tier);
+  openclwrapper::table_switch(tier);
 }
 
-pthread_mutex_t& kx_table_switch_mutex() { return table_switch_mutex; }
+pthread_mutex_t& openclwrapper::table_switch_mutex() { return switch_mutex; }

@@ -69,7 +69,7 @@ void* mclToolsDriver_dlsym(const char* name) {
   return address;
 }
 
-void kx_open_opencl_library() {
+void openclwrapper::open_opencl_library() {
   void* library = open_this_library();
   pthread_rwlock_wrlock(&opencl_library_lock);
   void* previous = g_openclLibHandle;
@@ -78,4 +78,4 @@ void kx_open_opencl_library() {
   if (previous) dlclose(previous);
 }
 
-pthread_rwlock_t& kx_symbol_service_lock() { return opencl_library_lock; }
+pthread_rwlock_t& openclwrapper::symbol_service_lock() { return opencl_library_lock; }

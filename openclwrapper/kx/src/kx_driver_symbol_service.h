@@ -9,7 +9,11 @@
 // scope while none is open).
 void* mclToolsDriver_dlsym(const char* name) KX_HIDDEN;
 
+namespace openclwrapper {
+
 // Opens "libOpenCL.so" into the global scope for the tools library: the one
 // beside this library, and only if it is this very library. The handle is
 // never closed: it may be the last reference to this library.
-void kx_open_opencl_library() KX_HIDDEN;
+void open_opencl_library() KX_HIDDEN;
+
+}  // namespace openclwrapper

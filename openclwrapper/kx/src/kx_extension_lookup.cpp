@@ -37,7 +37,7 @@ static_assert(std::size(g_ExtFuncTable) == 16);
 
 }  // namespace
 
-void* kx_find_extension_function(const char* name) {
+void* openclwrapper::find_extension_function(const char* name) {
   if (!name) return nullptr;  // no name is not an extension name
   for (const ExtensionEntry& entry : g_ExtFuncTable)
     if (g_JumpTableDVK.os_strncmp(name, entry.name, entry.length_with_nul) == 0) return entry.entry_point;

@@ -3,7 +3,11 @@
 
 #include "kx_visibility.h"
 
+namespace openclwrapper {
+
 // The public entry point of `name` when it is one of the sixteen extension
 // names, else null. Compares with the services library's os_strncmp over the
 // table name's length plus its terminator, so only whole names match.
-void* kx_find_extension_function(const char* name) KX_HIDDEN;
+void* find_extension_function(const char* name) KX_HIDDEN;
+
+}  // namespace openclwrapper

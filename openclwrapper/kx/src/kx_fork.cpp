@@ -16,17 +16,17 @@
 namespace {
 
 void before_fork() {
-  pthread_mutex_lock(&kx_profiler_mutex());
+  pthread_mutex_lock(&openclwrapper::profiler_mutex());
   pthread_mutex_lock(&g_globalMutex);
-  pthread_rwlock_wrlock(&kx_symbol_service_lock());
-  pthread_mutex_lock(&kx_table_switch_mutex());
+  pthread_rwlock_wrlock(&openclwrapper::symbol_service_lock());
+  pthread_mutex_lock(&openclwrapper::table_switch_mutex());
 }
 
 void after_fork_in_parent() {
-  pthread_mutex_unlock(&kx_table_switch_mutex());
-  pthread_rwlock_unlock(&kx_symbol_service_lock());
+  pthread_mutex_unlock(&openclwrapper::table_switch_mutex());
+  pthread_rwlock_unlock(&openclwrapper::symbol_service_lock());
   pthread_mutex_unlock(&g_globalMutex);
-  pthread_mutex_unlock(&kx_profiler_mutex());
+  pthread_mutex_unlock(&openclwrapper::profiler_mutex());
 }
 
 void make_recursive(pthread_mutex_t& mutex) {
@@ -43,10 +43,10 @@ void make_recursive(pthread_mutex_t& mutex) {
 // initialised anew.
 void after_fork_in_child() {
   after_fork_in_parent();
-  pthread_rwlock_init(&kx_symbol_service_lock(), nullptr);
+  pthread_rwlock_init(&openclwrapper::symbol_service_lock(), nullptr);
   make_recursive(g_globalMutex);
-  make_recursive(kx_profiler_mutex());
-  kx_profiler_after_fork_in_child();
+  make_recursive(openclwrapper::profiler_mutex());
+  openclwrapper::profiler_after_fork_in_child();
 }
 
 // At load, before any lock can be taken; removed again if the library is

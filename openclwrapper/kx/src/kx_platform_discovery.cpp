@@ -77,7 +77,7 @@ extern "C" KX_EXPORT cl_int clGetPlatformIDs(cl_uint num_entries, cl_platform_id
     return CL_INVALID_VALUE;
   }
 
-  kx_profiler_discovery_hook();
+  openclwrapper::profiler_discovery_hook();
   return g_JumpTableActive.clGetPlatformIDs.load(std::memory_order_acquire)(num_entries, platforms,
                                                                            num_platforms);
 }

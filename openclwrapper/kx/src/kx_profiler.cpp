@@ -125,7 +125,7 @@ void switch_to_shim_tier() {
     tier.name = shim ? shim : g_JumpTableDrv.api.name;                   \
   }
 #include "kx_api.def"
-  kx_table_switch(tier);
+  openclwrapper::table_switch(tier);
 }
 
 // Initialisation once both gates are open, under ProfilerLock.
@@ -152,12 +152,12 @@ void count_or_load() {
     return;
   }
   fill_shim_table(tools);
-  kx_open_opencl_library();
+  openclwrapper::open_opencl_library();
   g_toolsLoading = true;
   tools_init(&mclToolsDriver_dlsym);
   g_toolsLoading = false;
   g_toolsRefCount.store(1, std::memory_order_release);
-  kx_switch_to_driver_tier();  // even if the tools library chose its shim tier meanwhile
+  openclwrapper::switch_to_driver_tier();  // even if the tools library chose its shim tier meanwhile
   // Published last: a thread that finds the handle skips initialisation and
   // calls through the table, which must be whole by then. Until now a switch
   // to the shim tier (from the start-up) finds no handle and does nothing.
@@ -180,7 +180,7 @@ void mclToolsDriverRelease() {
   // has finished before the driver tier goes in.
   g_toolsLibHandle.store(nullptr);
   while (g_switchesInFlight.load() != 0) sched_yield();
-  kx_switch_to_driver_tier();
+  openclwrapper::switch_to_driver_tier();
   using ToolsRelease = void (*)(void*);
   if (auto tools_release = reinterpret_cast<ToolsRelease>(dlsym(tools, "mclToolsRelease"))) tools_release(nullptr);
 }
@@ -237,7 +237,7 @@ KX_EXPORT void mclToolsDriverInit(void) {
 KX_EXPORT void mclToolsJumpTableSelectTarget(int target) {
   g_switchesInFlight.fetch_add(1);
   if (target != 1)
-    kx_switch_to_driver_tier();
+    openclwrapper::switch_to_driver_tier();
   else if (g_toolsLibHandle.load())
     switch_to_shim_tier();
   g_switchesInFlight.fetch_sub(1);
@@ -245,21 +245,21 @@ KX_EXPORT void mclToolsJumpTableSelectTarget(int target) {
 
 }  // extern "C"
 
-void kx_profiler_discovery_hook() {
+void openclwrapper::profiler_discovery_hook() {
   if (g_toolsLibHandle.load(std::memory_order_acquire)) return;  // slot 0 keeps its tier
   mclToolsDriverInit();
   if (g_toolsRefCount.load(std::memory_order_acquire) == 0) {
-    kx_switch_to_driver_tier();
+    openclwrapper::switch_to_driver_tier();
     return;
   }
   mclToolsJumpTableSelectTarget(isCLProfilingEnabled() ? 1 : 0);
 }
 
-void kx_profiler_driver_hook() { mclToolsDriverInit(); }
+void openclwrapper::profiler_driver_hook() { mclToolsDriverInit(); }
 
-pthread_mutex_t& kx_profiler_mutex() { return g_profilerMutex; }
+pthread_mutex_t& openclwrapper::profiler_mutex() { return g_profilerMutex; }
 
-void kx_profiler_after_fork_in_child() {
+void openclwrapper::profiler_after_fork_in_child() {
   g_switchesInFlight.store(0);
   g_toolsLoading = false;
 }
