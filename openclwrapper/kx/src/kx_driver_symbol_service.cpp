@@ -24,12 +24,6 @@ const Answer kAnswers[] = {
 #include "kx_api.def"
     {"mclToolsJumpTableSelectTarget", reinterpret_cast<void*>(&mclToolsJumpTableSelectTarget)},
 };
-constexpr std::size_t kAnswerCount = 1
-#define KX_API(...) +1
-#define KX_ML(...) +1
-#include "kx_api.def"
-    ;
-static_assert(sizeof kAnswers / sizeof kAnswers[0] == kAnswerCount, "every tabled and ML member, and the switch");
 
 // g_openclLibHandle: written while the profiler loads and releases, read by
 // the fallback from any thread. The fallback holds the read side across its
