@@ -210,8 +210,7 @@ int main(int argc, char** argv) {
   Settings s;
   std::string variant, call = "retain";
   std::vector<int> threads = kThreads;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string option = argv[i], value = argv[i + 1];
+  bool known = kx_bench::read_options(argc, argv, [&](const std::string& option, const std::string& value) {
     if (option == "--calls") s.calls = std::stol(value);
     else if (option == "--repeat") s.repeat = std::stoi(value);
     else if (option == "--library") s.library = value;
@@ -220,11 +219,10 @@ int main(int argc, char** argv) {
     else if (option == "--child") variant = value;
     else if (option == "--call") call = value;
     else if (option == "--threads") threads = {std::stoi(value)};
-    else {
-      std::fprintf(stderr, "unknown option %s\n", option.c_str());
-      return 2;
-    }
-  }
+    else return false;
+    return true;
+  });
+  if (!known) return 2;
   if (!variant.empty()) return child(variant, call, threads, s);
   return compare(s);
 }

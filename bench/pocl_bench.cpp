@@ -153,17 +153,15 @@ int compare(const Settings& s) {
 int main(int argc, char** argv) {
   Settings s;
   std::string variant;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string option = argv[i], value = argv[i + 1];
+  bool known = kx_bench::read_options(argc, argv, [&](const std::string& option, const std::string& value) {
     if (option == "--scale") s.scale = std::stod(value);
     else if (option == "--repeat") s.repeat = std::stoi(value);
     else if (option == "--library") s.library = value;
     else if (option == "--vendor-root") s.vendor_root = value;
     else if (option == "--child") variant = value;
-    else {
-      std::fprintf(stderr, "unknown option %s\n", option.c_str());
-      return 2;
-    }
-  }
+    else return false;
+    return true;
+  });
+  if (!known) return 2;
   return variant.empty() ? compare(s) : child(variant, s);
 }
