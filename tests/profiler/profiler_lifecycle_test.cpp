@@ -23,7 +23,7 @@ namespace {
 using kx_test::FakeStack;
 using kx_test::how_child_ends;
 
-cl_int get_platform_ids() { return clGetPlatformIDs(0, nullptr, nullptr); }
+using kx_test::get_platform_ids;
 
 // The bytes the allocator has handed out and not had back: glibc's count,
 // or the sanitizer allocator's where one replaces it.

@@ -31,6 +31,9 @@ inline void set_profiler_default(bool on) {
   fake::panel_settings()[kx_panel::kProfilerWord] = on ? kx_panel::kProfilerMask : 0;
 }
 
+// Discovery through the public entry point, asking for the count only.
+inline cl_int get_platform_ids() { return clGetPlatformIDs(0, nullptr, nullptr); }
+
 inline std::size_t count_of(const std::string& name) { return fake::calls_named(name).size(); }
 
 // clFinish went through the shim tier (the shim, then the driver).

@@ -23,7 +23,7 @@ using kx_test::FakeStack;
 using kx_test::count_of;
 using W = std::uintptr_t;
 
-cl_int get_platform_ids() { return clGetPlatformIDs(0, nullptr, nullptr); }
+using kx_test::get_platform_ids;
 
 void expect_profiler_log(const fake::Call& log, const char* function, const char* format) {
   EXPECT_EQ(log.args[0], 2u);
