@@ -3,6 +3,9 @@
 //   direct   the platform's own function, called through a pointer
 //   loader   the system's OpenCL loader (ocl-icd)
 //   stack    this library and the host driver
+//   baseline another build of the stack, given with --baseline-library and
+//            --baseline-vendor-root (say, an older commit's), for before and
+//            after in one run
 //   minimal  this library over a driver that does nothing (minimal_driver.cpp)
 //   traced   the stack with driver-call tracing on, to a marker file
 //   writes   the two write() calls a traced call makes, alone
@@ -11,6 +14,7 @@
 // few runs and the ratios to the loader.
 //
 //   kx_call_cost_bench [--calls N] [--repeat R] [--library PATH --vendor-root DIR]
+//                      [--baseline-library PATH --baseline-vendor-root DIR]
 //
 // --library and --vendor-root measure another build of the stack (say, an
 // older commit's) with the same harness. bench/count_instructions.sh counts
@@ -35,11 +39,17 @@ struct Settings {
   int repeat = 5;
   std::string library = KX_BENCH_LIBRARY;
   std::string vendor_root = KX_BENCH_VENDOR_ROOT;
+  std::string baseline_library, baseline_vendor_root;  // none by default
   std::string marker = "/tmp/kx_call_cost_bench." + std::to_string(getpid()) + ".trace";
 };
 
 const std::vector<int> kThreads = {1, 2, 4, 8};
-const std::vector<std::string> kVariants = {"direct", "loader", "stack", "minimal", "traced", "writes"};
+std::vector<std::string> variants_of(const Settings& s) {
+  std::vector<std::string> variants = {"direct", "loader", "stack"};
+  if (!s.baseline_library.empty()) variants.push_back("baseline");
+  for (const char* v : {"minimal", "traced", "writes"}) variants.push_back(v);
+  return variants;
+}
 
 bool traced_only(const std::string& variant) { return variant == "traced" || variant == "writes"; }
 
@@ -98,7 +108,10 @@ Objects make_objects(const Api& api) {
 
 void set_environment(const std::string& variant, const Settings& s) {
   setenv("OCL_ICD_VENDORS", KX_BENCH_ICD_DIRECTORY, 1);
-  setenv("OPENCLWRAPPER_VENDOR_ROOT", variant == "minimal" ? KX_BENCH_MINIMAL_VENDOR_ROOT : s.vendor_root.c_str(), 1);
+  const char* root = variant == "minimal"    ? KX_BENCH_MINIMAL_VENDOR_ROOT
+                     : variant == "baseline" ? s.baseline_vendor_root.c_str()
+                                             : s.vendor_root.c_str();
+  setenv("OPENCLWRAPPER_VENDOR_ROOT", root, 1);
   if (variant == "traced") {
     setenv("OPENCLWRAPPER_PROPERTIES", "debug.dvk.trace_driver_calls=1,debug.atrace.tags.enableflags=2", 1);
     setenv("OPENCLWRAPPER_TRACE_MARKER", s.marker.c_str(), 1);
@@ -120,6 +133,7 @@ int child(const std::string& variant, const std::string& call, const std::vector
   Api api{};
   if (variant == "direct") api = direct_api();
   else if (variant == "loader") api = api_of(kx_bench::open_library(KX_BENCH_SYSTEM_LOADER));
+  else if (variant == "baseline") api = api_of(kx_bench::open_library(s.baseline_library.c_str()));
   else if (variant != "writes") api = api_of(kx_bench::open_library(s.library.c_str()));
   bool retain = call == "retain";
 
@@ -161,12 +175,14 @@ int compare(const Settings& s) {
   for (const char* call : {"retain", "setarg"}) {
     std::map<std::string, std::map<int, double>> ns_per_call;  // per thread
     std::map<std::string, std::map<int, double>> total_rate;   // calls per second, all threads
-    for (const auto& variant : kVariants) {
+    for (const auto& variant : variants_of(s)) {
       if (traced_only(variant) && std::strcmp(call, "retain") != 0) continue;
       long calls = traced_only(variant) ? s.calls / 10 : s.calls;
       std::vector<std::string> args = {"--child", variant, "--call", call, "--calls", std::to_string(calls),
                                        "--repeat", std::to_string(s.repeat), "--library", s.library,
-                                       "--vendor-root", s.vendor_root, "--marker", s.marker};
+                                       "--vendor-root", s.vendor_root, "--marker", s.marker,
+                                       "--baseline-library", s.baseline_library,
+                                       "--baseline-vendor-root", s.baseline_vendor_root};
       std::istringstream lines(kx_bench::run_child(args));
       int t;
       double seconds;
@@ -216,6 +232,8 @@ int main(int argc, char** argv) {
     else if (option == "--library") s.library = value;
     else if (option == "--vendor-root") s.vendor_root = value;
     else if (option == "--marker") s.marker = value;
+    else if (option == "--baseline-library") s.baseline_library = value;
+    else if (option == "--baseline-vendor-root") s.baseline_vendor_root = value;
     else if (option == "--child") variant = value;
     else if (option == "--call") call = value;
     else if (option == "--threads") threads = {std::stoi(value)};

@@ -4,6 +4,8 @@
 # thread, with N and N + EXTRA calls; the difference over EXTRA is the cost of
 # one call, set-up and exit cancelled out.
 #   bash bench/count_instructions.sh [build folder] [extra args for the bench]
+# With --baseline-library and --baseline-vendor-root among them, another
+# build of the stack is counted beside this one.
 set -euo pipefail
 build=${1:-build/normal}
 shift || true
@@ -24,7 +26,10 @@ total() {  # variant call calls -> total instructions of the run
 
 printf '%-8s %24s %24s\n' "" "clRetainContext" "clSetKernelArg"
 declare -A direct
-for variant in direct loader stack minimal; do
+variants=(direct loader stack)
+[[ " ${bench_args[*]} " == *" --baseline-library "* ]] && variants+=(baseline)
+variants+=(minimal)
+for variant in "${variants[@]}"; do
   row=$(printf '%-8s' "$variant")
   for call in retain setarg; do
     a=$(total "$variant" "$call" $base)

@@ -7,6 +7,9 @@
 // Prints the best of a few runs and the stack's figure against the loader's.
 //
 //   kx_pocl_bench [--scale F] [--repeat R] [--library PATH --vendor-root DIR]
+//                 [--baseline-library PATH --baseline-vendor-root DIR]
+// A baseline (another build of the stack, say an older commit's) is measured
+// in the same run, beside the stack.
 #define CL_TARGET_OPENCL_VERSION 300
 #define CL_USE_DEPRECATED_OPENCL_1_2_APIS
 #include <CL/cl.h>
@@ -23,6 +26,7 @@ struct Settings {
   int repeat = 3;
   std::string library = KX_BENCH_LIBRARY;
   std::string vendor_root = KX_BENCH_VENDOR_ROOT;
+  std::string baseline_library, baseline_vendor_root;  // another build to compare, if any
   long info_calls() const { return long(100'000 * scale); }
   long launches() const { return long(20'000 * scale); }
   long launches_per_thread() const { return long(400 * scale); }
@@ -48,7 +52,10 @@ void check(cl_int status, const char* what) {
 
 int child(const std::string& variant, const Settings& s) {
   if (variant == "stack") setenv("OPENCLWRAPPER_VENDOR_ROOT", s.vendor_root.c_str(), 1);
-  void* library = kx_bench::open_library(variant == "stack" ? s.library.c_str() : KX_BENCH_SYSTEM_LOADER);
+  if (variant == "baseline") setenv("OPENCLWRAPPER_VENDOR_ROOT", s.baseline_vendor_root.c_str(), 1);
+  void* library = kx_bench::open_library(variant == "stack"      ? s.library.c_str()
+                                         : variant == "baseline" ? s.baseline_library.c_str()
+                                                                 : KX_BENCH_SYSTEM_LOADER);
   Api cl;
 #define KX_BENCH_RESOLVE(name) cl.name = kx_bench::symbol<decltype(name)>(library, #name);
   KX_BENCH_API(KX_BENCH_RESOLVE)
@@ -113,37 +120,51 @@ int child(const std::string& variant, const Settings& s) {
 }
 
 int compare(const Settings& s) {
+  std::vector<std::string> variants = {"loader", "stack"};
+  if (!s.baseline_library.empty()) variants.push_back("baseline");
   std::map<std::string, std::map<std::string, std::map<int, double>>> seconds;  // variant, case, threads
-  for (const char* variant : {"loader", "stack"}) {
-    std::istringstream lines(kx_bench::run_child({"--child", variant, "--scale", std::to_string(s.scale), "--repeat",
-                                                  std::to_string(s.repeat), "--library", s.library,
-                                                  "--vendor-root", s.vendor_root}));
+  for (const auto& variant : variants) {
+    std::istringstream lines(kx_bench::run_child(
+        {"--child", variant, "--scale", std::to_string(s.scale), "--repeat", std::to_string(s.repeat), "--library",
+         s.library, "--vendor-root", s.vendor_root, "--baseline-library", s.baseline_library,
+         "--baseline-vendor-root", s.baseline_vendor_root}));
     std::string what;
     int t;
     double value;
     while (lines >> what >> t >> value) seconds[variant][what][t] = value;
     if (seconds[variant].empty()) {
-      std::printf("the %s run failed\n", variant);
+      std::printf("the %s run failed\n", variant.c_str());
       return 1;
     }
   }
   auto& loader = seconds["loader"];
-  auto& stack = seconds["stack"];
-  std::printf("best of %d; stack: %s\n\n", s.repeat, s.library.c_str());
-  std::printf("%-34s %14s %14s %14s\n", "", "loader", "stack", "stack/loader");
-  std::printf("%-34s %12.1f ms %12.1f ms %14.3f\n",
-              ("clGetDeviceInfo x" + std::to_string(s.info_calls())).c_str(), loader["info"][1] * 1e3,
-              stack["info"][1] * 1e3, stack["info"][1] / loader["info"][1]);
-  std::printf("%-34s %12.1f ms %12.1f ms %14.3f\n",
-              ("empty kernel launches x" + std::to_string(s.launches())).c_str(), loader["launch"][1] * 1e3,
-              stack["launch"][1] * 1e3, stack["launch"][1] / loader["launch"][1]);
-  std::printf("\nlaunch + clFinish, %ld per thread: launches per second (stack's rate / loader's)\n",
+  std::printf("best of %d; stack: %s", s.repeat, s.library.c_str());
+  if (!s.baseline_library.empty()) std::printf("; baseline: %s", s.baseline_library.c_str());
+  std::printf("\n\n%-34s %14s", "", "loader");
+  for (std::size_t v = 1; v < variants.size(); ++v)
+    std::printf(" %14s %14s", variants[v].c_str(), (variants[v] + "/loader").c_str());
+  std::printf("\n");
+  // Times: each variant's, and its ratio to the loader's.
+  auto time_row = [&](const std::string& label, const char* what) {
+    std::printf("%-34s %12.1f ms", label.c_str(), loader[what][1] * 1e3);
+    for (std::size_t v = 1; v < variants.size(); ++v) {
+      double mine = seconds[variants[v]][what][1];
+      std::printf(" %12.1f ms %14.3f", mine * 1e3, mine / loader[what][1]);
+    }
+    std::printf("\n");
+  };
+  time_row("clGetDeviceInfo x" + std::to_string(s.info_calls()), "info");
+  time_row("empty kernel launches x" + std::to_string(s.launches()), "launch");
+  std::printf("\nlaunch + clFinish, %ld per thread: launches per second (rate / loader's)\n",
               s.launches_per_thread());
   for (int t : kThreads) {
-    double per_loader = double(s.launches_per_thread()) * t / loader["threads"][t];
-    double per_stack = double(s.launches_per_thread()) * t / stack["threads"][t];
-    std::printf("%-34s %14.0f %14.0f %14.3f\n", (std::to_string(t) + " thread(s)").c_str(), per_loader, per_stack,
-                per_stack / per_loader);
+    double launches = double(s.launches_per_thread()) * t;
+    std::printf("%-34s %14.0f", (std::to_string(t) + " thread(s)").c_str(), launches / loader["threads"][t]);
+    for (std::size_t v = 1; v < variants.size(); ++v) {
+      double mine = launches / seconds[variants[v]]["threads"][t];
+      std::printf(" %14.0f %14.3f", mine, mine / (launches / loader["threads"][t]));
+    }
+    std::printf("\n");
   }
   return 0;
 }
@@ -158,6 +179,8 @@ int main(int argc, char** argv) {
     else if (option == "--repeat") s.repeat = std::stoi(value);
     else if (option == "--library") s.library = value;
     else if (option == "--vendor-root") s.vendor_root = value;
+    else if (option == "--baseline-library") s.baseline_library = value;
+    else if (option == "--baseline-vendor-root") s.baseline_vendor_root = value;
     else if (option == "--child") variant = value;
     else return false;
     return true;
