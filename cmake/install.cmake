@@ -11,7 +11,7 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/openclwrapper/kx/include/
 # (KX_INSTALLED_VENDOR_ROOT, below the configured prefix by default).
 file(RELATIVE_PATH kx_vendor_destination ${CMAKE_INSTALL_PREFIX} ${KX_INSTALLED_VENDOR_ROOT})
 install(TARGETS kx_reference_dvk_installed kx_host_driver LIBRARY DESTINATION ${kx_vendor_destination}/lib64)
-install(DIRECTORY DESTINATION ${kx_vendor_destination}/lib64/egl)
+install(TARGETS kx_reference_tools_installed LIBRARY DESTINATION ${kx_vendor_destination}/lib64/egl)
 
 set(kx_package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/openclwrapper)
 install(EXPORT openclwrapperTargets NAMESPACE openclwrapper:: DESTINATION ${kx_package_dir})

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ gawk binutils pkgconf
   opencl-headers ocl-icd-opencl-dev ocl-icd-libopencl1 pocl-opencl-icd clinfo
-  googletest libgtest-dev libbenchmark-dev
+  googletest libgtest-dev libbenchmark-dev nlohmann-json3-dev
   g++-aarch64-linux-gnu qemu-user
   clang libclang-rt-14-dev
 )

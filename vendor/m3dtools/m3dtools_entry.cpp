@@ -1,0 +1,142 @@
+// The reference tools library "libm3dtools_vireon.so": the exports the front
+// library relies on (mclToolsInit, mclToolsRelease, the enabling getter) and
+// the state of one profiling run between them.
+#include <errno.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "cutils/properties.h"
+#include "kx_name_prefixes.h"
+#include "profiler_log.h"
+#include "profiler_objects.h"
+#include "profiler_report.h"
+#include "profiler_state.h"
+
+namespace m3dtools {
+
+const char* const kFunctionNames[kSlots] = {
+#define KX_API(slot, name, ...) #name,
+#include "kx_api.def"
+};
+void* g_driver[kSlots];
+void (*g_select_tier)(int) = nullptr;
+Settings g_settings;
+bool g_measuring = false;
+Calibration g_clock;
+std::atomic<bool> g_closed{false};
+std::atomic<bool> g_pause_at_start{false};
+
+namespace {
+
+const char* const kDriverNames[kSlots] = {
+#define KX_API(slot, name, ...) KX_DRIVER_TIER_NAME(name),
+#include "kx_api.def"
+};
+
+// The profiling window: the signal turns the shim tier on and off in turn.
+std::atomic<bool> window_open{true};
+struct sigaction previous_action;
+int window_signal = 0;
+
+void on_window_signal(int) {
+  bool open = !window_open.load(std::memory_order_relaxed);
+  window_open.store(open, std::memory_order_relaxed);
+  g_select_tier(open ? 1 : 0);  // a table switch: atomic stores only
+}
+
+void start_window() {
+  window_open.store(!g_settings.start_paused, std::memory_order_relaxed);
+  g_pause_at_start.store(g_settings.start_paused, std::memory_order_relaxed);
+  long long signal_number = g_settings.window_signal;
+  if (signal_number <= 0 || signal_number >= NSIG || signal_number == SIGKILL || signal_number == SIGSTOP) return;
+  struct sigaction action {};
+  action.sa_handler = on_window_signal;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  if (sigaction(int(signal_number), &action, &previous_action) == 0) window_signal = int(signal_number);
+}
+
+void stop_window() {
+  if (window_signal) sigaction(window_signal, &previous_action, nullptr);
+  window_signal = 0;
+}
+
+// "<process>-<pid>" in the current folder, unless the control names one.
+void output_folder(char (&folder)[512]) {
+  if (g_settings.output_dir[0]) std::snprintf(folder, sizeof folder, "%s", g_settings.output_dir);
+  else std::snprintf(folder, sizeof folder, "%s-%d", program_invocation_short_name, int(getpid()));
+}
+
+std::uint64_t run_start_ticks = 0;
+
+}  // namespace
+
+}  // namespace m3dtools
+
+using namespace m3dtools;
+
+extern "C" {
+
+__attribute__((visibility("default"))) void mclToolsInit(void* (*driver_symbol)(const char*)) {
+  for (int i = 0; i < kSlots; ++i) g_driver[i] = driver_symbol(kDriverNames[i]);
+  g_select_tier = reinterpret_cast<void (*)(int)>(driver_symbol("mclToolsJumpTableSelectTarget"));
+  g_settings = read_settings();
+  g_measuring = g_settings.host_timing || g_settings.device_timing || g_settings.timeline || g_settings.errors ||
+                g_settings.leaks || g_settings.call_log;
+  start_clock(&g_clock);
+  run_start_ticks = ticks();
+  start_objects();
+  // A run after an earlier one in the same process starts from zero.
+  for (ThreadRecord* r = all_thread_records(); r; r = r->next) {
+    for (HostStat& s : r->host) {
+      s.calls = 0, s.total = 0, s.min = ~0ull, s.max = 0;
+    }
+    r->event_count = 0, r->events_dropped = 0, r->pending_count = 0, r->completed_count = 0, r->commands_untimed = 0;
+  }
+  g_closed.store(false);
+  if (g_select_tier) start_window();
+}
+
+__attribute__((visibility("default"))) void mclToolsRelease(void*) {
+  if (g_closed.exchange(true)) return;  // once per run
+  stop_window();
+  std::uint64_t end = ticks();
+  finish_clock(&g_clock);
+  if (!g_measuring) return;
+  for (ThreadRecord* r = all_thread_records(); r; r = r->next) harvest(r, true);
+  char folder[512];
+  output_folder(folder);
+  if (mkdir(folder, 0755) != 0 && errno != EEXIST) {
+    M3D_LOG(kLogError, "cannot make the output folder %s: %s", folder, std::strerror(errno));
+    return;
+  }
+  if (g_settings.host_timing) write_host_report(folder);
+  if (g_settings.device_timing) write_device_report(folder);
+  if (g_settings.leaks) write_leak_report(folder);
+  if (g_settings.timeline) write_timeline(folder, end);
+  M3D_LOG(kLogInfo, "reports written to %s", folder);
+}
+
+// The enabling getter: a name with a dot is a property, any other an
+// environment variable (ignored by set-id programs); the value as a number.
+__attribute__((visibility("default"))) int m3dToolsDrvGetEnvironmentVariable(const char* name, int, char*) {
+  if (!name) return 0;
+  if (std::strchr(name, '.')) {
+    char value[PROPERTY_VALUE_MAX];
+    property_get(name, value, "0");
+    return std::atoi(value);
+  }
+  const char* value = secure_getenv(name);
+  return value ? std::atoi(value) : 0;
+}
+
+}  // extern "C"
+
+namespace m3dtools {
+std::uint64_t run_start() { return run_start_ticks; }
+}  // namespace m3dtools

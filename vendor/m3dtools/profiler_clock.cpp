@@ -1,0 +1,59 @@
+#include "profiler_clock.h"
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
+namespace m3dtools {
+
+bool g_counter_ticks = false;
+
+namespace {
+
+bool counter_is_constant() {
+#if defined(__x86_64__)
+  unsigned eax, ebx, ecx, edx;
+  // CPUID 0x80000007, EDX bit 8: the TSC runs at a constant rate in every state.
+  if (!__get_cpuid(0x80000007, &eax, &ebx, &ecx, &edx)) return false;
+  return (edx & (1u << 8)) != 0;
+#elif defined(__aarch64__)
+  return true;  // the architected timer has a fixed frequency
+#else
+  return false;
+#endif
+}
+
+// A (ticks, ns) pair taken close together: the tightest of a few tries.
+void sample(std::uint64_t* t, std::uint64_t* ns) {
+  std::uint64_t best = ~0ull;
+  for (int i = 0; i < 5; ++i) {
+    std::uint64_t before = monotonic_ns();
+    std::uint64_t counter = ticks();
+    std::uint64_t after = monotonic_ns();
+    if (after - before < best) {
+      best = after - before;
+      *t = counter;
+      *ns = before + (after - before) / 2;
+    }
+  }
+}
+
+}  // namespace
+
+void start_clock(Calibration* calibration) {
+  g_counter_ticks = counter_is_constant();
+  sample(&calibration->ticks0, &calibration->ns0);
+  calibration->ns_per_tick = 1;
+}
+
+void finish_clock(Calibration* calibration) {
+  if (!g_counter_ticks) return;
+  while (monotonic_ns() - calibration->ns0 < 1000000) {
+  }
+  std::uint64_t t1, ns1;
+  sample(&t1, &ns1);
+  if (t1 > calibration->ticks0)
+    calibration->ns_per_tick = (long double)(ns1 - calibration->ns0) / (long double)(t1 - calibration->ticks0);
+}
+
+}  // namespace m3dtools

@@ -1,0 +1,55 @@
+// Timestamps for the call path: the CPU's constant-rate counter where there
+// is one (x86-64 with an invariant TSC, arm64's virtual counter), else
+// CLOCK_MONOTONIC. Ticks become nanoseconds of CLOCK_MONOTONIC only when
+// reports are made, through a calibration taken at the start and at the end.
+#pragma once
+
+#include <time.h>
+
+#include <cstdint>
+
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
+
+namespace m3dtools {
+
+inline std::uint64_t monotonic_ns() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return std::uint64_t(now.tv_sec) * 1000000000u + std::uint64_t(now.tv_nsec);
+}
+
+// Set once at start-up, before any shim runs.
+extern bool g_counter_ticks;
+
+inline std::uint64_t ticks() {
+#if defined(__x86_64__)
+  if (g_counter_ticks) [[likely]]
+    return __rdtsc();
+#elif defined(__aarch64__)
+  if (g_counter_ticks) [[likely]] {
+    std::uint64_t value;
+    asm volatile("mrs %0, cntvct_el0" : "=r"(value));
+    return value;
+  }
+#endif
+  return monotonic_ns();
+}
+
+// Ticks to CLOCK_MONOTONIC nanoseconds: a line through two calibration points.
+struct Calibration {
+  std::uint64_t ticks0 = 0, ns0 = 0;
+  long double ns_per_tick = 1;
+  std::uint64_t to_ns(std::uint64_t t) const {
+    return ns0 + std::uint64_t((long double)(std::int64_t(t - ticks0)) * ns_per_tick);
+  }
+  std::uint64_t span_ns(std::uint64_t dt) const { return std::uint64_t((long double)dt * ns_per_tick); }
+};
+
+// Chooses the counter; the first calibration point.
+void start_clock(Calibration* calibration);
+// The second point, at least a millisecond after the first.
+void finish_clock(Calibration* calibration);
+
+}  // namespace m3dtools

@@ -1,0 +1,39 @@
+// The profiler's log lines: through the services library's log when it is
+// loaded (so they land where the stack's own messages do), else on standard
+// error in the same layout.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+#include "kx_cl.h"
+
+namespace m3dtools {
+
+inline constexpr int kLogError = 2;
+inline constexpr int kLogInfo = 4;
+inline constexpr const char* kProfilerLogTag = "Vireon-Profiler";
+
+// One line, naming the logging function and line as the stack's messages do.
+void log_line(int level, int line, const char* function, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+#define M3D_LOG(level, ...) ::m3dtools::log_line(level, __LINE__, __func__, __VA_ARGS__)
+
+// "CL_INVALID_VALUE" for -30; a number for a code without a name.
+const char* error_name(cl_int code, char (&scratch)[16]);
+
+// Appends `value` to [*p, end) as the timeline and the log show an argument:
+// a handle or pointer in hex, an integer in decimal. Never writes past end.
+void append(char** p, char* end, const char* text);
+void append_hex(char** p, char* end, std::uintptr_t value);
+void append_decimal(char** p, char* end, long long value);
+
+template <typename T>
+void append_argument(char** p, char* end, T value) {
+  if constexpr (std::is_pointer_v<T>) append_hex(p, end, reinterpret_cast<std::uintptr_t>(value));
+  else if constexpr (std::is_integral_v<T> || std::is_enum_v<T>) append_decimal(p, end, (long long)value);
+  else append(p, end, "?");
+}
+
+}  // namespace m3dtools

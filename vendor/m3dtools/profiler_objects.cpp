@@ -1,0 +1,97 @@
+#include "profiler_objects.h"
+
+#include <sys/mman.h>
+
+namespace m3dtools {
+
+ObjectEntry* g_objects = nullptr;
+std::size_t g_object_capacity = 0;
+
+namespace {
+
+constexpr std::size_t kCapacity = std::size_t(1) << 18;  // 6 MB of address space, touched as used
+std::atomic<std::uint64_t> untracked{0};
+
+std::size_t home_of(std::uintptr_t key) {
+  key ^= key >> 17;
+  key *= 0xed5ad4bbu;
+  key ^= key >> 11;
+  return std::size_t(key) & (g_object_capacity - 1);
+}
+
+// The entry of `key`; with `claim`, an empty entry is claimed for it.
+ObjectEntry* probe(std::uintptr_t key, bool claim) {
+  if (!g_objects || !key) return nullptr;
+  std::size_t i = home_of(key);
+  for (std::size_t n = 0; n < g_object_capacity; ++n, i = (i + 1) & (g_object_capacity - 1)) {
+    ObjectEntry& e = g_objects[i];
+    std::uintptr_t seen = e.key.load(std::memory_order_acquire);
+    if (seen == key) return &e;
+    if (seen == 0) {
+      if (!claim) return nullptr;
+      if (e.key.compare_exchange_strong(seen, key, std::memory_order_acq_rel)) return &e;
+      if (seen == key) return &e;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+const char* type_name(ObjectType type) {
+  switch (type) {
+    case ObjectType::context: return "cl_context";
+    case ObjectType::queue: return "cl_command_queue";
+    case ObjectType::mem: return "cl_mem";
+    case ObjectType::sampler: return "cl_sampler";
+    case ObjectType::program: return "cl_program";
+    case ObjectType::kernel: return "cl_kernel";
+    case ObjectType::event: return "cl_event";
+    case ObjectType::perf_monitor: return "cl_perf_monitor_mero";
+    case ObjectType::recording: return "cl_recording_mero";
+    case ObjectType::none: break;
+  }
+  return "?";
+}
+
+void start_objects() {
+  if (g_objects) return;
+  void* memory = mmap(nullptr, kCapacity * sizeof(ObjectEntry), PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (memory == MAP_FAILED) return;
+  g_object_capacity = kCapacity;
+  g_objects = static_cast<ObjectEntry*>(memory);  // zero pages: every entry empty
+}
+
+ObjectEntry* note_created(const void* handle, ObjectType type, int creator, std::uint32_t info, std::uint8_t flags) {
+  ObjectEntry* e = probe(reinterpret_cast<std::uintptr_t>(handle), true);
+  if (!e) {
+    untracked.fetch_add(1, std::memory_order_relaxed);
+    return nullptr;
+  }
+  e->type.store(type, std::memory_order_relaxed);
+  e->creator.store(std::uint16_t(creator), std::memory_order_relaxed);
+  e->info.store(info, std::memory_order_relaxed);
+  e->flags.store(flags, std::memory_order_relaxed);
+  e->refs.store(1, std::memory_order_release);
+  return e;
+}
+
+void note_retained(const void* handle) {
+  if (ObjectEntry* e = probe(reinterpret_cast<std::uintptr_t>(handle), false))
+    if (e->refs.load(std::memory_order_relaxed) > 0) e->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+void note_released(const void* handle) {
+  if (ObjectEntry* e = probe(reinterpret_cast<std::uintptr_t>(handle), false)) {
+    std::int32_t refs = e->refs.load(std::memory_order_relaxed);
+    while (refs > 0 && !e->refs.compare_exchange_weak(refs, refs - 1, std::memory_order_relaxed)) {
+    }
+  }
+}
+
+ObjectEntry* find_object(const void* handle) { return probe(reinterpret_cast<std::uintptr_t>(handle), false); }
+
+std::uint64_t untracked_objects() { return untracked.load(std::memory_order_relaxed); }
+
+}  // namespace m3dtools

@@ -1,0 +1,70 @@
+// The OpenCL objects the application made and still holds, as the
+// application counts them: made by a create call (count 1), changed by its
+// retains and releases. A fixed open-addressing table, lock-free: a handle's
+// entry is claimed once and kept (a later object at the same address takes
+// it over), so probing never meets a removed entry.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <type_traits>
+
+#include "kx_cl.h"
+
+namespace m3dtools {
+
+enum class ObjectType : std::uint8_t { none, context, queue, mem, sampler, program, kernel, event, perf_monitor, recording };
+const char* type_name(ObjectType type);
+
+template <typename T>
+constexpr ObjectType object_type_of() {
+  if constexpr (std::is_same_v<T, cl_context>) return ObjectType::context;
+  else if constexpr (std::is_same_v<T, cl_command_queue>) return ObjectType::queue;
+  else if constexpr (std::is_same_v<T, cl_mem>) return ObjectType::mem;
+  else if constexpr (std::is_same_v<T, cl_sampler>) return ObjectType::sampler;
+  else if constexpr (std::is_same_v<T, cl_program>) return ObjectType::program;
+  else if constexpr (std::is_same_v<T, cl_kernel>) return ObjectType::kernel;
+  else if constexpr (std::is_same_v<T, cl_event>) return ObjectType::event;
+  else if constexpr (std::is_same_v<T, cl_perf_monitor_mero>) return ObjectType::perf_monitor;
+  else if constexpr (std::is_same_v<T, cl_recording_mero>) return ObjectType::recording;
+  else return ObjectType::none;
+}
+
+// Entry flags.
+inline constexpr std::uint8_t kProfilingAdded = 1;  // a queue the profiler made profiling-enabled
+inline constexpr std::uint8_t kProfilerHolds = 2;   // an event the profiler holds one reference of
+
+struct ObjectEntry {
+  std::atomic<std::uintptr_t> key{0};
+  std::atomic<std::int32_t> refs{0};
+  std::atomic<std::uint16_t> creator{0};  // slot of the creating function
+  std::atomic<ObjectType> type{ObjectType::none};
+  std::atomic<std::uint8_t> flags{0};
+  std::atomic<std::uint32_t> info{0};  // a kernel's name id, a queue's index
+};
+
+// Allocates the table (once per process).
+void start_objects();
+// A new object: count 1, its type, creating function and info.
+ObjectEntry* note_created(const void* handle, ObjectType type, int creator, std::uint32_t info = 0,
+                          std::uint8_t flags = 0);
+void note_retained(const void* handle);
+void note_released(const void* handle);
+// The entry of a handle the table has seen, or null.
+ObjectEntry* find_object(const void* handle);
+// Entries of objects still held; handles the table had no room for.
+template <typename F>
+void for_each_live_object(F f);
+std::uint64_t untracked_objects();
+
+extern ObjectEntry* g_objects;
+extern std::size_t g_object_capacity;
+template <typename F>
+void for_each_live_object(F f) {
+  for (std::size_t i = 0; g_objects && i < g_object_capacity; ++i) {
+    ObjectEntry& e = g_objects[i];
+    if (e.key.load(std::memory_order_acquire) && e.refs.load(std::memory_order_relaxed) > 0) f(e);
+  }
+}
+
+}  // namespace m3dtools

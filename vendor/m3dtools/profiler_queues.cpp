@@ -1,0 +1,60 @@
+#include "profiler_queues.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+#include "profiler_state.h"
+
+namespace m3dtools {
+
+namespace {
+
+constexpr std::uint32_t kMaxQueues = 1024;
+QueueInfo queues[kMaxQueues];
+std::atomic<std::uint32_t> count{0};
+// Appends are made one at a time; a leaf lock, held over two short driver
+// queries of the new queue's device (they neither block nor call back).
+pthread_mutex_t append_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+// The device clock's offset, from one reading bracketed by two of ours.
+bool calibrate(cl_device_id device, std::int64_t* offset) {
+  cl_ulong device_ns = 0, host = 0;
+  std::uint64_t before = monotonic_ns();
+  cl_int result = M3D_DRIVER(clGetDeviceAndHostTimer)(device, &device_ns, &host);
+  std::uint64_t after = monotonic_ns();
+  if (result != CL_SUCCESS || device_ns == 0) return false;
+  *offset = std::int64_t(before + (after - before) / 2) - std::int64_t(device_ns);
+  return true;
+}
+
+}  // namespace
+
+std::uint32_t note_queue(cl_command_queue queue, cl_device_id device) {
+  pthread_mutex_lock(&append_mutex);
+  std::uint32_t n = count.load(std::memory_order_relaxed);
+  if (n == kMaxQueues) {
+    pthread_mutex_unlock(&append_mutex);
+    return 0;
+  }
+  QueueInfo& info = queues[n];
+  info = QueueInfo{queue, device, false, 0, {}};
+  info.has_offset = calibrate(device, &info.offset_ns);
+  char name[512] = "device";
+  if (M3D_DRIVER(clGetDeviceInfo)(device, CL_DEVICE_NAME, sizeof name - 1, name, nullptr) != CL_SUCCESS)
+    std::strcpy(name, "device");
+  std::snprintf(info.device_name, sizeof info.device_name, "%s", name);
+  count.store(n + 1, std::memory_order_release);
+  pthread_mutex_unlock(&append_mutex);
+  return n + 1;
+}
+
+QueueInfo* queue_info(std::uint32_t id) {
+  return id >= 1 && id <= count.load(std::memory_order_acquire) ? &queues[id - 1] : nullptr;
+}
+
+std::uint32_t queue_count() { return count.load(std::memory_order_acquire); }
+
+}  // namespace m3dtools

@@ -1,0 +1,25 @@
+// The command queues made while profiling, with what the timeline needs of
+// them: the device, its name and the offset from the device's clock to
+// CLOCK_MONOTONIC. Entries are appended when a queue is made and kept.
+#pragma once
+
+#include <cstdint>
+
+#include "kx_cl.h"
+
+namespace m3dtools {
+
+struct QueueInfo {
+  cl_command_queue queue;
+  cl_device_id device;
+  bool has_offset;         // from clGetDeviceAndHostTimer
+  std::int64_t offset_ns;  // CLOCK_MONOTONIC minus the device's clock
+  char device_name[64];
+};
+
+// Records a queue made on `device`: its id (1-based), or 0 when full.
+std::uint32_t note_queue(cl_command_queue queue, cl_device_id device);
+QueueInfo* queue_info(std::uint32_t id);
+std::uint32_t queue_count();
+
+}  // namespace m3dtools

@@ -1,0 +1,138 @@
+// What the profiler keeps while a program runs. Everything a shim writes is
+// its own thread's: a ThreadRecord, found through one thread-local pointer
+// and made on the thread's first call; nothing is locked or allocated on the
+// call path after that. Reports are made from all records at the end.
+#pragma once
+
+#include <pthread.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "kx_signatures.h"
+#include "profiler_clock.h"
+#include "profiler_settings.h"
+
+namespace m3dtools {
+
+// Slot numbers by API name: slot::clFinish.
+namespace slot {
+enum : int {
+#define KX_API(slot, name, ...) name = slot,
+#include "kx_api.def"
+};
+}  // namespace slot
+
+inline constexpr int kSlots = 0
+#define KX_API(slot, name, ...) +1
+#include "kx_api.def"
+    ;
+extern const char* const kFunctionNames[kSlots];
+
+// The driver tier's members, from the symbol service, by slot.
+extern void* g_driver[kSlots];
+template <int Slot, typename Signature>
+Signature* driver_function() {
+  return reinterpret_cast<Signature*>(g_driver[Slot]);
+}
+#define M3D_DRIVER(name) (::m3dtools::driver_function<::m3dtools::slot::name, kx_sig::name>())
+
+// The library's table switch (1: the shim tier, else the driver tier).
+extern void (*g_select_tier)(int);
+
+// The settings of this run; written before the shim tier can be selected.
+extern Settings g_settings;
+// The shims' fast test: false makes a shim a plain forward.
+extern bool g_measuring;
+extern Calibration g_clock;
+// Set by the final report: no reading of events but the last one.
+extern std::atomic<bool> g_closed;
+// Set when the run starts paused: the first shim call selects the driver tier.
+extern std::atomic<bool> g_pause_at_start;
+
+// How the timeline shows the first two arguments of each function.
+inline constexpr std::uint8_t kKeyNone = 0, kKeyHex = 1, kKeyDecimal = 2;
+extern const std::uint8_t kKeyKinds[kSlots][2];
+
+// Per function and thread; written only by the thread that owns it.
+struct HostStat {
+  std::atomic<std::uint64_t> calls{0}, total{0}, min{~0ull}, max{0};
+};
+
+// One host call on the timeline.
+struct HostEvent {
+  std::uint64_t start, end;  // ticks
+  std::uintptr_t arg0, arg1;
+  std::int32_t result;
+  std::uint16_t slot;
+  std::uint16_t name;  // an interned kernel name + 1, or 0
+};
+
+// A device command whose event the profiler reads once it completes.
+struct PendingCommand {
+  cl_event event;
+  cl_command_queue queue;
+  std::uint64_t host_start, host_end;  // ticks of the enqueue call
+  std::uint16_t slot;
+  std::uint16_t name;  // an interned kernel name + 1, or 0
+};
+
+// A completed command's device times (the device's clock, nanoseconds).
+struct DeviceRecord {
+  cl_command_queue queue;
+  std::uint64_t host_start, host_end;
+  std::uint64_t queued, start, end;
+  std::uint16_t slot;
+  std::uint16_t name;
+};
+
+struct ThreadRecord {
+  HostStat host[kSlots];
+
+  HostEvent* events = nullptr;  // capacity g_settings.timeline_events
+  std::atomic<std::size_t> event_count{0};
+  std::atomic<std::uint64_t> events_dropped{0};
+
+  // Written by the owner without a lock; entries below pending_count are
+  // whole. Harvesting (which reorders them) and the completed records are
+  // guarded by harvest_mutex, which only the owner's harvest and the final
+  // one take: a leaf lock, never held across a call that can block.
+  PendingCommand* pending = nullptr;
+  std::atomic<std::size_t> pending_count{0};
+  std::size_t next_harvest = 0;
+  pthread_mutex_t harvest_mutex = PTHREAD_MUTEX_INITIALIZER;
+  DeviceRecord* completed = nullptr;
+  std::size_t completed_count = 0;
+  std::atomic<std::uint64_t> commands_untimed{0};
+
+  pid_t tid = 0;
+  char name[16] = {};
+  ThreadRecord* next = nullptr;
+};
+
+// Ticks at the start of this run.
+std::uint64_t run_start();
+
+// This thread's record, made on its first call.
+ThreadRecord* make_thread_record();
+[[gnu::tls_model("initial-exec")]] extern thread_local ThreadRecord* t_record;
+inline ThreadRecord* this_thread() {
+  ThreadRecord* record = t_record;
+  if (!record) [[unlikely]]
+    record = make_thread_record();
+  return record;
+}
+// Every record made so far, newest first; records are never freed.
+ThreadRecord* all_thread_records();
+
+// Kernel names, interned when kernels are made: 1-based ids, 0 for none.
+std::uint16_t intern_name(const char* name);
+const char* interned_name(std::uint16_t id);
+
+// Reads the events of the completed commands of `record`: all of them at
+// the end (`final`), else those that are done.
+void harvest(ThreadRecord* record, bool final);
+
+}  // namespace m3dtools
