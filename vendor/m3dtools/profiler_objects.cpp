@@ -77,6 +77,13 @@ ObjectEntry* note_created(const void* handle, ObjectType type, int creator, std:
   return e;
 }
 
+void note_seen(const void* handle, ObjectType type, std::uint32_t info) {
+  ObjectEntry* e = probe(reinterpret_cast<std::uintptr_t>(handle), true);
+  if (!e || e->refs.load(std::memory_order_relaxed) > 0) return;
+  e->info.store(info, std::memory_order_relaxed);
+  e->type.store(type, std::memory_order_release);
+}
+
 void note_retained(const void* handle) {
   if (ObjectEntry* e = probe(reinterpret_cast<std::uintptr_t>(handle), false))
     if (e->refs.load(std::memory_order_relaxed) > 0) e->refs.fetch_add(1, std::memory_order_relaxed);

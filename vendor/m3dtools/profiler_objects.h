@@ -48,6 +48,9 @@ void start_objects();
 // A new object: count 1, its type, creating function and info.
 ObjectEntry* note_created(const void* handle, ObjectType type, int creator, std::uint32_t info = 0,
                           std::uint8_t flags = 0);
+// An object made before profiling started: known by its info, not counted
+// as held.
+void note_seen(const void* handle, ObjectType type, std::uint32_t info);
 void note_retained(const void* handle);
 void note_released(const void* handle);
 // The entry of a handle the table has seen, or null.

@@ -74,11 +74,19 @@ std::uintptr_t key_word(const std::tuple<A...>& args) {
   }
 }
 
+// A kernel's interned name: kept when the kernel was made, else (a kernel
+// made before profiling started) asked of the driver once and kept.
 std::uint16_t kernel_name_of(cl_kernel kernel) {
+  if (!kernel) return 0;
   ObjectEntry* e = find_object(kernel);
-  return e && e->type.load(std::memory_order_relaxed) == ObjectType::kernel
-             ? std::uint16_t(e->info.load(std::memory_order_relaxed))
-             : 0;
+  if (e && e->type.load(std::memory_order_relaxed) == ObjectType::kernel)
+    return std::uint16_t(e->info.load(std::memory_order_relaxed));
+  char name[256] = "";
+  if (M3D_DRIVER(clGetKernelInfo)(kernel, CL_KERNEL_FUNCTION_NAME, sizeof name - 1, name, nullptr) != CL_SUCCESS)
+    return 0;
+  std::uint16_t id = intern_name(name);
+  note_seen(kernel, ObjectType::kernel, id);
+  return id;
 }
 
 // The error line of a failed call: the function, the error's name and the
@@ -106,13 +114,13 @@ template <int Slot, typename... A>
     const char* labels[] = {" global [", " local ["};
     const size_t* sizes[] = {std::get<4>(args), std::get<5>(args)};
     for (int s = 0; s < 2; ++s) {
-      if (!sizes[s] || dims > 3) continue;
+      if (!sizes[s] || !dims) continue;
       append(&p, end, labels[s]);
-      for (cl_uint d = 0; d < dims; ++d) {
+      for (cl_uint d = 0; d < dims && d < 3; ++d) {  // no more than a valid launch has
         if (d) append(&p, end, ", ");
         append_decimal(&p, end, (long long)sizes[s][d]);
       }
-      append(&p, end, "]");
+      append(&p, end, dims > 3 ? ", ...]" : "]");
     }
   }
   char scratch[16];
@@ -128,7 +136,8 @@ template <int Slot>
 
 // A queue's properties as the driver should see them: the application's,
 // with profiling on. Returns false when the application asked for it itself.
-bool with_profiling(const cl_queue_properties* given, cl_queue_properties (&out)[64], bool* appended) {
+bool with_profiling(const cl_queue_properties* given, cl_queue_properties (&out)[64], bool* appended,
+                    bool* given_empty) {
   std::size_t n = 0;
   bool found = false, had_profiling = false;
   for (; given && given[n] && n + 3 < 64; n += 2) {
@@ -142,6 +151,7 @@ bool with_profiling(const cl_queue_properties* given, cl_queue_properties (&out)
   }
   if (given && given[n]) return false;  // too long to copy: left as it is
   *appended = !found;
+  *given_empty = n == 0;
   if (!found) {
     out[n++] = CL_QUEUE_PROPERTIES;
     out[n++] = CL_QUEUE_PROFILING_ENABLE;
@@ -150,9 +160,13 @@ bool with_profiling(const cl_queue_properties* given, cl_queue_properties (&out)
   return !had_profiling;
 }
 
+// A queue entry's info: its queue id, and how the profiler changed its properties.
+constexpr std::uint32_t kPairAppended = 1u << 31, kGivenEmpty = 1u << 30;
+
 // CL_QUEUE_PROPERTIES_ARRAY of a queue the profiler changed, as the
 // application gave it: profiling off again, the pair the profiler added gone.
-cl_int answer_properties_array(cl_command_queue queue, bool appended, size_t size, void* value, size_t* size_ret) {
+cl_int answer_properties_array(cl_command_queue queue, std::uint32_t info, size_t size, void* value, size_t* size_ret) {
+  const bool appended = info & kPairAppended, given_empty = info & kGivenEmpty;
   cl_queue_properties held[64];
   size_t held_size = 0;
   cl_int result = M3D_DRIVER(clGetCommandQueueInfo)(queue, CL_QUEUE_PROPERTIES_ARRAY, sizeof held, held, &held_size);
@@ -167,7 +181,9 @@ cl_int answer_properties_array(cl_command_queue queue, bool appended, size_t siz
     held[kept++] = held[i];
     held[kept++] = v;
   }
-  if (n) held[kept++] = 0;
+  // An application that gave no properties is told of none, as a driver
+  // tells it.
+  if (n && !(given_empty && kept == 0)) held[kept++] = 0;
   size_t answer = kept * sizeof held[0];
   if (value && size < answer) return CL_INVALID_VALUE;
   if (value) std::memcpy(value, held, answer);
@@ -247,7 +263,7 @@ struct Shim<Slot, R(A...)> {
     }
     // Queues are made profiling-enabled for device times; the application
     // still sees the properties it asked for.
-    bool profiling_added = false, pair_appended = false;
+    bool profiling_added = false, pair_appended = false, given_empty = false;
     [[maybe_unused]] cl_queue_properties properties[64];
     if constexpr (Slot == slot::clCreateCommandQueue) {
       if (device && !(std::get<2>(args) & CL_QUEUE_PROFILING_ENABLE)) {
@@ -255,7 +271,7 @@ struct Shim<Slot, R(A...)> {
         profiling_added = true;
       }
     } else if constexpr (Slot == slot::clCreateCommandQueueWithProperties) {
-      if (device && with_profiling(std::get<2>(args), properties, &pair_appended)) {
+      if (device && with_profiling(std::get<2>(args), properties, &pair_appended, &given_empty)) {
         std::get<2>(args) = properties;
         profiling_added = true;
       }
@@ -272,7 +288,7 @@ struct Shim<Slot, R(A...)> {
       ObjectEntry* e = find_object(std::get<0>(args));
       std::uint8_t flags = e ? e->flags.load(std::memory_order_relaxed) : 0;
       if ((flags & kProfilingAdded) && std::get<1>(args) == CL_QUEUE_PROPERTIES_ARRAY)
-        value = answer_properties_array(std::get<0>(args), e->info.load() >> 31, std::get<2>(args), std::get<3>(args),
+        value = answer_properties_array(std::get<0>(args), e->info.load(), std::get<2>(args), std::get<3>(args),
                                         std::get<4>(args));
       else {
         value = std::apply(forward, args);
@@ -313,7 +329,8 @@ struct Shim<Slot, R(A...)> {
         } else if constexpr (Slot == slot::clCloneKernel) {
           info = name = kernel_name_of(std::get<0>(args));
         } else if constexpr (Slot == slot::clCreateCommandQueue || Slot == slot::clCreateCommandQueueWithProperties) {
-          info = note_queue(value, std::get<1>(args)) | (pair_appended ? 1u << 31 : 0u);
+          info = note_queue(value, std::get<1>(args)) | (pair_appended ? kPairAppended : 0u) |
+                 (given_empty ? kGivenEmpty : 0u);
           if (profiling_added) flags = kProfilingAdded;
         }
         note_created(value, object_type_of<R>(), Slot, info, flags);
