@@ -183,7 +183,8 @@ std::string nesting_problems(const json& timeline) {
     std::sort(events.begin(), events.end());
     std::vector<double> open_ends;
     for (auto [start, end] : events) {
-      while (!open_ends.empty() && open_ends.back() <= start) open_ends.pop_back();
+      // Times are whole nanoseconds; sums of microseconds in doubles are not.
+      while (!open_ends.empty() && open_ends.back() <= start + 1e-4) open_ends.pop_back();
       if (!open_ends.empty() && end > open_ends.back() + 1e-3) return "overlap on thread " + std::to_string(tid);
       open_ends.push_back(end);
     }
