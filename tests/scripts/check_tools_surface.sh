@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# The reference tools library exports exactly what the front library looks
+# up in it: mclToolsInit, mclToolsRelease, the enabling getter and a shim
+# for every API function but clDataExtensionMERO, which has none.
+# usage: check_tools_surface.sh <nm> <tools library> <api_slot_order.txt>
+set -euo pipefail
+export LC_ALL=C
+nm=$1 lib=$2 slot_order=$3
+
+expected=$(
+  grep -v '^#' "$slot_order" | grep -vx clDataExtensionMERO | sed 's/^/mCLShimAPI_/'
+  printf '%s\n' mclToolsInit mclToolsRelease m3dToolsDrvGetEnvironmentVariable
+)
+expected=$(sort <<<"$expected")
+actual=$("$nm" -D --defined-only "$lib" | awk '$2 != "A" { sub(/@.*/, "", $3); print $3 }' | sort)
+if [ "$expected" != "$actual" ]; then
+  diff <(echo "$expected") <(echo "$actual") | head -20
+  exit 1
+fi
+echo "$(wc -l <<<"$actual") symbols exported, as expected"
