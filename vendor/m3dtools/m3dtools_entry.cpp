@@ -27,6 +27,7 @@ void* g_driver[kSlots];
 void (*g_select_tier)(int) = nullptr;
 Settings g_settings;
 bool g_measuring = false;
+std::uint8_t g_slot_mode[kSlots];
 Calibration g_clock;
 std::atomic<bool> g_closed{false};
 std::atomic<bool> g_pause_at_start{false};
@@ -88,6 +89,14 @@ __attribute__((visibility("default"))) void mclToolsInit(void* (*driver_symbol)(
   g_settings = read_settings();
   g_measuring = g_settings.host_timing || g_settings.device_timing || g_settings.timeline || g_settings.errors ||
                 g_settings.leaks || g_settings.call_log;
+  const bool objects = g_settings.device_timing || g_settings.timeline || g_settings.leaks;
+  const bool every_call = g_settings.timeline || g_settings.errors || g_settings.call_log;
+  for (int i = 0; i < kSlots; ++i) {
+    std::uint8_t traits = kSlotTraits[i];
+    bool full = every_call || (objects && (traits & (kTraitCommand | kTraitObjects | kTraitHides))) ||
+                (g_settings.start_paused && (traits & kTraitStart));
+    g_slot_mode[i] = full ? kFull : g_settings.host_timing ? kHostTimingOnly : kForward;
+  }
   start_clock(&g_clock);
   run_start_ticks = ticks();
   start_objects();

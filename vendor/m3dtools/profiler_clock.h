@@ -12,6 +12,9 @@
 #include <x86intrin.h>
 #endif
 
+// Everything here is the library's own: addressed directly, never through
+// the GOT.
+#pragma GCC visibility push(hidden)
 namespace m3dtools {
 
 inline std::uint64_t monotonic_ns() {
@@ -53,3 +56,4 @@ void start_clock(Calibration* calibration);
 void finish_clock(Calibration* calibration);
 
 }  // namespace m3dtools
+#pragma GCC visibility pop

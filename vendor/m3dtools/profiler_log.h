@@ -9,6 +9,9 @@
 
 #include "kx_cl.h"
 
+// Everything here is the library's own: addressed directly, never through
+// the GOT.
+#pragma GCC visibility push(hidden)
 namespace m3dtools {
 
 inline constexpr int kLogError = 2;
@@ -37,3 +40,4 @@ void append_argument(char** p, char* end, T value) {
 }
 
 }  // namespace m3dtools
+#pragma GCC visibility pop

@@ -11,6 +11,9 @@
 
 #include "kx_cl.h"
 
+// Everything here is the library's own: addressed directly, never through
+// the GOT.
+#pragma GCC visibility push(hidden)
 namespace m3dtools {
 
 enum class ObjectType : std::uint8_t { none, context, queue, mem, sampler, program, kernel, event, perf_monitor, recording };
@@ -71,3 +74,4 @@ void for_each_live_object(F f) {
 }
 
 }  // namespace m3dtools
+#pragma GCC visibility pop

@@ -7,6 +7,9 @@
 
 #include "kx_cl.h"
 
+// Everything here is the library's own: addressed directly, never through
+// the GOT.
+#pragma GCC visibility push(hidden)
 namespace m3dtools {
 
 struct QueueInfo {
@@ -23,3 +26,4 @@ QueueInfo* queue_info(std::uint32_t id);
 std::uint32_t queue_count();
 
 }  // namespace m3dtools
+#pragma GCC visibility pop

@@ -5,6 +5,9 @@
 
 #include <cstdio>
 
+// Everything here is the library's own: addressed directly, never through
+// the GOT.
+#pragma GCC visibility push(hidden)
 namespace m3dtools {
 
 // Opens `name` in `folder` for writing (a new regular file, never through a
@@ -17,3 +20,4 @@ void write_leak_report(const char* folder);
 void write_timeline(const char* folder, unsigned long long end_ticks);
 
 }  // namespace m3dtools
+#pragma GCC visibility pop

@@ -3,6 +3,9 @@
 
 #include <cstdint>
 
+// Everything here is the library's own: addressed directly, never through
+// the GOT.
+#pragma GCC visibility push(hidden)
 namespace m3dtools {
 
 struct Settings {
@@ -40,3 +43,4 @@ extern const ControlInfo kControls[];
 extern const int kControlCount;
 
 }  // namespace m3dtools
+#pragma GCC visibility pop

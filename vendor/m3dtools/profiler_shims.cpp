@@ -217,9 +217,18 @@ void note_command(ThreadRecord* record, cl_event event, bool app_event, cl_comma
     M3D_DRIVER(clRetainEvent)(event);
     if (ObjectEntry* e = find_object(event)) e->flags.fetch_or(kProfilerHolds);
   }
-  record->pending[n] = PendingCommand{event, queue, t0, t1, std::uint16_t(slot_number), name};
+  record->pending[n] = PendingCommand{event, queue, t0, t1, std::uint16_t(slot_number), name, app_event};
   record->pending_count.store(n + 1, std::memory_order_release);
   if (n + 1 >= record->next_harvest && !g_closed.load(std::memory_order_relaxed)) harvest(record, false);
+}
+
+// One call's duration into its function's statistics (the owner thread is
+// the only writer; the final report reads them).
+inline void add_time(HostStat& stat, std::uint64_t d) {
+  stat.calls.store(stat.calls.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  stat.total.store(stat.total.load(std::memory_order_relaxed) + d, std::memory_order_relaxed);
+  if (d < stat.min.load(std::memory_order_relaxed)) stat.min.store(d, std::memory_order_relaxed);
+  if (d > stat.max.load(std::memory_order_relaxed)) stat.max.store(d, std::memory_order_relaxed);
 }
 
 template <int Slot, typename Signature>
@@ -235,8 +244,27 @@ struct Shim<Slot, R(A...)> {
   static constexpr bool kRelease = kName.starts_with("clRelease") && sizeof...(A) == 1;
 
   static R call(A... a) {
-    if (!g_measuring) return reinterpret_cast<Function*>(g_driver[Slot])(a...);
+    std::uint8_t mode = g_slot_mode[Slot];
+    if (mode == kForward) return reinterpret_cast<Function*>(g_driver[Slot])(a...);
+    if (mode == kHostTimingOnly) return timed(a...);
     return measured(a...);
+  }
+
+  // Host timing alone: only the start time and the record outlive the call.
+  [[gnu::noinline]] static R timed(A... a) {
+    Function* forward = reinterpret_cast<Function*>(g_driver[Slot]);
+    ThreadRecord* record = this_thread();
+    if (!record) [[unlikely]]
+      return forward(a...);
+    std::uint64_t t0 = ticks();
+    if constexpr (std::is_void_v<R>) {
+      forward(a...);
+      add_time(record->host[Slot], ticks() - t0);
+    } else {
+      R value = forward(a...);
+      add_time(record->host[Slot], ticks() - t0);
+      return value;
+    }
   }
 
   [[gnu::noinline]] static R measured(A... a) {
@@ -377,14 +405,7 @@ struct Shim<Slot, R(A...)> {
       if (g_pause_at_start.exchange(false, std::memory_order_relaxed)) g_select_tier(0);
     }
 
-    if (g_settings.host_timing) {
-      HostStat& stat = record->host[Slot];
-      std::uint64_t d = t1 - t0;
-      stat.calls.store(stat.calls.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-      stat.total.store(stat.total.load(std::memory_order_relaxed) + d, std::memory_order_relaxed);
-      if (d < stat.min.load(std::memory_order_relaxed)) stat.min.store(d, std::memory_order_relaxed);
-      if (d > stat.max.load(std::memory_order_relaxed)) stat.max.store(d, std::memory_order_relaxed);
-    }
+    if (g_settings.host_timing) add_time(record->host[Slot], t1 - t0);
     if (record->events) {
       std::size_t n = record->event_count.load(std::memory_order_relaxed);
       if (n < std::size_t(g_settings.timeline_events)) {
@@ -423,7 +444,31 @@ struct KeyKinds<R(A...)> {
   }
 };
 
+// What a function's full shim does beyond timing, for choosing each slot's
+// shim at the start of a run.
+template <int Slot, typename Signature>
+struct Traits;
+template <int Slot, typename R, typename... A>
+struct Traits<Slot, R(A...)> {
+  static constexpr std::uint8_t value() {
+    using S = Shim<Slot, R(A...)>;
+    std::uint8_t traits = 0;
+    if (S::kEvent >= 0 || Slot == slot::clFinish || Slot == slot::clWaitForEvents) traits |= kTraitCommand;
+    if (object_type_of<R>() != ObjectType::none || S::kRetain || S::kRelease || Slot == slot::clCreateKernelsInProgram)
+      traits |= kTraitObjects;
+    if (Slot == slot::clGetCommandQueueInfo || Slot == slot::clGetEventInfo || Slot == slot::clGetEventProfilingInfo)
+      traits |= kTraitHides;
+    if (Slot == slot::clGetPlatformIDs) traits |= kTraitStart;
+    return traits;
+  }
+};
+
 }  // namespace
+
+const std::uint8_t kSlotTraits[kSlots] = {
+#define KX_API(slot, name, ...) Traits<slot, kx_sig::name>::value(),
+#include "kx_api.def"
+};
 
 const std::uint8_t kKeyKinds[kSlots][2] = {
 #define KX_API(slot, name, ...) {KeyKinds<kx_sig::name>::first(), KeyKinds<kx_sig::name>::second()},

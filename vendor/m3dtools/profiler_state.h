@@ -15,6 +15,9 @@
 #include "profiler_clock.h"
 #include "profiler_settings.h"
 
+// Everything here is the library's own: addressed directly, never through
+// the GOT.
+#pragma GCC visibility push(hidden)
 namespace m3dtools {
 
 // Slot numbers by API name: slot::clFinish.
@@ -44,7 +47,16 @@ extern void (*g_select_tier)(int);
 
 // The settings of this run; written before the shim tier can be selected.
 extern Settings g_settings;
-// The shims' fast test: false makes a shim a plain forward.
+// Which shim each slot runs, chosen at the start of a run from the controls
+// and what the function's full shim does (kSlotTraits).
+enum : std::uint8_t { kForward = 0, kHostTimingOnly = 1, kFull = 2 };
+extern std::uint8_t g_slot_mode[kSlots];
+inline constexpr std::uint8_t kTraitCommand = 1;  // enqueues a command, or waits for commands
+inline constexpr std::uint8_t kTraitObjects = 2;  // makes, retains or releases objects
+inline constexpr std::uint8_t kTraitHides = 4;    // answers what the profiler must keep from the program
+inline constexpr std::uint8_t kTraitStart = 8;    // the first call of a run
+extern const std::uint8_t kSlotTraits[kSlots];
+// Whether any control is on.
 extern bool g_measuring;
 extern Calibration g_clock;
 // Set by the final report: no reading of events but the last one.
@@ -77,6 +89,7 @@ struct PendingCommand {
   std::uint64_t host_start, host_end;  // ticks of the enqueue call
   std::uint16_t slot;
   std::uint16_t name;  // an interned kernel name + 1, or 0
+  bool app_event;      // the program's own event, which the profiler retained
 };
 
 // A completed command's device times (the device's clock, nanoseconds).
@@ -117,7 +130,8 @@ std::uint64_t run_start();
 
 // This thread's record, made on its first call.
 ThreadRecord* make_thread_record();
-[[gnu::tls_model("initial-exec")]] extern thread_local ThreadRecord* t_record;
+// constinit: no thread-local initialiser to run, so no wrapper call per use.
+[[gnu::tls_model("initial-exec")]] extern thread_local constinit ThreadRecord* t_record;
 inline ThreadRecord* this_thread() {
   ThreadRecord* record = t_record;
   if (!record) [[unlikely]]
@@ -136,3 +150,4 @@ const char* interned_name(std::uint16_t id);
 void harvest(ThreadRecord* record, bool final);
 
 }  // namespace m3dtools
+#pragma GCC visibility pop

@@ -12,7 +12,7 @@
 
 namespace m3dtools {
 
-thread_local ThreadRecord* t_record = nullptr;
+thread_local constinit ThreadRecord* t_record = nullptr;
 
 namespace {
 
@@ -83,11 +83,13 @@ namespace {
 // The profiler's own reference to a command's event goes; an application's
 // event no longer counts one more reference than the application holds.
 void let_go(const PendingCommand& command) {
-  if (ObjectEntry* e = find_object(command.event)) e->flags.fetch_and(std::uint8_t(~kProfilerHolds));
+  if (command.app_event)
+    if (ObjectEntry* e = find_object(command.event)) e->flags.fetch_and(std::uint8_t(~kProfilerHolds));
   M3D_DRIVER(clReleaseEvent)(command.event);
 }
 
 enum class Reading { timed, not_yet, untimed };
+constexpr std::size_t kWaitingScanned = 4;
 
 Reading read_times(const PendingCommand& command, DeviceRecord* out) {
   cl_ulong end = 0;
@@ -95,7 +97,10 @@ Reading read_times(const PendingCommand& command, DeviceRecord* out) {
   if (result == CL_PROFILING_INFO_NOT_AVAILABLE) {
     cl_int status = CL_COMPLETE;
     M3D_DRIVER(clGetEventInfo)(command.event, CL_EVENT_COMMAND_EXECUTION_STATUS, sizeof status, &status, nullptr);
-    return status > CL_COMPLETE ? Reading::not_yet : Reading::untimed;  // still to run, or failed
+    if (status > CL_COMPLETE) return Reading::not_yet;
+    if (status < CL_COMPLETE) return Reading::untimed;  // the command failed
+    // Complete since the first question: ask again.
+    result = M3D_DRIVER(clGetEventProfilingInfo)(command.event, CL_PROFILING_COMMAND_END, sizeof end, &end, nullptr);
   }
   if (result != CL_SUCCESS) return Reading::untimed;
   cl_ulong queued = 0, start = 0;
@@ -116,14 +121,21 @@ void harvest(ThreadRecord* record, bool final) {
   pthread_mutex_lock(&record->harvest_mutex);
   static_assert(std::is_trivially_copyable_v<PendingCommand>);
   std::size_t n = record->pending_count.load(std::memory_order_acquire);
-  std::size_t kept = 0;
+  std::size_t kept = 0, waiting = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const PendingCommand command = record->pending[i];
     if (!command.event) continue;  // taken by the final reading
+    // Commands complete roughly in the order they were enqueued: past a few
+    // that have not, the rest are kept unread rather than asked again.
+    if (!final && waiting >= kWaitingScanned) {
+      record->pending[kept++] = command;
+      continue;
+    }
     DeviceRecord times;
     Reading reading = read_times(command, &times);
     if (reading == Reading::not_yet && !final) {
       record->pending[kept++] = command;
+      ++waiting;
       continue;
     }
     if (reading == Reading::timed && record->completed_count < std::size_t(g_settings.device_commands))
