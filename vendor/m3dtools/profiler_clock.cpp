@@ -1,5 +1,7 @@
 #include "profiler_clock.h"
 
+#include "profiler_log.h"
+
 #if defined(__x86_64__)
 #include <cpuid.h>
 #endif
@@ -42,12 +44,15 @@ void sample(std::uint64_t* t, std::uint64_t* ns) {
 
 void start_clock(Calibration* calibration) {
   g_counter_ticks = counter_is_constant();
+  if (!g_counter_ticks) M3D_LOG(kLogError, "the CPU's time-stamp counter is not invariant: host times may be inexact");
   sample(&calibration->ticks0, &calibration->ns0);
   calibration->ns_per_tick = 1;
 }
 
 void finish_clock(Calibration* calibration) {
-  if (!g_counter_ticks) return;
+#if !defined(__x86_64__) && !defined(__aarch64__)
+  return;  // ticks are nanoseconds already
+#endif
   while (monotonic_ns() - calibration->ns0 < 1000000) {
   }
   std::uint64_t t1, ns1;

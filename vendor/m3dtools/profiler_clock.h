@@ -23,21 +23,22 @@ inline std::uint64_t monotonic_ns() {
   return std::uint64_t(now.tv_sec) * 1000000000u + std::uint64_t(now.tv_nsec);
 }
 
-// Set once at start-up, before any shim runs.
+// Set once at start-up, before any shim runs. On x86-64 the time-stamp
+// counter is always read (a branch to a fallback would cost the call path
+// its registers); without an invariant counter the times are inexact, which
+// the start-up logs.
 extern bool g_counter_ticks;
 
 inline std::uint64_t ticks() {
 #if defined(__x86_64__)
-  if (g_counter_ticks) [[likely]]
-    return __rdtsc();
+  return __rdtsc();
 #elif defined(__aarch64__)
-  if (g_counter_ticks) [[likely]] {
-    std::uint64_t value;
-    asm volatile("mrs %0, cntvct_el0" : "=r"(value));
-    return value;
-  }
-#endif
+  std::uint64_t value;
+  asm volatile("mrs %0, cntvct_el0" : "=r"(value));
+  return value;
+#else
   return monotonic_ns();
+#endif
 }
 
 // Ticks to CLOCK_MONOTONIC nanoseconds: a line through two calibration points.

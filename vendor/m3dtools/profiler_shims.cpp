@@ -250,21 +250,23 @@ struct Shim<Slot, R(A...)> {
     return measured(a...);
   }
 
-  // Host timing alone: only the start time and the record outlive the call.
+  // Host timing alone. The record is found after the call, so that only
+  // the start time outlives it (the arguments go straight to the driver).
   [[gnu::noinline]] static R timed(A... a) {
     Function* forward = reinterpret_cast<Function*>(g_driver[Slot]);
-    ThreadRecord* record = this_thread();
-    if (!record) [[unlikely]]
-      return forward(a...);
     std::uint64_t t0 = ticks();
     if constexpr (std::is_void_v<R>) {
       forward(a...);
-      add_time(record->host[Slot], ticks() - t0);
+      count(ticks() - t0);
     } else {
       R value = forward(a...);
-      add_time(record->host[Slot], ticks() - t0);
+      count(ticks() - t0);
       return value;
     }
+  }
+  static void count(std::uint64_t duration) {
+    if (ThreadRecord* record = this_thread()) [[likely]]
+      add_time(record->host[Slot], duration);
   }
 
   [[gnu::noinline]] static R measured(A... a) {
