@@ -45,7 +45,9 @@ const std::vector<std::string> kCases = {"info", "setarg", "launch"};
 // The properties of a variant; the reports go to `folder`.
 std::string properties_of(const std::string& variant, const std::string& folder) {
   if (variant == "driver") return "";
-  std::string p = "debug.egl.profiler=1,debug.cl.profiler=1,debug.cl.profiler.output_dir=" + folder;
+  std::filesystem::create_directories(folder);
+  std::string p = "debug.egl.profiler=1,debug.cl.profiler=1,debug.cl.profiler.output_dir=" + folder +
+                  ",debug.dvk.log_file=" + folder + "/log";
   auto off = [&](std::initializer_list<const char*> controls) {
     for (const char* c : controls) p += std::string(",debug.cl.profiler.") + c + "=0";
   };

@@ -1,11 +1,13 @@
 // The timeline in the Chrome Trace Event Format ("timeline.json", which
 // Perfetto and chrome://tracing open): host calls as complete events on
 // their thread's track, device commands on a track per queue, both on the
-// host's CLOCK_MONOTONIC, in microseconds from the start of the run.
+// host's CLOCK_MONOTONIC, in microseconds from the start of the run. Written
+// through one buffer with plain number formatting: a run can hold millions of
+// events, and the file is written at exit.
 #include <unistd.h>
 
 #include <algorithm>
-#include <cinttypes>
+#include <charconv>
 #include <cstring>
 #include <unordered_map>
 #include <vector>
@@ -22,21 +24,71 @@ namespace {
 // Queue tracks sit above every possible thread id (pid_max is at most 2^22).
 constexpr long long kQueueTrackBase = 1LL << 30;
 
-void write_string(std::FILE* out, const char* text) {
-  std::fputc('"', out);
-  for (const unsigned char* c = reinterpret_cast<const unsigned char*>(text); *c; ++c) {
-    if (*c == '"' || *c == '\\') std::fprintf(out, "\\%c", *c);
-    else if (*c < 0x20) std::fprintf(out, "\\u%04x", *c);
-    else std::fputc(*c, out);
+class Writer {
+ public:
+  explicit Writer(std::FILE* out) : out_(out) {}
+  ~Writer() {
+    flush();
+    std::fclose(out_);
   }
-  std::fputc('"', out);
-}
+  Writer& operator<<(const char* text) {
+    std::size_t n = std::strlen(text);
+    room(n);
+    std::memcpy(buffer_ + used_, text, n);
+    used_ += n;
+    return *this;
+  }
+  Writer& operator<<(char c) {
+    room(1);
+    buffer_[used_++] = c;
+    return *this;
+  }
+  Writer& number(long long value) {
+    room(24);
+    used_ = std::size_t(std::to_chars(buffer_ + used_, buffer_ + sizeof buffer_, value).ptr - buffer_);
+    return *this;
+  }
+  Writer& hex(std::uintptr_t value) {
+    room(24);
+    *this << "\"0x";
+    used_ = std::size_t(std::to_chars(buffer_ + used_, buffer_ + sizeof buffer_, value, 16).ptr - buffer_);
+    return *this << '"';
+  }
+  // Nanoseconds as microseconds with three decimals: exact.
+  Writer& micros(std::int64_t ns) {
+    if (ns < 0) *this << '-', ns = -ns;
+    number(ns / 1000);
+    char frac[4] = {char('0' + ns % 1000 / 100), char('0' + ns % 100 / 10), char('0' + ns % 10), 0};
+    return *this << '.' << frac;
+  }
+  Writer& string(const char* text) {
+    *this << '"';
+    for (const unsigned char* c = reinterpret_cast<const unsigned char*>(text); *c; ++c) {
+      if (*c == '"' || *c == '\\') {
+        *this << '\\' << char(*c);
+      } else if (*c < 0x20) {
+        char escape[8];
+        std::snprintf(escape, sizeof escape, "\\u%04x", *c);
+        *this << escape;
+      } else {
+        *this << char(*c);
+      }
+    }
+    return *this << '"';
+  }
 
-// Nanoseconds since the start of the run, printed as microseconds.
-void write_time(std::FILE* out, const char* key, std::int64_t ns) {
-  if (ns < 0) std::fprintf(out, "\"%s\":-%" PRId64 ".%03" PRId64, key, -ns / 1000, -ns % 1000);
-  else std::fprintf(out, "\"%s\":%" PRId64 ".%03" PRId64, key, ns / 1000, ns % 1000);
-}
+ private:
+  void room(std::size_t n) {
+    if (used_ + n > sizeof buffer_) flush();
+  }
+  void flush() {
+    if (used_) std::fwrite(buffer_, 1, used_, out_);
+    used_ = 0;
+  }
+  std::FILE* out_;
+  char buffer_[1 << 16];
+  std::size_t used_ = 0;
+};
 
 // The offset from a queue's device clock to CLOCK_MONOTONIC: measured when
 // the queue was made, else bounded by its commands' queued times, each of
@@ -52,17 +104,25 @@ std::int64_t queue_offset(const QueueInfo* queue, const std::vector<const Device
   return low <= high ? low + (high - low) / 2 : low;
 }
 
+void track_name(Writer& out, long long pid, long long tid, const char* name) {
+  out << ",\n{\"name\":\"thread_name\",\"ph\":\"M\",\"pid\":";
+  out.number(pid) << ",\"tid\":";
+  out.number(tid) << ",\"args\":{\"name\":";
+  out.string(name) << "}}";
+}
+
 }  // namespace
 
 void write_timeline(const char* folder, unsigned long long end_ticks) {
-  std::FILE* out = open_output(folder, "timeline.json");
-  if (!out) return;
+  std::FILE* file = open_output(folder, "timeline.json");
+  if (!file) return;
+  Writer out(file);
   const long long pid = getpid();
   const std::int64_t origin = std::int64_t(g_clock.to_ns(run_start()));
-  std::fprintf(out, "{\"displayTimeUnit\":\"ns\",\"traceEvents\":[\n");
-  std::fprintf(out, "{\"name\":\"process_name\",\"ph\":\"M\",\"pid\":%lld,\"tid\":0,\"args\":{\"name\":", pid);
-  write_string(out, program_invocation_short_name);
-  std::fprintf(out, "}}");
+  out << "{\"displayTimeUnit\":\"ns\",\"traceEvents\":[\n";
+  out << "{\"name\":\"process_name\",\"ph\":\"M\",\"pid\":";
+  out.number(pid) << ",\"tid\":0,\"args\":{\"name\":";
+  out.string(program_invocation_short_name) << "}}";
 
   std::uint64_t dropped = 0;
   for (ThreadRecord* r = all_thread_records(); r; r = r->next) {
@@ -71,31 +131,29 @@ void write_timeline(const char* folder, unsigned long long end_ticks) {
     if (!n) continue;
     char name[48];
     std::snprintf(name, sizeof name, "%s (%d)", r->name[0] ? r->name : "thread", int(r->tid));
-    std::fprintf(out, ",\n{\"name\":\"thread_name\",\"ph\":\"M\",\"pid\":%lld,\"tid\":%d,\"args\":{\"name\":", pid,
-                 int(r->tid));
-    write_string(out, name);
-    std::fprintf(out, "}}");
+    track_name(out, pid, r->tid, name);
     for (std::size_t i = 0; i < n; ++i) {
       const HostEvent& e = r->events[i];
       std::int64_t start = std::int64_t(g_clock.to_ns(e.start)) - origin;
       std::int64_t end = std::int64_t(g_clock.to_ns(e.end)) - origin;
       char scratch[16];
-      std::fprintf(out, ",\n{\"name\":\"%s\",\"cat\":\"api\",\"ph\":\"X\",\"pid\":%lld,\"tid\":%d,",
-                   kFunctionNames[e.slot], pid, int(r->tid));
-      write_time(out, "ts", start);
-      std::fputc(',', out);
-      write_time(out, "dur", end - start);
-      std::fprintf(out, ",\"args\":{\"result\":\"%s\"", error_name(e.result, scratch));
+      out << ",\n{\"name\":\"" << kFunctionNames[e.slot] << "\",\"cat\":\"api\",\"ph\":\"X\",\"pid\":";
+      out.number(pid) << ",\"tid\":";
+      out.number(r->tid) << ",\"ts\":";
+      out.micros(start) << ",\"dur\":";
+      out.micros(end - start) << ",\"args\":{\"result\":\"" << error_name(e.result, scratch) << '"';
       const std::uintptr_t words[2] = {e.arg0, e.arg1};
       for (int a = 0; a < 2; ++a) {
-        if (kKeyKinds[e.slot][a] == kKeyHex) std::fprintf(out, ",\"arg%d\":\"0x%" PRIxPTR "\"", a, words[a]);
-        else if (kKeyKinds[e.slot][a] == kKeyDecimal) std::fprintf(out, ",\"arg%d\":%" PRIuPTR, a, words[a]);
+        if (kKeyKinds[e.slot][a] == kKeyNone) continue;
+        out << (a ? ",\"arg1\":" : ",\"arg0\":");
+        if (kKeyKinds[e.slot][a] == kKeyHex) out.hex(words[a]);
+        else out.number((long long)words[a]);
       }
       if (const char* kernel = interned_name(e.name)) {
-        std::fprintf(out, ",\"kernel\":");
-        write_string(out, kernel);
+        out << ",\"kernel\":";
+        out.string(kernel);
       }
-      std::fprintf(out, "}}");
+      out << "}}";
     }
   }
 
@@ -116,29 +174,26 @@ void write_timeline(const char* folder, unsigned long long end_ticks) {
     char name[112];
     if (queue) std::snprintf(name, sizeof name, "queue %u (%s)", q, queue->device_name);
     else std::snprintf(name, sizeof name, "queues made before profiling");
-    std::fprintf(out, ",\n{\"name\":\"thread_name\",\"ph\":\"M\",\"pid\":%lld,\"tid\":%lld,\"args\":{\"name\":", pid,
-                 kQueueTrackBase + q);
-    write_string(out, name);
-    std::fprintf(out, "}}");
+    track_name(out, pid, kQueueTrackBase + q, name);
     for (const DeviceRecord* d : by_queue[q]) {
       const char* kernel = interned_name(d->name);
       const char* command = kFunctionNames[d->slot] + std::strlen("clEnqueue");
-      std::fprintf(out, ",\n{\"name\":");
-      write_string(out, kernel ? kernel : command);
-      std::fprintf(out, ",\"cat\":\"%s\",\"ph\":\"X\",\"pid\":%lld,\"tid\":%lld,", command, pid, kQueueTrackBase + q);
-      write_time(out, "ts", std::int64_t(d->start) + offset - origin);
-      std::fputc(',', out);
-      write_time(out, "dur", std::int64_t(d->end - d->start));
-      std::fprintf(out, ",\"args\":{");
-      write_time(out, "queued", std::int64_t(d->queued) + offset - origin);
-      std::fputc(',', out);
-      write_time(out, "wait", std::int64_t(d->start - d->queued));
-      std::fprintf(out, "}}");
+      out << ",\n{\"name\":";
+      out.string(kernel ? kernel : command) << ",\"cat\":\"" << command << "\",\"ph\":\"X\",\"pid\":";
+      out.number(pid) << ",\"tid\":";
+      out.number(kQueueTrackBase + q) << ",\"ts\":";
+      out.micros(std::int64_t(d->start) + offset - origin) << ",\"dur\":";
+      out.micros(std::int64_t(d->end) - std::int64_t(d->start)) << ",\"args\":{\"queued\":";
+      out.micros(std::int64_t(d->queued) + offset - origin) << ",\"wait\":";
+      out.micros(std::int64_t(d->start) - std::int64_t(d->queued)) << "}}";
     }
   }
-  std::fprintf(out, "\n],\"otherData\":{\"run_us\":%.3f,\"host_calls_not_kept\":%llu}}\n",
-               double(g_clock.span_ns(end_ticks - run_start())) / 1000.0, (unsigned long long)dropped);
-  std::fclose(out);
+  out << "\n],\"otherData\":{\"run_us\":";
+  out.micros(std::int64_t(g_clock.span_ns(end_ticks - run_start()))) << ",\"host_calls_not_kept\":";
+  out.number((long long)dropped) << "}}\n";
+  if (dropped)
+    M3D_LOG(kLogError, "timeline: %llu host calls past the limit of %lld a thread were counted, not kept (%stimeline_events)",
+            (unsigned long long)dropped, g_settings.timeline_events, PROFILER_PROPERTY_PREFIX);
 }
 
 }  // namespace m3dtools
