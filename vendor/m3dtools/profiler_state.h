@@ -109,9 +109,11 @@ struct ThreadRecord {
   std::atomic<std::uint64_t> events_dropped{0};
 
   // Written by the owner without a lock; entries below pending_count are
-  // whole. Harvesting (which reorders them) and the completed records are
-  // guarded by harvest_mutex, which only the owner's harvest and the final
-  // one take: a leaf lock, never held across a call that can block.
+  // whole. Reading the events (which reorders them) and the completed
+  // records are guarded by harvest_mutex, which the owner's reading only
+  // tries (it never waits for it) and the final reading takes. It is held
+  // across the driver's event queries and releases, which do not block; a
+  // callback they run does not read again on the same thread.
   PendingCommand* pending = nullptr;
   std::atomic<std::size_t> pending_count{0};
   std::size_t next_harvest = 0;

@@ -114,11 +114,20 @@ Reading read_times(const PendingCommand& command, DeviceRecord* out) {
   return Reading::timed;
 }
 
+// Set while this thread reads events: a callback that the driver runs from
+// inside one of those reads (a destructor callback of what an event held)
+// and that enqueues again must not start another reading.
+thread_local constinit bool t_harvesting = false;
+
 }  // namespace
 
 void harvest(ThreadRecord* record, bool final) {
-  if (!record->pending) return;
-  pthread_mutex_lock(&record->harvest_mutex);
+  if (!record->pending || t_harvesting) return;
+  // A thread's own reading never waits: when the final one holds its
+  // record, the commands are read there.
+  if (final) pthread_mutex_lock(&record->harvest_mutex);
+  else if (pthread_mutex_trylock(&record->harvest_mutex) != 0) return;
+  t_harvesting = true;
   static_assert(std::is_trivially_copyable_v<PendingCommand>);
   std::size_t n = record->pending_count.load(std::memory_order_acquire);
   std::size_t kept = 0, waiting = 0;
@@ -151,6 +160,7 @@ void harvest(ThreadRecord* record, bool final) {
     record->pending_count.store(kept, std::memory_order_release);
     record->next_harvest = kept + 256;
   }
+  t_harvesting = false;
   pthread_mutex_unlock(&record->harvest_mutex);
 }
 
