@@ -2,12 +2,12 @@
 # The library exports exactly its specified surface: the public entry points,
 # the driver and default tiers, the profiler control functions and the six
 # binding tables and flags. Nothing of the C++ runtime, no helper.
-# usage: check_exported_surface.sh <nm> <library> <api_slot_order.txt>
+# usage: check_exported_surface.sh <nm> <library> <expected_api.txt>
 set -euo pipefail
 export LC_ALL=C
-nm=$1 lib=$2 slot_order=$3
+nm=$1 lib=$2 facts=$3
 
-slots=$(grep -v '^#' "$slot_order")
+slots=$(awk '$1 == "slot" { print $3 }' "$facts")
 ml="clQueryMLInterfaceVersionsMERO clGetMLInterfaceMERO"
 direct="clGetSyncObjFromCLEventMERO clEventWaitForSubmissionMERO"
 expected=$(

@@ -2,10 +2,10 @@
 # Every tabled public entry point is a load of its own slot of
 # g_JumpTableActive followed by an indirect tail jump: no frame, no call, no
 # other work.
-# usage: check_forwarding_code.sh <objdump> <nm> <library> <api_slot_order.txt>
+# usage: check_forwarding_code.sh <objdump> <nm> <library> <expected_api.txt>
 set -euo pipefail
 export LC_ALL=C
-objdump=$1 nm=$2 lib=$3 slot_order=$4
+objdump=$1 nm=$2 lib=$3 facts=$4
 
 table=$("$nm" "$lib" | awk '$3 == "g_JumpTableActive" { print $1 }')
 [ -n "$table" ] || { echo "g_JumpTableActive not found in the symbol table"; exit 1; }
@@ -14,7 +14,7 @@ machine=$("$objdump" -f "$lib" | awk '/architecture:/ { sub(/,$/, "", $2); print
 slots=$(mktemp)
 trap 'rm -f "$slots"' EXIT
 # "<name> <slot>"; slot 0, clGetPlatformIDs, binds before it forwards.
-grep -v '^#' "$slot_order" | awk 'NR > 1 { print $1, NR - 1 }' > "$slots"
+awk '$1 == "slot" && $2 > 0 { print $3, $2 }' "$facts" > "$slots"
 
 "$objdump" -d --no-show-raw-insn "$lib" | gawk -v table="$table" -v machine="$machine" -v slots="$slots" '
   function hex(s) { return strtonum("0x" s) }

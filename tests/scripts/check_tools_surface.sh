@@ -2,13 +2,13 @@
 # The reference tools library exports exactly what the front library looks
 # up in it: mclToolsInit, mclToolsRelease, the enabling getter and a shim
 # for every API function but clDataExtensionMERO, which has none.
-# usage: check_tools_surface.sh <nm> <tools library> <api_slot_order.txt>
+# usage: check_tools_surface.sh <nm> <tools library> <expected_api.txt>
 set -euo pipefail
 export LC_ALL=C
-nm=$1 lib=$2 slot_order=$3
+nm=$1 lib=$2 facts=$3
 
 expected=$(
-  grep -v '^#' "$slot_order" | grep -vx clDataExtensionMERO | sed 's/^/mCLShimAPI_/'
+  awk '$1 == "slot" { print $3 }' "$facts" | grep -vx clDataExtensionMERO | sed 's/^/mCLShimAPI_/'
   printf '%s\n' mclToolsInit mclToolsRelease m3dToolsDrvGetEnvironmentVariable
 )
 expected=$(sort <<<"$expected")

@@ -1,12 +1,13 @@
-// The not-ready answers of the default tier as documented, kept apart from
-// the library's own API list so that the tests check the code against an
-// independent copy; and the check that a function gave such an answer while
+// The not-ready answers of the default tier as documented (in
+// tests/data/expected_api.txt, apart from the library's own API list, so
+// that the tests check the code against an independent copy); and the check that a function gave such an answer while
 // touching none of its arguments.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -25,104 +26,25 @@ inline Expected NoResult() { return {Expected::kNoResult, 0}; }
 
 struct Row {
   Expected expected;
-  std::vector<const char*> names;
+  std::vector<std::string> names;
 };
 
-// The stub table, grouped by the value the stubs return.
+// The stub table (the "slot" and "entry" rows of expected_api.txt), grouped
+// by the value the stubs return.
 inline const std::vector<Row>& stub_table() {
-  static const std::vector<Row> rows = {
-    {Status(0),
-     {
-      "clUnloadCompiler"}},
-    {Status(-6),
-     {
-      "clSetPerfHintMERO", "clGetKernelSubGroupInfo", "clGetSyncObjFromCLEventMERO",
-      "clEventWaitForSubmissionMERO"}},
-    {Status(-30),
-     {
-      "clGetPlatformIDs", "clGetPlatformInfo", "clGetDeviceIDs", "clGetDeviceInfo",
-      "clGetContextInfo", "clSetCommandQueueProperty", "clGetSupportedImageFormats",
-      "clGetMemObjectInfo", "clGetImageInfo", "clSetMemObjectDestructorCallback",
-      "clGetSamplerInfo", "clBuildProgram", "clGetProgramInfo", "clGetProgramBuildInfo",
-      "clCreateKernelsInProgram", "clGetKernelInfo", "clGetKernelWorkGroupInfo",
-      "clWaitForEvents", "clGetEventInfo", "clSetUserEventStatus", "clSetEventCallback",
-      "clGetEventProfilingInfo", "clEnqueueReadBuffer", "clEnqueueReadBufferRect",
-      "clEnqueueWriteBuffer", "clEnqueueWriteBufferRect", "clEnqueueCopyBuffer",
-      "clEnqueueCopyBufferRect", "clEnqueueReadImage", "clEnqueueWriteImage",
-      "clEnqueueCopyImage", "clEnqueueCopyImageToBuffer", "clEnqueueCopyBufferToImage",
-      "clEnqueueUnmapMemObject", "clEnqueueNativeKernel", "clEnqueueMarker",
-      "clEnqueueWaitForEvents", "clCompileProgram", "clGetKernelArgInfo",
-      "clEnqueueFillBuffer", "clEnqueueFillImage", "clEnqueueMigrateMemObjects",
-      "clIcdGetPlatformIDsKHR", "clEnqueueAcquireGLObjects", "clEnqueueReleaseGLObjects",
-      "clGetGLContextInfoKHR", "clGetDeviceImageInfoMERO", "clQueryImageInfoMERO",
-      "clEnqueueAcquireEGLObjectsKHR", "clEnqueueReleaseEGLObjectsKHR", "clGetPipeInfo",
-      "clSetKernelExecInfo", "clEnqueueSVMFree", "clEnqueueSVMMemcpy",
-      "clEnqueueSVMMemFill", "clEnqueueSVMMap", "clEnqueueSVMUnmap",
-      "clGetKernelSubGroupInfoKHR", "clEndRecordingMERO", "clReleaseRecordingMERO",
-      "clEnqueueRecordingMERO", "clEnqueueRecordingSVMMERO", "clEnqueueXNDRangeKernelMERO",
-      "clSetContextDestructorCallback", "clQueryMLInterfaceVersionsMERO",
-      "clGetMLInterfaceMERO"}},
-    {Status(-32),
-     {
-      "clUnloadPlatformCompiler"}},
-    {Status(-33),
-     {
-      "clCreateSubDevices", "clRetainDevice", "clReleaseDevice", "clReleaseDeviceEXT",
-      "clRetainDeviceEXT", "clCreateSubDevicesEXT"}},
-    {Status(-34),
-     {
-      "clRetainContext", "clReleaseContext"}},
-    {Status(-36),
-     {
-      "clRetainCommandQueue", "clReleaseCommandQueue", "clGetCommandQueueInfo", "clFlush",
-      "clFinish", "clEnqueueNDRangeKernel", "clEnqueueTask", "clEnqueueBarrier",
-      "clEnqueueMarkerWithWaitList", "clEnqueueBarrierWithWaitList"}},
-    {Status(-38),
-     {
-      "clRetainMemObject", "clReleaseMemObject", "clGetGLObjectInfo", "clGetGLTextureInfo"}},
-    {Status(-41),
-     {
-      "clRetainSampler", "clReleaseSampler"}},
-    {Status(-44),
-     {
-      "clRetainProgram", "clReleaseProgram", "clSetProgramSpecializationConstant"}},
-    {Status(-48),
-     {
-      "clRetainKernel", "clReleaseKernel", "clSetKernelArg", "clSetKernelArgSVMPointer",
-      "clRetainRecordingMERO"}},
-    {Status(-58),
-     {
-      "clRetainEvent", "clReleaseEvent"}},
-    {Status(-59),
-     {
-      "clEnqueueSVMMigrateMem", "clGetDeviceAndHostTimer", "clGetHostTimer",
-      "clSetProgramReleaseCallback", "clSetDefaultDeviceCommandQueue"}},
-    {Status(42240),
-     {
-      "clGetPerfMonitorGroupInfoMERO", "clGetPerfMonitorCounterInfoMERO",
-      "clRetainPerfMonitorMERO", "clReleasePerfMonitorMERO",
-      "clEnqueueBeginPerfMonitorMERO", "clEnqueueEndPerfMonitorMERO",
-      "clEnqueueReadPerfMonitorMERO", "clGetPerfMonitorInfoMERO"}},
-    {Null(),
-     {
-      "clCreateContext", "clCreateContextFromType", "clCreateCommandQueue",
-      "clCreateBuffer", "clCreateSubBuffer", "clCreateBufferFromImageMERO",
-      "clCreateImage2D", "clCreateImage3D", "clCreateSampler", "clCreateProgramWithSource",
-      "clCreateProgramWithBinary", "clCreateKernel", "clCreateUserEvent",
-      "clEnqueueMapBuffer", "clEnqueueMapImage", "clGetExtensionFunctionAddress",
-      "clCreateImage", "clCreateProgramWithBuiltInKernels", "clLinkProgram",
-      "clGetExtensionFunctionAddressForPlatform", "clCreateFromGLBuffer",
-      "clCreateFromGLTexture", "clCreateFromGLTexture2D", "clCreateFromGLTexture3D",
-      "clCreateFromGLRenderbuffer", "clCreateEventFromGLsyncKHR", "clCreatePerfMonitorMERO",
-      "clCreateFromEGLImageIMG", "clCreateFromEGLImageKHR", "clCreateEventFromEGLSyncKHR",
-      "clCreateCommandQueueWithProperties", "clCreatePipe", "clSVMAlloc",
-      "clCreateSamplerWithProperties", "clNewRecordingMERO", "clDataExtensionMERO",
-      "clCreateProgramWithIL", "clCloneKernel", "clCreateBufferWithProperties",
-      "clCreateImageWithProperties"}},
-    {NoResult(),
-     {
-      "clSVMFree"}},
-  };
+  static const std::vector<Row> rows = [] {
+    std::map<std::string, Row> groups;
+    auto add = [&](const std::string& name, const std::string& answer) {
+      Row& row = groups[answer];
+      row.expected = answer == "null" ? Null() : answer == "none" ? NoResult() : Status(std::stoi(answer));
+      row.names.push_back(name);
+    };
+    for (const auto& row : expected_rows("slot")) add(row.at(1), row.at(2));
+    for (const auto& row : expected_rows("entry")) add(row.at(0), row.at(1));
+    std::vector<Row> out;
+    for (auto& [answer, row] : groups) out.push_back(std::move(row));
+    return out;
+  }();
   return rows;
 }
 
@@ -168,7 +90,7 @@ inline void expect_stub_answer(const std::string& symbol, const Expected& expect
 // The documented not-ready answer of API function `name`.
 inline Expected not_ready_answer(const std::string& name) {
   for (const Row& row : stub_table())
-    for (const char* n : row.names)
+    for (const std::string& n : row.names)
       if (name == n) return row.expected;
   ADD_FAILURE() << name << " is not in the stub table";
   return NoResult();

@@ -46,22 +46,33 @@ inline void* opencl_library() {
 
 inline void* library_symbol(const char* name) { return dlsym(opencl_library(), name); }
 
-// Non-comment lines of a file under tests/data.
-inline std::vector<std::string> data_lines(const std::string& file) {
-  std::ifstream in(std::string(KX_TEST_DATA) + "/" + file);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty() && line[0] != '#') lines.push_back(line);
-  return lines;
+// The rows of one kind of tests/data/expected_api.txt, the specified facts
+// the tests compare with: each row's fields after its kind.
+inline std::vector<std::vector<std::string>> expected_rows(const std::string& kind) {
+  std::ifstream in(std::string(KX_TEST_DATA) + "/expected_api.txt");
+  std::vector<std::vector<std::string>> rows;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string first;
+    if (!(fields >> first) || first != kind) continue;
+    std::vector<std::string> row;
+    for (std::string field; fields >> field;) row.push_back(field);
+    rows.push_back(row);
+  }
+  return rows;
 }
 
 // The names of the API slot order, by slot.
 inline const std::vector<std::string>& api_slot_order() {
-  static const std::vector<std::string> names = data_lines("api_slot_order.txt");
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    for (const auto& row : expected_rows("slot")) out.push_back(row.at(1));
+    return out;
+  }();
   return names;
 }
 
-// One row of the driver binding table (tests/data/driver_binding.txt).
+// One row of the driver binding table.
 struct DriverRow {
   int slot;
   std::string name;        // looked up in libKX.so
@@ -72,12 +83,7 @@ struct DriverRow {
 inline const std::vector<DriverRow>& driver_binding() {
   static const std::vector<DriverRow> rows = [] {
     std::vector<DriverRow> out;
-    for (const std::string& line : data_lines("driver_binding.txt")) {
-      std::istringstream in(line);
-      DriverRow row;
-      in >> row.slot >> row.name >> row.stands_for >> row.if_missing;
-      out.push_back(row);
-    }
+    for (const auto& row : expected_rows("driver")) out.push_back({std::stoi(row.at(0)), row.at(1), row.at(2), row.at(3)});
     return out;
   }();
   return rows;
