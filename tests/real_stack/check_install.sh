@@ -16,7 +16,7 @@ for f in "$libdir/libOpenCL.so.1" "$libdir/libOpenCL.so" "$prefix/include/opencl
          "$libdir/cmake/openclwrapper/openclwrapperConfig.cmake" "$libdir/pkgconfig/openclwrapper.pc"; do
   [ -e "$f" ] || { echo "missing: $f"; exit 1; }
 done
-[ -d "$libdir/openclwrapper/vendor/lib64/egl" ] || { echo "missing: the tools library directory"; exit 1; }
+[ -e "$libdir/openclwrapper/vendor/lib64/egl/libm3dtools_vireon.so" ] || { echo "missing: the tools library"; exit 1; }
 [ "$(readlink "$libdir/libOpenCL.so")" = libOpenCL.so.1 ] || { echo "libOpenCL.so does not lead to libOpenCL.so.1"; exit 1; }
 [ ! -e "$libdir/pkgconfig/OpenCL.pc" ] || { echo "OpenCL.pc belongs to the system loader"; exit 1; }
 
@@ -28,4 +28,10 @@ flags=$(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --define-variable=prefix="$
 "$compiler" -std=c++20 -o "$prefix/saxpy" "$example" $flags
 output=$(LD_LIBRARY_PATH=$libdir OPENCLWRAPPER_VENDOR_ROOT=$libdir/openclwrapper/vendor "${runner[@]}" "$prefix/saxpy" 10000)
 grep -q 'result:   all correct' <<<"$output" || { echo "$output"; exit 1; }
-echo "installed tree complete; saxpy built against it runs correctly"
+# Profiled by the installed tools library, with the two enabling settings.
+output=$(cd "$prefix" && LD_LIBRARY_PATH=$libdir OPENCLWRAPPER_VENDOR_ROOT=$libdir/openclwrapper/vendor \
+         OPENCLWRAPPER_PROPERTIES=debug.egl.profiler=1,debug.cl.profiler=1,debug.cl.profiler.output_dir=$prefix/profile \
+         "${runner[@]}" "$prefix/saxpy" 10000 2>&1)
+grep -q 'result:   all correct' <<<"$output" || { echo "$output"; exit 1; }
+grep -q '^saxpy ' "$prefix/profile/device_timing.txt" || { echo "no kernel in the device report:"; cat "$prefix/profile/device_timing.txt"; exit 1; }
+echo "installed tree complete; saxpy built against it runs correctly, and profiled"
