@@ -426,7 +426,7 @@ TEST(ProfiledProgram, CallsMadeWhileTheTierIsSwitchedOffAreNotCounted) {
     clFinish(s.queue);
     s.release();
     return std::string();
-  });
+  }, "debug.cl.profiler.call_log=1");
   ASSERT_EQ(run.ended, "exit 0");
   EXPECT_EQ(run.findings, "");
   auto host = table_rows(run.report("host_timing.txt"));
@@ -436,6 +436,12 @@ TEST(ProfiledProgram, CallsMadeWhileTheTierIsSwitchedOffAreNotCounted) {
   EXPECT_EQ(first_number(kernels, "add"), 4);
   EXPECT_EQ(first_number(kernels, "scale"), 6);
   EXPECT_EQ(count_events(run.timeline(), "clEnqueueNDRangeKernel", false), 10u);
+  // The call log has a line for each call the shim tier ran, and no other.
+  std::string log = run.log();
+  std::size_t lines = 0;
+  for (std::size_t at = 0; (at = log.find("call clEnqueueNDRangeKernel -> CL_SUCCESS in ", at)) != std::string::npos; ++at)
+    ++lines;
+  EXPECT_EQ(lines, 10u) << log;
 }
 
 TEST(ProfiledProgram, AStartPausedRunProfilesTheWindowTheSignalOpens) {
