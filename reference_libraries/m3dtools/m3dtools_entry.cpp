@@ -2,6 +2,8 @@
 // library relies on (mclToolsInit, mclToolsRelease, the enabling getter) and
 // the state of one profiling run between them.
 #include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,14 +42,34 @@ const char* const kDriverNames[kSlots] = {
 };
 
 // The profiling window: the signal turns the shim tier on and off in turn.
+// The handler only writes a byte to a pipe (the table switch takes a lock,
+// which a signal handler must not); a thread of the profiler's own reads it
+// and makes the switch.
 std::atomic<bool> window_open{true};
 struct sigaction previous_action;
 int window_signal = 0;
+int window_pipe[2] = {-1, -1};
+pthread_t window_thread;
 
 void on_window_signal(int) {
-  bool open = !window_open.load(std::memory_order_relaxed);
-  window_open.store(open, std::memory_order_relaxed);
-  g_select_tier(open ? 1 : 0);  // a table switch: atomic stores only
+  int saved = errno;
+  char toggle = 't';
+  ssize_t ignored = write(window_pipe[1], &toggle, 1);  // non-blocking: a full pipe drops it
+  (void)ignored;
+  errno = saved;
+}
+
+void* window_loop(void*) {
+  for (;;) {
+    char command = 0;
+    ssize_t n = read(window_pipe[0], &command, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || command == 'q') return nullptr;
+    bool open = !window_open.load(std::memory_order_relaxed);
+    window_open.store(open, std::memory_order_relaxed);
+    g_select_tier(open ? 1 : 0);
+    M3D_LOG(kLogInfo, "profiling window %s", open ? "opened" : "closed");
+  }
 }
 
 void start_window() {
@@ -55,16 +77,31 @@ void start_window() {
   g_pause_at_start.store(g_settings.start_paused, std::memory_order_relaxed);
   long long signal_number = g_settings.window_signal;
   if (signal_number <= 0 || signal_number >= NSIG || signal_number == SIGKILL || signal_number == SIGSTOP) return;
+  if (pipe2(window_pipe, O_CLOEXEC) != 0) return;
+  fcntl(window_pipe[1], F_SETFL, O_NONBLOCK);
+  if (pthread_create(&window_thread, nullptr, window_loop, nullptr) != 0) {
+    close(window_pipe[0]), close(window_pipe[1]);
+    return;
+  }
+  pthread_setname_np(window_thread, "m3d-window");
   struct sigaction action {};
   action.sa_handler = on_window_signal;
   action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
   if (sigaction(int(signal_number), &action, &previous_action) == 0) window_signal = int(signal_number);
+  else M3D_LOG(kLogError, "cannot handle signal %lld: %s", signal_number, std::strerror(errno));
 }
 
 void stop_window() {
   if (window_signal) sigaction(window_signal, &previous_action, nullptr);
   window_signal = 0;
+  if (window_pipe[1] < 0) return;
+  char quit = 'q';
+  while (write(window_pipe[1], &quit, 1) < 0 && errno == EINTR) {
+  }
+  pthread_join(window_thread, nullptr);
+  close(window_pipe[0]), close(window_pipe[1]);
+  window_pipe[0] = window_pipe[1] = -1;
 }
 
 // "<process>-<pid>" in the current folder, unless the control names one.

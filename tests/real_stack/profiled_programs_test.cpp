@@ -78,6 +78,14 @@ void run_profiled(ProfiledRun& run, const std::function<std::string()>& program,
   run.findings = read_text(run.folder / "findings");
 }
 
+// In a profiled program: the log file its properties name.
+fs::path log_file() {
+  std::string list = std::getenv("OPENCLWRAPPER_PROPERTIES");
+  std::string key = "debug.dvk.log_file=";
+  std::string path = list.substr(list.find(key) + key.size());
+  return path.substr(0, path.find(','));
+}
+
 struct Device {
   cl_platform_id platform = nullptr;
   cl_device_id device = nullptr;
@@ -453,12 +461,18 @@ TEST(ProfiledProgram, AStartPausedRunProfilesTheWindowTheSignalOpens) {
         if (!s.make()) return std::string("setup failed");
         for (int i = 0; i < 3; ++i) s.launch(s.add);
         clFinish(s.queue);
-        raise(SIGUSR2);  // on
+        // The switch is made on the profiler's own thread, which logs it.
+        auto toggle = [&](const char* logged) {
+          raise(SIGUSR2);
+          while (read_text(log_file()).find(logged) == std::string::npos)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        };
+        toggle("profiling window opened");
         cl_int status;
         cl_command_queue queue = clCreateCommandQueueWithProperties(s.context, s.d.device, nullptr, &status);
         for (int i = 0; i < 5; ++i) clEnqueueNDRangeKernel(queue, s.scale, 1, nullptr, &s.n, nullptr, 0, nullptr, nullptr);
         clFinish(queue);
-        raise(SIGUSR2);  // off
+        toggle("profiling window closed");
         for (int i = 0; i < 2; ++i) s.launch(s.add);
         clFinish(queue);
         clReleaseCommandQueue(queue);
