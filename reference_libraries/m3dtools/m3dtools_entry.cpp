@@ -104,6 +104,18 @@ void stop_window() {
   window_pipe[0] = window_pipe[1] = -1;
 }
 
+// A fork child is not profiled: its calls are forwarded, and at its exit
+// nothing is read or written. (Reading events there would call a platform
+// whose threads stayed in the parent, and may wait for them for good.)
+void in_fork_child() {
+  for (std::uint8_t& mode : g_slot_mode) mode = kForward;
+  g_closed.store(true);
+  if (window_signal) sigaction(window_signal, &previous_action, nullptr);
+  window_signal = 0;
+  if (window_pipe[0] >= 0) close(window_pipe[0]), close(window_pipe[1]);  // the parent's thread reads it
+  window_pipe[0] = window_pipe[1] = -1;
+}
+
 // "<process>-<pid>" in the current folder, unless the control names one.
 void output_folder(char (&folder)[512]) {
   if (g_settings.output_dir[0]) std::snprintf(folder, sizeof folder, "%s", g_settings.output_dir);
@@ -145,6 +157,8 @@ __attribute__((visibility("default"))) void mclToolsInit(void* (*driver_symbol)(
     r->event_count = 0, r->events_dropped = 0, r->pending_count = 0, r->completed_count = 0, r->commands_untimed = 0;
   }
   g_closed.store(false);
+  static pthread_once_t fork_handler_once = PTHREAD_ONCE_INIT;
+  pthread_once(&fork_handler_once, [] { pthread_atfork(nullptr, nullptr, in_fork_child); });
   if (g_select_tier) start_window();
 }
 

@@ -548,3 +548,39 @@ TEST(ProfiledProgram, ExitFromAnotherThreadWithoutFinishKeepsEveryCompletedComma
 }
 
 }  // namespace
+
+namespace {
+
+// A fork child is not profiled: it ends as it would without the profiler
+// (no reading of events that the parent's platform threads would have to
+// complete), and the parent's reports are its own.
+TEST(ProfiledProgram, AForkChildEndsUnprofiledAndTheParentsReportIsWhole) {
+  REQUIRE_DEVICE();
+  ProfiledRun run;
+  run_profiled(run, [] {
+    Program s;
+    if (!s.make()) return std::string("setup failed");
+    for (int i = 0; i < 2; ++i) s.launch(s.add);
+    s.launch(s.scale);
+    // The platform loads each kernel's code when it first runs it: no fork
+    // while one of its threads is inside the dynamic loader.
+    clFinish(s.queue);
+    s.launch(s.scale);  // may still be pending at the fork
+    std::string child = kx_test::how_child_ends([&] {
+      cl_uint count = 0;
+      clGetPlatformIDs(0, nullptr, &count);  // forwarded, not counted
+    }, 30);
+    clFinish(s.queue);
+    s.release();
+    return child == "exit 0" ? std::string() : "the child ended with " + child;
+  });
+  ASSERT_EQ(run.ended, "exit 0");
+  EXPECT_EQ(run.findings, "");
+  auto host = table_rows(run.report("host_timing.txt"));
+  EXPECT_EQ(first_number(host, "clGetPlatformIDs"), 1) << "the child's call is not counted";
+  auto kernels = table_rows(run.report("device_timing.txt"), "Device timing by kernel");
+  EXPECT_EQ(first_number(kernels, "add"), 2);
+  EXPECT_EQ(first_number(kernels, "scale"), 2);
+}
+
+}  // namespace
