@@ -329,17 +329,31 @@ std::string observations() {
   size_t array_size = 99;
   clGetCommandQueueInfo(s.queue, CL_QUEUE_PROPERTIES_ARRAY, 0, nullptr, &array_size);
   out << "properties " << properties << ", array of " << array_size << " bytes\n";
+  // The command waits for a user event, so that the platform's own
+  // references to its event hold still while they are counted.
+  cl_int status;
+  cl_event gate = clCreateUserEvent(s.context, &status);
   cl_event event = nullptr;
-  s.launch(s.add, &event);
+  clEnqueueNDRangeKernel(s.queue, s.add, 1, nullptr, &s.n, nullptr, 1, &gate, &event);
   cl_uint refs = 0;
   clGetEventInfo(event, CL_EVENT_REFERENCE_COUNT, sizeof refs, &refs, nullptr);
-  out << "event references " << refs << "\n";
+  out << "event references while it waits " << refs << "\n";
+  clSetUserEventStatus(gate, CL_COMPLETE);
   clWaitForEvents(1, &event);
   cl_ulong start = 0;
   out << "profiling info " << clGetEventProfilingInfo(event, CL_PROFILING_COMMAND_START, sizeof start, &start, nullptr)
       << "\n";
-  clGetEventInfo(event, CL_EVENT_REFERENCE_COUNT, sizeof refs, &refs, nullptr);
-  out << "event references after the wait " << refs << "\n";
+  // The platform lets go of its own references when it likes: the count
+  // once it has held still for 50 ms.
+  for (int still = 0, i = 0; still < 50 && i < 2000; ++i) {
+    cl_uint now = 0;
+    clGetEventInfo(event, CL_EVENT_REFERENCE_COUNT, sizeof now, &now, nullptr);
+    still = now == refs ? still + 1 : 0;
+    refs = now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  out << "event references once it is done " << refs << "\n";
+  clReleaseEvent(gate);
   for (auto [name, object, query] : {std::tuple{"queue", (void*)s.queue, cl_uint(CL_QUEUE_REFERENCE_COUNT)},
                                      std::tuple{"context", (void*)s.context, cl_uint(CL_CONTEXT_REFERENCE_COUNT)},
                                      std::tuple{"kernel", (void*)s.add, cl_uint(CL_KERNEL_REFERENCE_COUNT)}}) {
@@ -352,7 +366,6 @@ std::string observations() {
   clReleaseEvent(event);
   // A queue that asks for profiling gets it.
   cl_queue_properties profiling[] = {CL_QUEUE_PROPERTIES, CL_QUEUE_PROFILING_ENABLE, 0};
-  cl_int status;
   cl_command_queue timed = clCreateCommandQueueWithProperties(s.context, s.d.device, profiling, &status);
   clGetCommandQueueInfo(timed, CL_QUEUE_PROPERTIES, sizeof properties, &properties, nullptr);
   cl_event timed_event = nullptr;
