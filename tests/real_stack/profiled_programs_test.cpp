@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "kx_cl.h"
+#include "kx_first_device.h"
 #include "kx_test_support.h"
 
 namespace {
@@ -86,16 +87,8 @@ fs::path log_file() {
   return path.substr(0, path.find(','));
 }
 
-struct Device {
-  cl_platform_id platform = nullptr;
-  cl_device_id device = nullptr;
-};
-
-bool first_device(Device* out) {
-  cl_uint count = 0;
-  if (clGetPlatformIDs(1, &out->platform, &count) != CL_SUCCESS || count == 0) return false;
-  return clGetDeviceIDs(out->platform, CL_DEVICE_TYPE_ALL, 1, &out->device, nullptr) == CL_SUCCESS;
-}
+using kx_test::Device;
+using kx_test::first_device;
 
 // Whether this machine has a device, asked in a child so that this process
 // never binds the stack.

@@ -13,20 +13,12 @@
 #include <vector>
 
 #include "kx_cl.h"
+#include "kx_first_device.h"
 
 namespace {
 
-struct Device {
-  cl_platform_id platform = nullptr;
-  cl_device_id device = nullptr;
-};
-
-// The first device, or nothing when the machine has no OpenCL platform.
-bool first_device(Device* out) {
-  cl_uint count = 0;
-  if (clGetPlatformIDs(1, &out->platform, &count) != CL_SUCCESS || count == 0) return false;
-  return clGetDeviceIDs(out->platform, CL_DEVICE_TYPE_ALL, 1, &out->device, nullptr) == CL_SUCCESS;
-}
+using kx_test::Device;
+using kx_test::first_device;
 
 #define REQUIRE_DEVICE(d) \
   if (!first_device(&d)) GTEST_SKIP() << "no OpenCL device for this architecture"
