@@ -34,10 +34,14 @@ bool driver_tier_installed() {
   return fake::calls_named("kx_flush").size() > before;
 }
 
-// Where look-ups are counted: `name` was looked up `times` times so far.
+// `name` was looked up `times` times so far. Where look-ups are not counted
+// (the sanitizer builds) the case says so by ending as skipped; its other
+// checks still run, and a failure among them still fails it.
 void expect_lookups(const char* name, int times) {
   if (auto n = kx_test::lookups(name)) {
     EXPECT_EQ(*n, times) << name;
+  } else {
+    GTEST_SKIP() << "dlsym look-ups are not counted in this build";
   }
 }
 

@@ -318,11 +318,29 @@ TEST(TraceMarker, LinesFromManyThreadsNeverMix) {
   unlink(marker);
 }
 
+// The marker is opened once: when that fails, every section is dropped, even
+// once the path could be made, and nothing is said on standard error.
 TEST(TraceMarker, AMarkerThatCannotOpenDropsSectionsSilently) {
-  setenv("OPENCLWRAPPER_TRACE_MARKER", "/nonexistent-dir/trace_marker", 1);
+  char dir[] = "/tmp/kx_unopenable_XXXXXX";
+  const fs::path base = mkdtemp(dir);
+  const fs::path marker = base / "later" / "trace_marker";
+  setenv("OPENCLWRAPPER_TRACE_MARKER", marker.c_str(), 1);
+  const fs::path errors = base / "stderr";
+  int saved = dup(2);
+  int file = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  dup2(file, 2);
   atrace_begin_body("clFinish");
   atrace_end_body();
-  EXPECT_FALSE(fs::exists("/nonexistent-dir/trace_marker"));
+  fs::create_directory(base / "later");
+  atrace_begin_body("clFlush");
+  atrace_end_body();
+  dup2(saved, 2);
+  close(saved);
+  close(file);
+  EXPECT_FALSE(fs::exists(marker)) << "a section reached the marker";
+  EXPECT_EQ(read_file(errors.string()), "");
+  fs::remove_all(base);
 }
 
 // What a marker path may point at that is not a file to append to: each is

@@ -7,8 +7,6 @@
 // clEnqueueRecordingSVMMERO) and instrumented builds add frames.
 #pragma once
 
-#define KX_STRINGIFY(x) #x
-
 #if defined(__x86_64__)
 // A plain load is an acquire load on x86-64.
 #define KX_FORWARDING_STUB(table, slot, name)           \
