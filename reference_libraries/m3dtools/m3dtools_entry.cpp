@@ -21,14 +21,9 @@
 
 namespace m3dtools {
 
-const char* const kFunctionNames[kSlots] = {
-#define KX_API(slot, name, ...) #name,
-#include "kx_api.def"
-};
 void* g_driver[kSlots];
 void (*g_select_tier)(int) = nullptr;
 Settings g_settings;
-bool g_measuring = false;
 std::uint8_t g_slot_mode[kSlots];
 Calibration g_clock;
 std::atomic<bool> g_closed{false};
@@ -136,8 +131,6 @@ __attribute__((visibility("default"))) void mclToolsInit(void* (*driver_symbol)(
   for (int i = 0; i < kSlots; ++i) g_driver[i] = driver_symbol(kDriverNames[i]);
   g_select_tier = reinterpret_cast<void (*)(int)>(driver_symbol("mclToolsJumpTableSelectTarget"));
   g_settings = read_settings();
-  g_measuring = g_settings.host_timing || g_settings.device_timing || g_settings.timeline || g_settings.errors ||
-                g_settings.leaks || g_settings.call_log;
   const bool objects = g_settings.device_timing || g_settings.timeline || g_settings.leaks;
   const bool every_call = g_settings.timeline || g_settings.errors || g_settings.call_log;
   for (int i = 0; i < kSlots; ++i) {
@@ -167,7 +160,8 @@ __attribute__((visibility("default"))) void mclToolsRelease(void*) {
   stop_window();
   std::uint64_t end = ticks();
   finish_clock(&g_clock);
-  if (!g_measuring) return;
+  const Settings& on = g_settings;
+  if (!(on.host_timing || on.device_timing || on.timeline || on.errors || on.leaks || on.call_log)) return;
   for (ThreadRecord* r = all_thread_records(); r; r = r->next) harvest(r, true);
   char folder[512];
   output_folder(folder);

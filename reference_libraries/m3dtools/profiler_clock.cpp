@@ -8,8 +8,6 @@
 
 namespace m3dtools {
 
-bool g_counter_ticks = false;
-
 namespace {
 
 bool counter_is_constant() {
@@ -43,8 +41,7 @@ void sample(std::uint64_t* t, std::uint64_t* ns) {
 }  // namespace
 
 void start_clock(Calibration* calibration) {
-  g_counter_ticks = counter_is_constant();
-  if (!g_counter_ticks) M3D_LOG(kLogError, "the CPU's time-stamp counter is not invariant: host times may be inexact");
+  if (!counter_is_constant()) M3D_LOG(kLogError, "the CPU's time-stamp counter is not invariant: host times may be inexact");
   sample(&calibration->ticks0, &calibration->ns0);
   calibration->ns_per_tick = 1;
 }

@@ -23,11 +23,9 @@ inline std::uint64_t monotonic_ns() {
   return std::uint64_t(now.tv_sec) * 1000000000u + std::uint64_t(now.tv_nsec);
 }
 
-// Set once at start-up, before any shim runs. On x86-64 the time-stamp
-// counter is always read (a branch to a fallback would cost the call path
-// its registers); without an invariant counter the times are inexact, which
-// the start-up logs.
-extern bool g_counter_ticks;
+// On x86-64 the time-stamp counter is always read (a branch to a fallback
+// would cost the call path its registers); without an invariant counter the
+// times are inexact, which start_clock logs.
 
 inline std::uint64_t ticks() {
 #if defined(__x86_64__)
@@ -51,7 +49,7 @@ struct Calibration {
   std::uint64_t span_ns(std::uint64_t dt) const { return std::uint64_t((long double)dt * ns_per_tick); }
 };
 
-// Chooses the counter; the first calibration point.
+// The first calibration point (and the log line of an inexact counter).
 void start_clock(Calibration* calibration);
 // The second point, at least a millisecond after the first.
 void finish_clock(Calibration* calibration);

@@ -93,7 +93,7 @@ void write_host_report(const char* folder) {
               (unsigned long long)all_calls, rows.size(), us(all_total) / 1000.0);
   report.line("%-42s %10s %14s %10s %10s %12s %7s", "Function", "Calls", "Total", "Mean", "Min", "Max", "Share");
   for (const Row& row : rows)
-    report.line("%-42s %10llu %14.3f %10.3f %10.3f %12.3f %6.1f%%", kFunctionNames[row.slot],
+    report.line("%-42s %10llu %14.3f %10.3f %10.3f %12.3f %6.1f%%", kFunctionNames[row.slot].data(),
                 (unsigned long long)row.calls, us(row.total), us(row.total) / double(row.calls), us(row.min),
                 us(row.max), all_total ? 100.0 * double(row.total) / double(all_total) : 0.0);
 }
@@ -109,7 +109,7 @@ void write_device_report(const char* folder) {
       const DeviceRecord& d = r->completed[i];
       std::uint64_t run = d.end > d.start ? d.end - d.start : 0;
       std::uint64_t wait = d.start > d.queued ? d.start - d.queued : 0;
-      std::string command = kFunctionNames[d.slot] + std::strlen("clEnqueue");
+      std::string command(kFunctionNames[d.slot].substr(std::strlen("clEnqueue")));
       auto& c = by_command[command];
       c.first.add(run), c.second.add(wait);
       if (const char* name = interned_name(d.name)) {
@@ -142,7 +142,7 @@ void write_device_report(const char* folder) {
 void write_leak_report(const char* folder) {
   std::map<std::pair<std::string, std::string>, std::uint64_t> leaks;
   for_each_live_object([&](const ObjectEntry& e) {
-    ++leaks[{type_name(e.type.load(std::memory_order_relaxed)), kFunctionNames[e.creator.load(std::memory_order_relaxed)]}];
+    ++leaks[{type_name(e.type.load(std::memory_order_relaxed)), std::string(kFunctionNames[e.creator.load(std::memory_order_relaxed)])}];
   });
   Report report(folder, "leaks.txt");
   std::uint64_t total = 0;

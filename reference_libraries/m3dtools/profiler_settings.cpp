@@ -1,7 +1,6 @@
 #include "profiler_settings.h"
 
 #include <cstdlib>
-#include <cstring>
 
 #include "cutils/properties.h"
 
@@ -16,18 +15,15 @@ const int kControlCount = int(sizeof kControls / sizeof kControls[0]);
 
 namespace {
 
-void read_control(const char* name, bool* value, bool default_value) {
+// Each reads the property `key` ("debug.cl.profiler." and the control's name).
+void read_control(const char* key, bool* value, bool default_value) {
   char text[PROPERTY_VALUE_MAX];
-  char key[128] = PROFILER_PROPERTY_PREFIX;
-  std::strncat(key, name, sizeof key - std::strlen(key) - 1);
   property_get(key, text, default_value ? "1" : "0");
   *value = std::atoll(text) != 0;
 }
 
-void read_control(const char* name, long long* value, long long default_value) {
+void read_control(const char* key, long long* value, long long default_value) {
   char text[PROPERTY_VALUE_MAX];
-  char key[128] = PROFILER_PROPERTY_PREFIX;
-  std::strncat(key, name, sizeof key - std::strlen(key) - 1);
   if (property_get(key, text, "") > 0) {
     char* end = nullptr;
     long long parsed = std::strtoll(text, &end, 10);
@@ -39,9 +35,7 @@ void read_control(const char* name, long long* value, long long default_value) {
   *value = default_value;
 }
 
-void read_control(const char* name, char (*value)[92], const char* default_value) {
-  char key[128] = PROFILER_PROPERTY_PREFIX;
-  std::strncat(key, name, sizeof key - std::strlen(key) - 1);
+void read_control(const char* key, char (*value)[92], const char* default_value) {
   property_get(key, *value, default_value);
 }
 
@@ -49,7 +43,8 @@ void read_control(const char* name, char (*value)[92], const char* default_value
 
 Settings read_settings() {
   Settings settings{};
-#define PROFILER_CONTROL(name, type, default_value, help) read_control(#name, &settings.name, default_value);
+#define PROFILER_CONTROL(name, type, default_value, help) \
+  read_control(PROFILER_PROPERTY_PREFIX #name, &settings.name, default_value);
 #include "profiler_controls.def"
   return settings;
 }

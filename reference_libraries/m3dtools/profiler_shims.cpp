@@ -20,11 +20,6 @@ namespace m3dtools {
 
 namespace {
 
-constexpr std::string_view kNames[] = {
-#define KX_API(slot, name, ...) #name,
-#include "kx_api.def"
-};
-
 // Index of the cl_event* a command returns its event through, or -1: a
 // function taking a queue first and an event out last (or before errcode_ret).
 template <typename... A>
@@ -124,13 +119,13 @@ template <int Slot, typename... A>
     }
   }
   char scratch[16];
-  M3D_LOG(kLogError, "%s: %s %s", kNames[Slot].data(), error_name(code, scratch), text);
+  M3D_LOG(kLogError, "%s: %s %s", kFunctionNames[Slot].data(), error_name(code, scratch), text);
 }
 
 template <int Slot>
 [[gnu::noinline]] void log_call(cl_int result, std::uint64_t duration_ticks) {
   char scratch[16];
-  M3D_LOG(kLogInfo, "call %s -> %s in %.3f us", kNames[Slot].data(), error_name(result, scratch),
+  M3D_LOG(kLogInfo, "call %s -> %s in %.3f us", kFunctionNames[Slot].data(), error_name(result, scratch),
           double(g_clock.span_ns(duration_ticks)) / 1000.0);
 }
 
@@ -239,7 +234,7 @@ struct Shim<Slot, R(A...)> {
   using Function = R(A...);
   static constexpr int kEvent = event_out_index<A...>();
   static constexpr int kErrcode = errcode_index<R, A...>();
-  static constexpr std::string_view kName = kNames[Slot];
+  static constexpr std::string_view kName = kFunctionNames[Slot];
   static constexpr bool kRetain = kName.starts_with("clRetain") && sizeof...(A) == 1;
   static constexpr bool kRelease = kName.starts_with("clRelease") && sizeof...(A) == 1;
 

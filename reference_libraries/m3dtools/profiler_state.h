@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "kx_signatures.h"
 #include "profiler_clock.h"
@@ -32,7 +33,11 @@ inline constexpr int kSlots = 0
 #define KX_API(slot, name, ...) +1
 #include "kx_api.def"
     ;
-extern const char* const kFunctionNames[kSlots];
+// The API functions' names by slot (NUL-terminated: .data() is a C string).
+inline constexpr std::string_view kFunctionNames[kSlots] = {
+#define KX_API(slot, name, ...) #name,
+#include "kx_api.def"
+};
 
 // The driver tier's members, from the symbol service, by slot.
 extern void* g_driver[kSlots];
@@ -56,8 +61,6 @@ inline constexpr std::uint8_t kTraitObjects = 2;  // makes, retains or releases 
 inline constexpr std::uint8_t kTraitHides = 4;    // answers what the profiler must keep from the program
 inline constexpr std::uint8_t kTraitStart = 8;    // the first call of a run
 extern const std::uint8_t kSlotTraits[kSlots];
-// Whether any control is on.
-extern bool g_measuring;
 extern Calibration g_clock;
 // Set by the final report: no reading of events but the last one.
 extern std::atomic<bool> g_closed;

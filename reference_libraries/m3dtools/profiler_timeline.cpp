@@ -137,7 +137,7 @@ void write_timeline(const char* folder, unsigned long long end_ticks) {
       std::int64_t start = std::int64_t(g_clock.to_ns(e.start)) - origin;
       std::int64_t end = std::int64_t(g_clock.to_ns(e.end)) - origin;
       char scratch[16];
-      out << ",\n{\"name\":\"" << kFunctionNames[e.slot] << "\",\"cat\":\"api\",\"ph\":\"X\",\"pid\":";
+      out << ",\n{\"name\":\"" << kFunctionNames[e.slot].data() << "\",\"cat\":\"api\",\"ph\":\"X\",\"pid\":";
       out.number(pid) << ",\"tid\":";
       out.number(r->tid) << ",\"ts\":";
       out.micros(start) << ",\"dur\":";
@@ -177,7 +177,7 @@ void write_timeline(const char* folder, unsigned long long end_ticks) {
     track_name(out, pid, kQueueTrackBase + q, name);
     for (const DeviceRecord* d : by_queue[q]) {
       const char* kernel = interned_name(d->name);
-      const char* command = kFunctionNames[d->slot] + std::strlen("clEnqueue");
+      const char* command = kFunctionNames[d->slot].data() + std::strlen("clEnqueue");
       out << ",\n{\"name\":";
       out.string(kernel ? kernel : command) << ",\"cat\":\"" << command << "\",\"ph\":\"X\",\"pid\":";
       out.number(pid) << ",\"tid\":";
