@@ -79,12 +79,12 @@ void run_profiled(ProfiledRun& run, const std::function<std::string()>& program,
   run.findings = read_text(run.folder / "findings");
 }
 
-// In a profiled program: the log file its properties name.
-fs::path log_file() {
-  std::string list = std::getenv("OPENCLWRAPPER_PROPERTIES");
-  std::string key = "debug.dvk.log_file=";
-  std::string path = list.substr(list.find(key) + key.size());
-  return path.substr(0, path.find(','));
+// In a profiled program: the value its properties give `key`.
+std::string property(const std::string& key) {
+  const char* properties = std::getenv("OPENCLWRAPPER_PROPERTIES");
+  std::string list = properties ? properties : "";
+  std::string value = list.substr(list.find(key + "=") + key.size() + 1);
+  return value.substr(0, value.find(','));
 }
 
 using kx_test::Device;
@@ -470,7 +470,7 @@ TEST(ProfiledProgram, AStartPausedRunProfilesTheWindowTheSignalOpens) {
         // The switch is made on the profiler's own thread, which logs it.
         auto toggle = [&](const char* logged) {
           raise(SIGUSR2);
-          while (read_text(log_file()).find(logged) == std::string::npos)
+          while (read_text(property("debug.dvk.log_file")).find(logged) == std::string::npos)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         };
         toggle("profiling window opened");
@@ -518,12 +518,8 @@ TEST(ProfiledProgram, ExitFromAnotherThreadWithoutFinishKeepsEveryCompletedComma
   run_profiled(run, [] {
     // Registered before the library's own handler, so it runs after it.
     std::atexit([] {
-      const char* properties = std::getenv("OPENCLWRAPPER_PROPERTIES");
-      std::string list = properties ? properties : "";
-      std::string key = "output_dir=";
-      std::string out = list.substr(list.find(key) + key.size());
-      out = out.substr(0, out.find(','));
-      std::ofstream(fs::path(out) / "open_at_exit") << open_files_in(out);
+      fs::path out = property("debug.cl.profiler.output_dir");
+      std::ofstream(out / "open_at_exit") << open_files_in(out);
     });
     Program s;
     if (!s.make()) return std::string("setup failed");
