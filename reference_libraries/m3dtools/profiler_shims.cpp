@@ -197,11 +197,14 @@ bool profiling_hidden(cl_event event) {
   return e && (e->flags.load(std::memory_order_relaxed) & kProfilingAdded);
 }
 
+// A command that was enqueued: its event awaits reading. The program's own
+// event is also an object the program now holds.
 void note_command(ThreadRecord* record, cl_event event, bool app_event, cl_command_queue queue, std::uint64_t t0,
                   std::uint64_t t1, int slot_number, std::uint16_t name) {
   std::size_t n = record->pending_count.load(std::memory_order_relaxed);
   if (n >= std::size_t(g_settings.device_commands)) {
-    if (!app_event) M3D_DRIVER(clReleaseEvent)(event);
+    if (app_event) note_created(event, ObjectType::event, slot_number);
+    else M3D_DRIVER(clReleaseEvent)(event);
     record->commands_untimed.fetch_add(1, std::memory_order_relaxed);
     if (!g_closed.load(std::memory_order_relaxed)) harvest(record, false);
     return;
@@ -210,7 +213,7 @@ void note_command(ThreadRecord* record, cl_event event, bool app_event, cl_comma
     // The profiler holds the application's event until it has read it; the
     // reference it adds is not counted in what the application is told.
     M3D_DRIVER(clRetainEvent)(event);
-    if (ObjectEntry* e = find_object(event)) e->flags.fetch_or(kProfilerHolds);
+    note_created(event, ObjectType::event, slot_number, 0, kProfilerHolds);
   }
   record->pending[n] = PendingCommand{event, queue, t0, t1, std::uint16_t(slot_number), name, app_event};
   record->pending_count.store(n + 1, std::memory_order_release);
@@ -389,10 +392,7 @@ struct Shim<Slot, R(A...)> {
     if constexpr (kEvent >= 0) {
       if (result == CL_SUCCESS && device && record->pending) {
         cl_event event = *std::get<kEvent>(args);
-        if (event) {
-          if (app_event) note_created(event, ObjectType::event, Slot);
-          note_command(record, event, app_event, std::get<0>(args), t0, t1, Slot, name);
-        }
+        if (event) note_command(record, event, app_event, std::get<0>(args), t0, t1, Slot, name);
       }
     }
     if constexpr (Slot == slot::clFinish || Slot == slot::clWaitForEvents) {
