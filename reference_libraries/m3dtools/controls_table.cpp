@@ -1,4 +1,4 @@
-// Prints the profiler's controls as the README's Markdown table, from the
+// Prints the profiler's controls as the Markdown table of docs/profiler.md, from the
 // same list the settings are expanded from.
 #include <cstdio>
 
