@@ -35,7 +35,8 @@ for config in "${configs[@]}"; do
     tail -30 "$dir.configure.log"; broken+=("$config (configure)"); continue
   fi
   if ! cmake --build "$dir" -j "$jobs" >"$dir.build.log" 2>&1; then
-    grep -E -A5 'error|FAILED' "$dir.build.log" | head -60; broken+=("$config (build)"); continue
+    errors=$(grep -E -A5 'error|FAILED' "$dir.build.log")
+    head -60 <<<"$errors"; broken+=("$config (build)"); continue
   fi
   # ThreadSanitizer needs the address layout it expects; run without ASLR.
   launcher=()

@@ -10,7 +10,8 @@ runner=("$@")
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
-libdir=$(ls -d "$prefix"/lib* | head -1)
+libdirs=("$prefix"/lib*)
+libdir=${libdirs[0]}
 for f in "$libdir/libOpenCL.so.1" "$libdir/libOpenCL.so" "$prefix/include/openclwrapper/kx_cl.h" \
          "$libdir/openclwrapper/vendor/lib64/libdvk.so" "$libdir/openclwrapper/vendor/lib64/libKX.so" \
          "$libdir/cmake/openclwrapper/openclwrapperConfig.cmake" "$libdir/pkgconfig/openclwrapper.pc"; do

@@ -34,7 +34,9 @@ clReleaseContext 1
 clReleaseKernel 1
 clReleaseMemObject 3
 clReleaseProgram 1"
-head -1 "$marker" | grep -qx '# tracer: nop' || { echo "no systrace header"; head -3 "$marker"; exit 1; }
+header=""
+IFS= read -r header <"$marker" || true
+[ "$header" = '# tracer: nop' ] || { echo "no systrace header"; head -3 "$marker"; exit 1; }
 actual=$(gawk -v open=0 '
   /^#/ { next }
   match($0, /^(.+)-([0-9]+) \(([0-9]+)\) \[([0-9]+)\] \.\.\.\.\. ([0-9]+\.[0-9]{6}): tracing_mark_write: (.*)$/, m) {

@@ -13,7 +13,8 @@ system=$("${clinfo[@]}" 2>&1 | without_loader_section)
 ours=$(LD_LIBRARY_PATH=$library_dir "${clinfo[@]}" 2>&1 | without_loader_section)
 if ! grep -q 'Number of platforms *[1-9]' <<<"$system"; then echo "the system loader finds no platform"; exit 1; fi
 if [ "$system" != "$ours" ]; then
-  diff <(echo "$system") <(echo "$ours") | head -40
+  difference=$(diff <(echo "$system") <(echo "$ours")) || true
+  head -40 <<<"$difference"
   exit 1
 fi
 echo "$(grep -c . <<<"$ours") lines of clinfo identical"

@@ -14,7 +14,8 @@ expected=$(
 expected=$(sort <<<"$expected")
 actual=$("$nm" -D --defined-only "$lib" | awk '$2 != "A" { sub(/@.*/, "", $3); print $3 }' | sort)
 if [ "$expected" != "$actual" ]; then
-  diff <(echo "$expected") <(echo "$actual") | head -20
+  difference=$(diff <(echo "$expected") <(echo "$actual")) || true
+  head -20 <<<"$difference"
   exit 1
 fi
 echo "$(wc -l <<<"$actual") symbols exported, as expected"

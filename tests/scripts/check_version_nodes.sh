@@ -10,7 +10,11 @@ objdump=$1 lib=$2 host_objdump=$3
 
 reference=""
 for candidate in /usr/lib/x86_64-linux-gnu/libOpenCL.so.1 /usr/lib/*-linux-gnu*/libOpenCL.so.1; do
-  if [ -e "$candidate" ] && "$host_objdump" -T "$candidate" | grep -q OPENCL_1.0; then
+  [ -e "$candidate" ] || continue
+  # The listing is read whole before it is searched: a search that stops at
+  # its first match would end objdump by SIGPIPE, a failure under pipefail.
+  symbols=$("$host_objdump" -T "$candidate")
+  if grep -q OPENCL_1.0 <<<"$symbols"; then
     reference=$candidate; break
   fi
 done
