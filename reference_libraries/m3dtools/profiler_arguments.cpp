@@ -1,0 +1,229 @@
+#include "profiler_arguments.h"
+
+#include <cstdio>
+#include <tuple>
+#include <type_traits>
+
+
+namespace m3dtools {
+
+namespace {
+
+struct Group {
+  std::string_view type;
+  bool bits;
+};
+// Group 0 stands for none.
+constexpr Group kGroups[] = {
+    {"", false},
+#define KX_CL_GROUP(type, bits) {#type, (bits) != 0},
+#define KX_CL_NAME(type, name)
+#include "cl_constant_names.inc"
+#undef KX_CL_GROUP
+#undef KX_CL_NAME
+};
+constexpr int kGroupCount = int(sizeof kGroups / sizeof kGroups[0]);
+static_assert(kGroupCount <= 256, "a group is numbered in one byte");
+
+// A type the header names twice has one group: the first.
+constexpr std::uint8_t group_of(std::string_view type) {
+  for (int g = 1; g < kGroupCount; ++g)
+    if (kGroups[g].type == type) return std::uint8_t(g);
+  return 0;
+}
+
+struct Constant {
+  std::uint8_t group;
+  std::int64_t value;
+  const char* name;
+};
+constexpr Constant kConstants[] = {
+#define KX_CL_GROUP(type, bits)
+#define KX_CL_NAME(type, name) {group_of(#type), std::int64_t(name), #name},
+#include "cl_constant_names.inc"
+#undef KX_CL_GROUP
+#undef KX_CL_NAME
+};
+
+constexpr std::string_view trim(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+// The i-th parameter type of a list spelt "(T0, T1, ...)", commas inside a
+// function pointer's own parentheses included in it.
+constexpr std::string_view nth_spelling(std::string_view list, int i) {
+  list = trim(list);
+  list.remove_prefix(1), list.remove_suffix(1);
+  int depth = 0, index = 0;
+  std::size_t begin = 0;
+  for (std::size_t c = 0; c <= list.size(); ++c) {
+    if (c == list.size() || (list[c] == ',' && depth == 0)) {
+      if (index == i) return trim(list.substr(begin, c - begin));
+      ++index, begin = c + 1;
+    } else if (list[c] == '(') {
+      ++depth;
+    } else if (list[c] == ')') {
+      --depth;
+    }
+  }
+  return {};
+}
+
+// A pointer type spelt without '*' is an OpenCL handle (cl_mem, cl_event);
+// one spelt with it is a pointer the profiler never reads, but for strings.
+constexpr ArgFormat format_of(std::string_view spelt, bool is_pointer) {
+  spelt = trim(spelt);
+  if (spelt.find('(') != std::string_view::npos) return {ArgShow::address};
+  if (spelt.ends_with('*')) return {spelt == "const char*" ? ArgShow::text : ArgShow::address};
+  if (is_pointer) return {ArgShow::handle};
+  if (spelt == "cl_bool") return {ArgShow::boolean, group_of(spelt)};
+  if (std::uint8_t g = group_of(spelt)) return {kGroups[g].bits ? ArgShow::flags : ArgShow::named, g};
+  if (spelt == "cl_int" || spelt == "cl_GLint") return {ArgShow::signed_number};
+  return {ArgShow::number};
+}
+
+template <typename Signature>
+struct Formats;
+template <typename R, typename... A>
+struct Formats<R(A...)> {
+  static constexpr SlotFormats of([[maybe_unused]] std::string_view spelt) {
+    SlotFormats formats{};
+    [[maybe_unused]] int i = 0;
+    ((formats[i] = format_of(nth_spelling(spelt, i), std::is_pointer_v<A>), ++i), ...);
+    return formats;
+  }
+};
+
+void put(char** p, char* end, char c) {
+  if (*p < end - 1) *(*p)++ = c;
+  **p = '\0';
+}
+
+void put_text(char** p, char* end, const char* text) {
+  while (*text) put(p, end, *text++);
+}
+
+void put_hex(char** p, char* end, std::uint64_t value) {
+  char digits[24];
+  std::snprintf(digits, sizeof digits, "0x%llx", (unsigned long long)value);
+  put_text(p, end, digits);
+}
+
+// The length of the UTF-8 sequence starting at s (at most `left` bytes), or 0
+// when it is not a valid one.
+std::size_t sequence_length(const unsigned char* s, std::size_t left) {
+  unsigned char c = s[0];
+  std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+  if (n == 0 || n > left) return 0;
+  for (std::size_t k = 1; k < n; ++k)
+    if ((s[k] & 0xc0) != 0x80) return 0;
+  std::uint32_t code = n == 1 ? c : n == 2 ? c & 0x1f : n == 3 ? c & 0x0f : c & 0x07;
+  for (std::size_t k = 1; k < n; ++k) code = (code << 6) | (s[k] & 0x3f);
+  const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (code < least[n] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return 0;  // overlong, surrogate
+  return n;
+}
+
+void put_quoted(char** p, char* end, const char* text) {
+  put(p, end, '"');
+  const auto* s = reinterpret_cast<const unsigned char*>(text);
+  std::size_t shown = 0;
+  // Bytes are read one at a time and never past the first NUL or the limit.
+  while (shown < kTextShown && s[shown]) {
+    std::size_t left = 0;
+    while (left < 4 && shown + left < kTextShown && s[shown + left]) ++left;
+    std::size_t n = sequence_length(s + shown, left);
+    char escape[8];
+    if (n == 1 && (s[shown] == '"' || s[shown] == '\\')) {
+      put(p, end, '\\'), put(p, end, char(s[shown]));
+    } else if (n == 1 && s[shown] >= 0x20 && s[shown] != 0x7f) {
+      put(p, end, char(s[shown]));
+    } else if (n > 1) {
+      if (*p + n >= end) break;  // never half a character
+      for (std::size_t k = 0; k < n; ++k) put(p, end, char(s[shown + k]));
+    } else {
+      std::snprintf(escape, sizeof escape, "\\x%02x", s[shown]);
+      put_text(p, end, escape);
+      n = 1;
+    }
+    shown += n;
+  }
+  put(p, end, '"');
+  if (s[shown]) put_text(p, end, "...");
+}
+
+void put_flags(char** p, char* end, std::uint8_t group, std::uint64_t value) {
+  if (const char* whole = constant_name(group, std::int64_t(value))) return put_text(p, end, whole);
+  if (value == 0) return put(p, end, '0');
+  std::uint64_t rest = value;
+  bool first = true;
+  for (const Constant& c : kConstants) {
+    std::uint64_t bit = std::uint64_t(c.value);
+    if (c.group != group || bit == 0 || (bit & (bit - 1)) != 0 || !(rest & bit)) continue;
+    if (!first) put(p, end, '|');
+    put_text(p, end, c.name);
+    rest &= ~bit, first = false;
+  }
+  if (rest) {
+    if (!first) put(p, end, '|');
+    put_hex(p, end, rest);
+  }
+}
+
+}  // namespace
+
+const SlotFormats kArgFormats[kSlots] = {
+#define KX_API(slot, name, result, params, ...) Formats<kx_sig::name>::of(#params),
+#include "kx_api.def"
+};
+
+std::uint8_t constant_group(std::string_view type) { return group_of(type); }
+
+const char* constant_name(std::uint8_t group, std::int64_t value) {
+  if (group == 0) return nullptr;
+  for (const Constant& c : kConstants)
+    if (c.group == group && c.value == value) return c.name;
+  return nullptr;
+}
+
+void append_argument_text(char** p, char* end, ArgFormat format, std::uint64_t word, bool readable) {
+  if (*p >= end) return;
+  char digits[24];
+  switch (format.show) {
+    case ArgShow::number:
+      std::snprintf(digits, sizeof digits, "%llu", (unsigned long long)word);
+      return put_text(p, end, digits);
+    case ArgShow::signed_number:
+      std::snprintf(digits, sizeof digits, "%d", int(std::int32_t(word)));
+      return put_text(p, end, digits);
+    case ArgShow::address:
+    case ArgShow::handle:
+      if (!word) return put_text(p, end, "NULL");
+      return put_hex(p, end, word);
+    case ArgShow::text:
+      if (!word) return put_text(p, end, "NULL");
+      if (!readable) return put_hex(p, end, word);
+      return put_quoted(p, end, reinterpret_cast<const char*>(word));
+    case ArgShow::boolean:
+    case ArgShow::named:
+      if (const char* name = constant_name(format.group, std::int64_t(word))) return put_text(p, end, name);
+      return put_hex(p, end, word);
+    case ArgShow::flags:
+      return put_flags(p, end, format.group, word);
+  }
+}
+
+void append_sizes(char** p, char* end, const std::size_t* sizes, unsigned dims) {
+  if (!sizes) return put_text(p, end, "NULL");
+  put(p, end, '[');
+  for (unsigned d = 0; d < dims && d < 3; ++d) {  // no more than a valid launch has
+    char digits[24];
+    std::snprintf(digits, sizeof digits, d ? ", %zu" : "%zu", sizes[d]);
+    put_text(p, end, digits);
+  }
+  put(p, end, ']');
+}
+
+}  // namespace m3dtools
