@@ -169,10 +169,11 @@ __attribute__((visibility("default"))) void mclToolsRelease(void*) {
     M3D_LOG(kLogError, "cannot make the output folder %s: %s", folder, std::strerror(errno));
     return;
   }
-  if (g_settings.host_timing) write_host_report(folder);
-  if (g_settings.device_timing) write_device_report(folder);
-  if (g_settings.leaks) write_leak_report(folder);
-  if (g_settings.timeline) write_timeline(folder, end);
+  const ReportData data = gather_report_data(end);
+  if (g_settings.host_timing) write_host_report(folder, data);
+  if (g_settings.device_timing) write_device_report(folder, data);
+  if (g_settings.leaks) write_leak_report(folder, data);
+  if (g_settings.timeline) write_timeline(folder, data);
   M3D_LOG(kLogInfo, "reports written to %s", folder);
 }
 

@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+#include "profiler_report_data.h"
+
 // Everything here is the library's own: addressed directly, never through
 // the GOT.
 #pragma GCC visibility push(hidden)
@@ -14,10 +16,10 @@ namespace m3dtools {
 // symbolic link); null on failure, which is logged.
 std::FILE* open_output(const char* folder, const char* name);
 
-void write_host_report(const char* folder);
-void write_device_report(const char* folder);
-void write_leak_report(const char* folder);
-void write_timeline(const char* folder, unsigned long long end_ticks);
+void write_host_report(const char* folder, const ReportData& data);
+void write_device_report(const char* folder, const ReportData& data);
+void write_leak_report(const char* folder, const ReportData& data);
+void write_timeline(const char* folder, const ReportData& data);
 
 }  // namespace m3dtools
 #pragma GCC visibility pop

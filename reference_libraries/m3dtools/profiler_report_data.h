@@ -1,0 +1,111 @@
+// What every report of a run shows, gathered once from the thread records,
+// the queues and the object table: the text reports, the timeline and the
+// HTML report all read this, so that no two of them can disagree.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "profiler_queues.h"
+#include "profiler_state.h"
+
+// Everything here is the library's own: addressed directly, never through
+// the GOT.
+#pragma GCC visibility push(hidden)
+namespace m3dtools {
+
+// Count, total, min and max of a set of times.
+struct Summary {
+  std::uint64_t count = 0, total = 0, min = ~0ull, max = 0;
+  void add(std::uint64_t value) {
+    ++count, total += value;
+    if (value < min) min = value;
+    if (value > max) max = value;
+  }
+  double mean() const { return count ? double(total) / double(count) : 0.0; }
+};
+
+// One API function's host time over every thread (microseconds).
+struct FunctionRow {
+  int slot;
+  std::uint64_t calls;
+  double total_us, min_us, max_us;
+};
+
+// One kernel's or one command type's device times: execution (start to end)
+// and wait (queued to start), device nanoseconds.
+struct DeviceRow {
+  std::string name;
+  Summary run, wait;
+};
+
+// Objects still held at the report, by type and creating function.
+struct LeakRow {
+  std::string type, creator;
+  std::uint64_t count;
+};
+
+// The completed commands of one queue with the offset that puts its device
+// clock on CLOCK_MONOTONIC. Queue 0 holds commands of queues the profiler
+// did not see made.
+struct QueueTrack {
+  std::uint32_t id;
+  const QueueInfo* info;  // null for queue 0
+  std::string name;       // "queue 3 (device)"
+  std::int64_t offset_ns;
+  std::vector<DeviceRecord> commands;
+};
+
+// One thread's host calls as the timeline keeps them.
+struct ThreadTrack {
+  pid_t tid;
+  std::string name;  // "main (4711)"
+  const HostEvent* events;
+  std::size_t count;
+};
+
+// One API function's failed calls with one error code (from the timeline's
+// records, the only ones that keep results).
+struct ErrorRow {
+  int slot;
+  cl_int code;
+  std::uint64_t count;
+};
+
+struct ReportData {
+  // The run, on CLOCK_MONOTONIC.
+  std::int64_t origin_ns = 0;  // the start of the run
+  std::int64_t run_ns = 0;     // its length
+  std::int64_t start_epoch_ns = 0;  // the start as wall-clock time
+
+  // Host timing, by total time, longest first.
+  std::vector<FunctionRow> functions;
+  std::uint64_t all_calls = 0;
+  double all_total_us = 0;
+
+  // Device timing, by name.
+  std::vector<DeviceRow> kernels, commands;
+  std::uint64_t commands_untimed = 0;
+
+  // Leaks, by type and creator.
+  std::vector<LeakRow> leaks;
+  std::uint64_t leaked = 0, untracked = 0;
+
+  // The timeline's tracks.
+  std::vector<ThreadTrack> threads;  // threads with kept calls
+  std::vector<QueueTrack> queues;    // queues with completed commands
+  std::uint64_t host_calls_not_kept = 0;
+  std::vector<ErrorRow> errors;  // by function, then code
+};
+
+// Gathers it all; called once per report, after the final reading of events.
+ReportData gather_report_data(std::uint64_t end_ticks);
+
+// Device nanoseconds as the reports' microseconds.
+inline double us_of_ns(double ns) { return ns / 1e3; }
+
+}  // namespace m3dtools
+#pragma GCC visibility pop
