@@ -14,6 +14,7 @@
 
 #include "cutils/properties.h"
 #include "kx_name_prefixes.h"
+#include "profiler_html.h"
 #include "profiler_log.h"
 #include "profiler_objects.h"
 #include "profiler_report.h"
@@ -161,7 +162,7 @@ __attribute__((visibility("default"))) void mclToolsRelease(void*) {
   std::uint64_t end = ticks();
   finish_clock(&g_clock);
   const Settings& on = g_settings;
-  if (!(on.host_timing || on.device_timing || on.timeline || on.errors || on.leaks || on.call_log)) return;
+  if (!(on.host_timing || on.device_timing || on.timeline || on.errors || on.leaks || on.call_log || on.html_report)) return;
   for (ThreadRecord* r = all_thread_records(); r; r = r->next) harvest(r, true);
   char folder[512];
   output_folder(folder);
@@ -174,6 +175,7 @@ __attribute__((visibility("default"))) void mclToolsRelease(void*) {
   if (g_settings.device_timing) write_device_report(folder, data);
   if (g_settings.leaks) write_leak_report(folder, data);
   if (g_settings.timeline) write_timeline(folder, data);
+  if (g_settings.html_report) write_html_report(folder, data);
   M3D_LOG(kLogInfo, "reports written to %s", folder);
 }
 

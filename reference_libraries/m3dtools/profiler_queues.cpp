@@ -15,7 +15,7 @@ namespace {
 constexpr std::uint32_t kMaxQueues = 1024;
 QueueInfo queues[kMaxQueues];
 std::atomic<std::uint32_t> count{0};
-// Appends are made one at a time; a leaf lock, held over two short driver
+// Appends are made one at a time; a leaf lock, held over four short driver
 // queries of the new queue's device (they neither block nor call back).
 pthread_mutex_t append_mutex = PTHREAD_MUTEX_INITIALIZER;
 
@@ -40,12 +40,17 @@ std::uint32_t note_queue(cl_command_queue queue, cl_device_id device) {
     return 0;
   }
   QueueInfo& info = queues[n];
-  info = QueueInfo{queue, device, false, 0, {}};
+  info = QueueInfo{queue, device, false, 0, {}, {}};
   info.has_offset = calibrate(device, &info.offset_ns);
   char name[512] = "device";
   if (M3D_DRIVER(clGetDeviceInfo)(device, CL_DEVICE_NAME, sizeof name - 1, name, nullptr) != CL_SUCCESS)
     std::strcpy(name, "device");
   std::snprintf(info.device_name, sizeof info.device_name, "%s", name);
+  cl_platform_id platform = nullptr;
+  if (M3D_DRIVER(clGetDeviceInfo)(device, CL_DEVICE_PLATFORM, sizeof platform, &platform, nullptr) != CL_SUCCESS ||
+      M3D_DRIVER(clGetPlatformInfo)(platform, CL_PLATFORM_NAME, sizeof name - 1, name, nullptr) != CL_SUCCESS)
+    std::strcpy(name, "platform");
+  std::snprintf(info.platform_name, sizeof info.platform_name, "%s", name);
   count.store(n + 1, std::memory_order_release);
   pthread_mutex_unlock(&append_mutex);
   return n + 1;

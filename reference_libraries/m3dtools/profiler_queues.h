@@ -18,6 +18,7 @@ struct QueueInfo {
   bool has_offset;         // from clGetDeviceAndHostTimer
   std::int64_t offset_ns;  // CLOCK_MONOTONIC minus the device's clock
   char device_name[64];
+  char platform_name[64];
 };
 
 // Records a queue made on `device`: its id (1-based), or 0 when full.

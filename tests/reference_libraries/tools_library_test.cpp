@@ -116,7 +116,7 @@ TEST(ToolsLibrary, InitResolvesEachDriverFunctionOnceAndShimsLookNothingUp) {
 TEST(ToolsLibrary, WithEveryControlOffAShimOnlyForwardsAndNothingIsWritten) {
   fs::path folder = fs::temp_directory_path() / ("kx-tools-off-" + std::to_string(getpid()));
   std::string off = "debug.cl.profiler.output_dir=" + folder.string();
-  for (const char* control : {"host_timing", "device_timing", "timeline", "errors", "leaks", "call_log"})
+  for (const char* control : {"host_timing", "device_timing", "timeline", "errors", "html_report", "leaks", "call_log"})
     off += std::string(",debug.cl.profiler.") + control + "=0";
   Tools t = start(off);
   t.init(driver_symbol);

@@ -1,0 +1,89 @@
+// Names as the profiler's HTML page shows them: whatever bytes a program
+// gives as a kernel, thread, program or folder name become text that cannot
+// open an element or leave an attribute, and that is valid UTF-8.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "profiler_html_text.h"
+
+namespace {
+
+std::string shown(const char* text, std::size_t max_characters = ~std::size_t(0)) {
+  std::string out;
+  m3dtools::append_html_text(out, text, max_characters);
+  return out;
+}
+
+// Whether `text` is valid UTF-8 (a decoder of its own, so the check does not
+// share a fault with the code it checks).
+bool valid_utf8(const std::string& text) {
+  for (std::size_t i = 0; i < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (!n || i + n > text.size()) return false;
+    char32_t value = n == 1 ? c : c & (0x7f >> n);
+    for (std::size_t k = 1; k < n; ++k) {
+      unsigned char d = static_cast<unsigned char>(text[i + k]);
+      if ((d & 0xc0) != 0x80) return false;
+      value = value << 6 | (d & 0x3f);
+    }
+    const char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (value < least[n] || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff)) return false;
+    i += n;
+  }
+  return true;
+}
+
+TEST(ProfilerHtmlText, MarkupBecomesEntitiesAndInvalidBytesBecomeReplacements) {
+  struct Case {
+    const char* given;
+    const char* expected;
+  } const cases[] = {
+      {"saxpy", "saxpy"},
+      {"", ""},
+      {"<script>alert(1)</script>", "&lt;script&gt;alert(1)&lt;/script&gt;"},
+      {"a&b", "a&amp;b"},
+      {"&amp;", "&amp;amp;"},
+      {"x\" onmouseover=\"y", "x&quot; onmouseover=&quot;y"},
+      {"it's", "it&#39;s"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x9a\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x9a\x80"},  // 2, 3 and 4 bytes
+      {"a\xc3", "a\xef\xbf\xbd"},                                 // a lone lead byte at the end
+      {"\xc3(", "\xef\xbf\xbd("},                                 // a lead byte without its continuation
+      {"\x80x", "\xef\xbf\xbdx"},                                 // a lone continuation byte
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                   // an overlong '/'
+      {"\xe0\x80\xaf", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},   // an overlong '/' of three bytes
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},   // a surrogate
+      {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // past U+10FFFF
+      {"\xff", "\xef\xbf\xbd"},
+      {"line\nbreak\x1b[31m\ttab", "line\xef\xbf\xbd" "break\xef\xbf\xbd[31m\ttab"},  // control characters
+  };
+  for (const Case& c : cases) {
+    std::string out = shown(c.given);
+    EXPECT_EQ(out, c.expected) << "given \"" << c.given << "\"";
+    EXPECT_TRUE(valid_utf8(out)) << out;
+    EXPECT_EQ(out.find_first_of("<>\"'"), std::string::npos) << out;
+  }
+}
+
+TEST(ProfilerHtmlText, ACutFallsBetweenCharactersAndSaysSo) {
+  struct Case {
+    const char* given;
+    std::size_t max_characters;
+    const char* expected;
+  } const cases[] = {
+      {"abcdef", 3, "abc\xe2\x80\xa6"},
+      {"abc", 3, "abc"},  // nothing cut: no ellipsis
+      {"\xc3\xa9\xc3\xa9\xc3\xa9", 2, "\xc3\xa9\xc3\xa9\xe2\x80\xa6"},
+      {"&&&&", 2, "&amp;&amp;\xe2\x80\xa6"},  // an entity is one character
+      {"\xf0\x9f\x9a\x80z", 1, "\xf0\x9f\x9a\x80\xe2\x80\xa6"},
+      {"a", 0, "\xe2\x80\xa6"},
+  };
+  for (const Case& c : cases) {
+    std::string out = shown(c.given, c.max_characters);
+    EXPECT_EQ(out, c.expected) << "given \"" << c.given << "\", " << c.max_characters;
+    EXPECT_TRUE(valid_utf8(out)) << out;
+  }
+}
+
+}  // namespace
