@@ -323,7 +323,7 @@ std::string html_report(const ReportData& data) {
     for (std::size_t i = 0; i < data.functions.size() && i < kTopRows; ++i) {
       const FunctionRow& f = data.functions[i];
       char note[64];
-      std::snprintf(note, sizeof note, "; %llu calls", (unsigned long long)f.calls);
+      std::snprintf(note, sizeof note, "; %llu call%s", (unsigned long long)f.calls, f.calls == 1 ? "" : "s");
       bars.push_back(Bar{std::string(kFunctionNames[f.slot]), f.total_us, note});
     }
     out += "<div id=\"functions\">";
