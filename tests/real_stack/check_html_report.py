@@ -1,0 +1,228 @@
+#!/usr/bin/env python3
+"""The profiler's HTML report of a real multi-kernel program, read with a real
+HTML parser: a well-formed page that loads nothing, whose tables and bars carry
+the text reports' numbers, with the program's own name and folder escaped.
+
+usage: check_html_report.py <multi_kernel program> [runner...]
+"""
+import html.parser
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+VOID = {"meta", "br", "img", "input", "link", "hr", "wbr", "col", "area", "base", "source", "track", "embed"}
+# Shapes that SVG closes itself.
+SELF_CLOSING = {"rect", "path", "line", "circle", "polyline", "polygon"}
+
+
+class Page(html.parser.HTMLParser):
+    """The parts of the page the checks read, and every fault of its structure."""
+
+    def __init__(self):
+        super().__init__(convert_charrefs=True)
+        self.faults = []
+        self.open = []
+        self.tables = {}  # id -> rows of cell texts (header row first)
+        self.table = None
+        self.cell = None
+        self.bars = {}  # svg id -> [(name, value, width)]
+        self.svg = None
+        self.ids = set()
+        self.texts = {}  # tag -> concatenated text, for title and h1
+        self.strip_labels = []
+        self.in_label = None
+        self.attributes_seen = []
+
+    def handle_starttag(self, tag, attrs):
+        a = dict(attrs)
+        self.attributes_seen.extend(attrs)
+        if "id" in a:
+            if a["id"] in self.ids:
+                self.faults.append("id %s twice" % a["id"])
+            self.ids.add(a["id"])
+        if tag not in VOID:
+            self.open.append(tag)
+        if tag == "table":
+            self.table = self.tables.setdefault(a.get("id", "table %d" % len(self.tables)), [])
+        elif tag == "tr" and self.table is not None:
+            self.table.append([])
+        elif tag in ("td", "th") and self.table is not None:
+            self.cell = []
+        elif tag == "svg":
+            self.svg = a.get("id")
+            self.bars.setdefault(self.svg, [])
+        elif tag == "rect" and a.get("class") == "bar":
+            self.bars[self.svg].append((a["data-name"], float(a["data-value"]), float(a["width"])))
+        elif tag == "text" and a.get("class") == "label" and self.svg == "strips":
+            self.in_label = []
+        if tag in ("title", "h1"):
+            self.texts.setdefault(tag, "")
+        if tag in SELF_CLOSING:
+            self.handle_endtag(tag)
+
+    def handle_startendtag(self, tag, attrs):
+        self.handle_starttag(tag, attrs)
+        if tag not in VOID and tag not in SELF_CLOSING:
+            self.handle_endtag(tag)
+
+    def handle_endtag(self, tag):
+        if tag in VOID:
+            self.faults.append("end tag of void element %s" % tag)
+            return
+        if not self.open or self.open[-1] != tag:
+            self.faults.append("end tag %s with %s open" % (tag, self.open[-3:]))
+            return
+        self.open.pop()
+        if tag in ("td", "th") and self.cell is not None:
+            self.table[-1].append("".join(self.cell).strip())
+            self.cell = None
+        elif tag == "table":
+            self.table = None
+        elif tag == "svg":
+            self.svg = None
+        elif tag == "text" and self.in_label is not None:
+            self.strip_labels.append("".join(self.in_label))
+            self.in_label = None
+
+    def handle_data(self, data):
+        if self.cell is not None:
+            self.cell.append(data)
+        if self.in_label is not None:
+            self.in_label.append(data)
+        for tag in ("title", "h1"):
+            if self.open and self.open[-1] == tag and tag in self.texts:
+                self.texts[tag] += data
+
+
+def text_rows(report, title):
+    """Rows (name, numbers...) of the text table after the line starting `title`."""
+    lines = report.splitlines()
+    start = next(i for i, line in enumerate(lines) if line.startswith(title))
+    rows = []
+    for line in lines[start + 2:]:
+        fields = line.split()
+        if not fields or not re.fullmatch(r"[0-9.%]+", fields[-1]) or line.startswith("Device timing"):
+            break
+        rows.append(fields)
+    return rows
+
+
+def run(program, runner, folder, extra=""):
+    os.makedirs(folder)
+    properties = ("debug.egl.profiler=1,debug.cl.profiler=1,debug.cl.profiler.output_dir=%s,"
+                  "debug.dvk.log_file=%s/log" % (folder, folder)) + extra
+    env = dict(os.environ, OPENCLWRAPPER_PROPERTIES=properties)
+    done = subprocess.run(runner + [program, "65536"], env=env, capture_output=True, text=True, timeout=120)
+    if done.returncode != 0 or "all correct" not in done.stdout:
+        sys.exit("the program failed: %d\n%s%s" % (done.returncode, done.stdout, done.stderr))
+    raw = open(os.path.join(folder, "report.html"), "rb").read()
+    text = raw.decode("utf-8")  # strict: the page is valid UTF-8
+    page = Page()
+    page.feed(text)
+    page.close()
+    return text, page
+
+
+def main():
+    program, runner = sys.argv[1], sys.argv[2:]
+    failures = []
+
+    def expect(condition, what):
+        if not condition:
+            failures.append(what)
+
+    work = tempfile.mkdtemp(prefix="kx-html-")
+    try:
+        # The program's own name and its output folder hold markup and UTF-8.
+        name = "mk<b>&\"'\u00e9"
+        copy = os.path.join(work, name)
+        shutil.copy(program, copy)
+        folder = os.path.join(work, "out <i>&amp;\"'\u00e9")
+        text, page = run(copy, runner, folder)
+
+        expect(not page.faults, "the page's structure: %s" % page.faults[:5])
+        expect(not page.open, "elements left open: %s" % page.open)
+        expect(text.startswith("<!DOCTYPE html>"), "a doctype first")
+        # Nothing fetched, nothing run.
+        for key, value in page.attributes_seen:
+            expect(key not in ("src", "href", "srcset", "action", "xlink:href") and not key.startswith("on"),
+                   "an attribute that loads or runs: %s=%s" % (key, value))
+        expect("<script" not in text.lower(), "no script")
+        expect("url(" not in text and "@import" not in text, "no style that fetches")
+        expect("default-src 'none'" in text, "a policy that forbids every fetch")
+        # Escaped where it is shown: the parser gives back the very name.
+        expect(page.texts.get("h1") == name, "the heading %r" % page.texts.get("h1"))
+        expect(page.texts.get("title", "").startswith("Profile of " + name + " ("), "the title %r" % page.texts.get("title"))
+        expect("<b>" not in text and "<i>" not in text, "markup of the names left in the page")
+        controls = {row[0]: row[1] for row in page.tables["controls"][1:]}
+        expect(controls.get("debug.cl.profiler.output_dir") == folder, "the folder as given: %r" % controls.get(
+            "debug.cl.profiler.output_dir"))
+        expect(controls.get("debug.cl.profiler.html_report") == "1", "the control that writes the page")
+
+        # The tables carry the text reports' numbers.
+        device = open(os.path.join(folder, "device_timing.txt")).read()
+        host = open(os.path.join(folder, "host_timing.txt")).read()
+        for table, title in (("kernels", "Device timing by kernel"), ("commands", "Device timing by command type")):
+            want = sorted(text_rows(device, title))
+            got = sorted(page.tables[table][1:])
+            expect(want == got, "%s: the page has %s, the text report %s" % (table, got, want))
+        kernels = {row[0]: float(row[2]) for row in text_rows(device, "Device timing by kernel")}
+        expect(sorted(kernels) == ["blur", "checksum", "fill", "scale"], "the program's four kernels: %s" % kernels)
+        want = text_rows(host, "Host timing")
+        expect(want == page.tables["host"][1:], "host: the page has %s, the text report %s" % (page.tables["host"][1:], want))
+        leaks = open(os.path.join(folder, "leaks.txt")).read()
+        expect(leaks.startswith("Leaks: none") == ("no-leaks" in page.ids), "the leaks: %s" % leaks)
+
+        # The bars: each kernel's total, drawn longest for the longest.
+        bars = page.bars["kernel-bars"]
+        expect({b[0]: b[1] for b in bars} == kernels, "the bars' values %s against %s" % (bars, kernels))
+        by_time = sorted(bars, key=lambda b: -b[1])
+        expect([b[2] for b in by_time] == sorted((b[2] for b in bars), reverse=True), "bar lengths in time order: %s" % bars)
+        expect(by_time[0][2] > by_time[-1][2], "bars of different lengths: %s" % bars)
+        calls = {row[0]: float(row[2]) for row in want}
+        functions = page.bars["function-bars"]
+        expect(functions and all(calls[b[0]] == b[1] for b in functions), "the function bars' values: %s" % functions)
+        expect([b[0] for b in functions] == [row[0] for row in want[:len(functions)]], "the top functions first")
+
+        # The failed call the program makes is in the errors table and the log.
+        log = open(os.path.join(folder, "log")).read()
+        logged = len(re.findall(r"log_error:\d+ clGetKernelWorkGroupInfo: CL_INVALID_VALUE", log))
+        rows = page.tables.get("errors", [])[1:]
+        expect(rows == [["clGetKernelWorkGroupInfo", "CL_INVALID_VALUE", str(logged)]] and logged >= 1,
+               "errors: the page has %s, the log %d lines" % (rows, logged))
+
+        # A strip per queue and per host thread; without the timeline only the queues'.
+        expect(any(l.startswith("queue 1 (") for l in page.strip_labels), "a queue's strip: %s" % page.strip_labels)
+        expect(any(l.startswith("thread ") for l in page.strip_labels), "a thread's strip: %s" % page.strip_labels)
+        expect(len(text.encode()) < 200000, "a small page: %d bytes" % len(text.encode()))
+
+        _, quiet = run(program, runner, os.path.join(work, "no-timeline"), ",debug.cl.profiler.timeline=0")
+        expect("no-host-strips" in quiet.ids, "the page says the host strips are left out")
+        expect(quiet.strip_labels and all(l.startswith("queue ") for l in quiet.strip_labels),
+               "only queue strips: %s" % quiet.strip_labels)
+        expect(not quiet.faults, "the page's structure without the timeline: %s" % quiet.faults[:5])
+
+        off = os.path.join(work, "off")
+        os.makedirs(off)
+        env = dict(os.environ, OPENCLWRAPPER_PROPERTIES="debug.egl.profiler=1,debug.cl.profiler=1,"
+                   "debug.cl.profiler.output_dir=%s,debug.cl.profiler.html_report=0" % off)
+        subprocess.run(runner + [program, "65536"], env=env, capture_output=True, timeout=120, check=True)
+        expect(sorted(os.listdir(off)) == ["device_timing.txt", "host_timing.txt", "leaks.txt", "timeline.json"],
+               "html_report=0 leaves only the page out: %s" % os.listdir(off))
+    finally:
+        if failures:
+            print("kept for a look: %s" % work)
+        else:
+            shutil.rmtree(work, ignore_errors=True)
+    for f in failures:
+        print("FAILED:", f)
+    if failures:
+        sys.exit(1)
+    print("report.html: parsed, its tables and bars equal to the text reports")
+
+
+if __name__ == "__main__":
+    main()
