@@ -9,6 +9,7 @@ packages=(
   googletest libgtest-dev libbenchmark-dev nlohmann-json3-dev
   g++-aarch64-linux-gnu qemu-user
   clang libclang-rt-14-dev
+  python3 chromium nodejs
 )
 
 missing=()
@@ -16,11 +17,24 @@ for p in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null) || true
   [[ $status == *'install ok installed'* ]] || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+# Debian's nodejs comes without npm; a Node.js of another origin may bring its own.
+command -v npm >/dev/null 2>&1 || missing+=(npm)
 
-echo "installing: ${missing[*]}"
-as_root=()
-[ "$(id -u)" -eq 0 ] || as_root=(sudo)
-export DEBIAN_FRONTEND=noninteractive
-"${as_root[@]}" apt-get update -qq
-"${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  as_root=()
+  [ "$(id -u)" -eq 0 ] || as_root=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${as_root[@]}" apt-get update -qq
+  "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The browser test's DevTools client, at the version its lock file names,
+# beside that test (it drives the Chromium installed above).
+client=$(cd "$(dirname "$0")/../tests/browser" && pwd)
+installed=$client/node_modules/playwright-core/package.json
+wanted=$(sed -n 's/.*"playwright-core": "\(.*\)".*/\1/p' "$client/package.json")
+if [ ! -f "$installed" ] || ! grep -q "\"version\": \"$wanted\"" "$installed"; then
+  (cd "$client" && npm ci --no-audit --no-fund --loglevel=error) ||
+    echo "npm ci failed in $client: the browser test will be skipped"
+fi

@@ -1,0 +1,97 @@
+// The profiler's HTML report of a real program, loaded in the machine's
+// headless Chromium through a DevTools client that records every request
+// and console message: the page loads nothing beyond its own file, logs no
+// error, shows its charts (a screenshot is kept), and its kernel bars are
+// drawn longer for kernels of more device time, as the text report has them.
+//
+// usage: node check_report_in_chromium.mjs <chromium> <program> <screenshot.png> [program argument]
+import { spawnSync } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { pathToFileURL } from "node:url";
+import { chromium } from "playwright-core";
+
+const [executablePath, program, screenshot, argument] = process.argv.slice(2);
+const failures = [];
+const expect = (condition, what) => condition || failures.push(what);
+
+const folder = mkdtempSync(join(tmpdir(), "kx-browser-"));
+const run = spawnSync(program, argument ? [argument] : [], {
+  env: {
+    ...process.env,
+    OPENCLWRAPPER_PROPERTIES: `debug.egl.profiler=1,debug.cl.profiler=1,debug.cl.profiler.output_dir=${folder},debug.dvk.log_file=${folder}/log`,
+  },
+  encoding: "utf8",
+  timeout: 60000,
+});
+if (run.status !== 0) {
+  console.error(`the program failed (${run.status ?? run.signal}):\n${run.stdout}${run.stderr}`);
+  process.exit(1);
+}
+
+// Each kernel's execution total from the text report.
+const device = readFileSync(join(folder, "device_timing.txt"), "utf8").split("\n");
+const kernelTimes = new Map();
+for (const line of device.slice(2)) {
+  if (line.startsWith("Device timing")) break;
+  const fields = line.trim().split(/\s+/);
+  if (fields.length === 10) kernelTimes.set(fields[0], Number(fields[2]));
+}
+
+const page_url = pathToFileURL(join(folder, "report.html")).href;
+const browser = await chromium.launch({
+  executablePath,
+  headless: true,
+  // The sandbox cannot start as root; elsewhere it stays on.
+  args: process.getuid && process.getuid() === 0 ? ["--no-sandbox"] : [],
+  timeout: 20000,
+});
+try {
+  const page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
+  const requests = [];
+  const messages = [];
+  page.on("request", (request) => requests.push(request.url()));
+  page.on("console", (message) => messages.push(`${message.type()}: ${message.text()}`));
+  page.on("pageerror", (error) => messages.push(`error: ${error.message}`));
+  page.on("requestfailed", (request) => messages.push(`error: request failed ${request.url()}`));
+  await page.goto(page_url, { waitUntil: "load", timeout: 10000 });
+  await page.screenshot({ path: screenshot, fullPage: true });
+
+  expect(requests.length >= 1 && requests.every((url) => url === page_url),
+         `requests beyond the page's own file: ${JSON.stringify(requests)}`);
+  expect(!messages.some((m) => m.startsWith("error")), `console errors: ${JSON.stringify(messages)}`);
+
+  // The bars as drawn: their on-screen lengths, in the order of the page.
+  const bars = await page.$$eval("#kernel-bars rect.bar", (rects) =>
+    rects.map((r) => ({ name: r.dataset.name, width: r.getBoundingClientRect().width })));
+  expect(bars.length === kernelTimes.size && bars.length > 0,
+         `a bar per kernel: ${JSON.stringify(bars)} against ${JSON.stringify([...kernelTimes])}`);
+  const byTime = [...bars].sort((a, b) => kernelTimes.get(b.name) - kernelTimes.get(a.name));
+  for (let i = 1; i < byTime.length; ++i)
+    expect(byTime[i - 1].width >= byTime[i].width,
+           `${byTime[i - 1].name} (${kernelTimes.get(byTime[i - 1].name)} us) drawn shorter than ${byTime[i].name}: ${JSON.stringify(bars)}`);
+  if (byTime.length > 1)
+    expect(byTime[0].width > byTime[byTime.length - 1].width, `bars of one length: ${JSON.stringify(bars)}`);
+
+  // Every chart is drawn, with something in it.
+  for (const id of ["kernel-bars", "function-bars", "strips"]) {
+    const box = await page.$eval(`#${id}`, (svg) => {
+      const r = svg.getBoundingClientRect();
+      return { width: r.width, height: r.height, shapes: svg.querySelectorAll("rect.bar, path").length };
+    }).catch(() => null);
+    expect(box && box.width > 100 && box.height > 10 && box.shapes > 0, `chart #${id} drawn: ${JSON.stringify(box)}`);
+  }
+  const filled = await page.$$eval("#strips path", (paths) => paths.map((p) => p.getBBox().width));
+  expect(filled.length >= 2 && filled.every((w) => w > 0), `queue and thread strips filled: ${JSON.stringify(filled)}`);
+  console.log(`loaded ${page_url}: ${requests.length} request, ${messages.length} console messages, bars ${JSON.stringify(bars)}`);
+} finally {
+  await browser.close();
+}
+if (failures.length) {
+  for (const f of failures) console.log(`FAILED: ${f}`);
+  console.log(`kept for a look: ${folder}`);
+  process.exit(1);
+}
+rmSync(folder, { recursive: true, force: true });
+console.log(`screenshot: ${screenshot}`);
