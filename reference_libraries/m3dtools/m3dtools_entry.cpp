@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,10 +13,9 @@
 
 #include "cutils/properties.h"
 #include "kx_name_prefixes.h"
-#include "profiler_html.h"
 #include "profiler_log.h"
 #include "profiler_objects.h"
-#include "profiler_report.h"
+#include "profiler_output.h"
 #include "profiler_state.h"
 
 namespace m3dtools {
@@ -112,12 +110,6 @@ void in_fork_child() {
   window_pipe[0] = window_pipe[1] = -1;
 }
 
-// "<process>-<pid>" in the current folder, unless the control names one.
-void output_folder(char (&folder)[512]) {
-  if (g_settings.output_dir[0]) std::snprintf(folder, sizeof folder, "%s", g_settings.output_dir);
-  else std::snprintf(folder, sizeof folder, "%s-%d", program_invocation_short_name, int(getpid()));
-}
-
 std::uint64_t run_start_ticks = 0;
 
 }  // namespace
@@ -143,6 +135,7 @@ __attribute__((visibility("default"))) void mclToolsInit(void* (*driver_symbol)(
   start_clock(&g_clock);
   run_start_ticks = ticks();
   start_objects();
+  start_output();
   // A run after an earlier one in the same process starts from zero.
   for (ThreadRecord* r = all_thread_records(); r; r = r->next) {
     for (HostStat& s : r->host) {
@@ -164,19 +157,7 @@ __attribute__((visibility("default"))) void mclToolsRelease(void*) {
   const Settings& on = g_settings;
   if (!(on.host_timing || on.device_timing || on.timeline || on.errors || on.leaks || on.call_log || on.html_report)) return;
   for (ThreadRecord* r = all_thread_records(); r; r = r->next) harvest(r, true);
-  char folder[512];
-  output_folder(folder);
-  if (mkdir(folder, 0755) != 0 && errno != EEXIST) {
-    M3D_LOG(kLogError, "cannot make the output folder %s: %s", folder, std::strerror(errno));
-    return;
-  }
-  const ReportData data = gather_report_data(end);
-  if (g_settings.host_timing) write_host_report(folder, data);
-  if (g_settings.device_timing) write_device_report(folder, data);
-  if (g_settings.leaks) write_leak_report(folder, data);
-  if (g_settings.timeline) write_timeline(folder, data);
-  if (g_settings.html_report) write_html_report(folder, data);
-  M3D_LOG(kLogInfo, "reports written to %s", folder);
+  write_reports(end, true);
 }
 
 // The enabling getter: a name with a dot is a property, any other an

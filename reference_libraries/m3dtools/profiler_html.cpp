@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "profiler_log.h"
+#include "profiler_output.h"
 #include "profiler_report.h"
 
 namespace m3dtools {
@@ -404,14 +405,9 @@ std::string html_report(const ReportData& data) {
   return out;
 }
 
-void write_html_report(const char* folder, const ReportData& data) {
-  std::string page = html_report(data);
-  std::FILE* file = open_output(folder, "report.html");
-  if (!file) return;
-  bool written = std::fwrite(page.data(), 1, page.size(), file) == page.size();
-  int saved = errno;
-  if (std::fclose(file) != 0 && written) written = false, saved = errno;
-  if (!written) M3D_LOG(kLogError, "cannot write %s/report.html: %s", folder, std::strerror(saved));
+void write_html_report(OutputFile& out, const ReportContext& context) {
+  std::string page = html_report(context.data);
+  out.write(page.data(), page.size());
 }
 
 }  // namespace m3dtools

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "profiler_report.h"
 #include "profiler_report_data.h"
 
 // Everything here is the library's own: addressed directly, never through
@@ -14,7 +15,7 @@ namespace m3dtools {
 
 // The page as text.
 std::string html_report(const ReportData& data);
-void write_html_report(const char* folder, const ReportData& data);
+void write_html_report(OutputFile& out, const ReportContext& context);
 
 }  // namespace m3dtools
 #pragma GCC visibility pop

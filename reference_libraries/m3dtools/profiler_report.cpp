@@ -1,58 +1,48 @@
-// The text reports: aligned tables, each written to a file of the output
-// folder and, line by line, to the log, from the run's gathered data.
+// The text reports: aligned tables, each written to its file and, at the
+// end of a run, line by line to the log, from the run's gathered data.
 #include "profiler_report.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <cstdarg>
-#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "profiler_log.h"
+#include "profiler_output.h"
 #include "profiler_state.h"
 
 namespace m3dtools {
 
-std::FILE* open_output(const char* folder, const char* name) {
-  std::string path = std::string(folder) + "/" + name;
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  std::FILE* file = fd >= 0 ? fdopen(fd, "w") : nullptr;
-  if (!file) {
-    M3D_LOG(kLogError, "cannot write %s: %s", path.c_str(), std::strerror(errno));
-    if (fd >= 0) close(fd);
-  }
-  return file;
-}
-
 namespace {
 
-// A report: its lines go to the file and to the log.
+// A report: its lines go to the file and, at the end of a run, to the log.
 class Report {
  public:
-  Report(const char* folder, const char* name) : file_(open_output(folder, name)) {}
-  ~Report() {
-    if (file_) std::fclose(file_);
-  }
+  Report(OutputFile& out, const ReportContext& context) : out_(out), to_log_(context.to_log) {}
   void line(const char* format, ...) __attribute__((format(printf, 2, 3))) {
     char text[512];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
+    int n = std::vsnprintf(text, sizeof text - 1, format, args);
     va_end(args);
-    if (file_) std::fprintf(file_, "%s\n", text);
-    log_line(kLogInfo, __LINE__, "mclToolsRelease", "%s", text);
+    std::size_t size = n < 0 ? 0 : std::min(std::size_t(n), sizeof text - 2);
+    text[size] = '\n';
+    out_.write(text, size + 1);
+    text[size] = '\0';
+    if (to_log_) log_line(kLogInfo, __LINE__, "mclToolsRelease", "%s", text);
   }
 
  private:
-  std::FILE* file_;
+  OutputFile& out_;
+  bool to_log_;
 };
 
 }  // namespace
 
-void write_host_report(const char* folder, const ReportData& data) {
-  Report report(folder, "host_timing.txt");
+void write_host_report(OutputFile& out, const ReportContext& context) {
+  const ReportData& data = context.data;
+  Report report(out, context);
   report.line("Host timing: %llu calls of %zu functions, %.3f ms in the API (times in microseconds)",
               (unsigned long long)data.all_calls, data.functions.size(), data.all_total_us / 1000.0);
   report.line("%-42s %10s %14s %10s %10s %12s %7s", "Function", "Calls", "Total", "Mean", "Min", "Max", "Share");
@@ -62,8 +52,9 @@ void write_host_report(const char* folder, const ReportData& data) {
                 data.all_total_us > 0 ? 100.0 * row.total_us / data.all_total_us : 0.0);
 }
 
-void write_device_report(const char* folder, const ReportData& data) {
-  Report report(folder, "device_timing.txt");
+void write_device_report(OutputFile& out, const ReportContext& context) {
+  const ReportData& data = context.data;
+  Report report(out, context);
   auto table = [&](const char* title, const char* heading, const std::vector<DeviceRow>& rows) {
     report.line("%s (execution: start to end; wait: queued to start; microseconds)", title);
     report.line("%-32s %8s %12s %10s %10s %10s %12s %10s %10s %10s", heading, "Count", "Exec total", "Exec mean",
@@ -84,8 +75,9 @@ void write_device_report(const char* folder, const ReportData& data) {
                 (unsigned long long)data.commands_untimed);
 }
 
-void write_leak_report(const char* folder, const ReportData& data) {
-  Report report(folder, "leaks.txt");
+void write_leak_report(OutputFile& out, const ReportContext& context) {
+  const ReportData& data = context.data;
+  Report report(out, context);
   if (!data.leaked) {
     report.line("Leaks: none (every object made was released)");
   } else {

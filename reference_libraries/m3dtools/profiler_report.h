@@ -1,9 +1,8 @@
-// What the profiler writes at the end: the reports (host timing, device
-// timing, leaks) to the log and to files in the output folder, and the
-// timeline. Runs once, after every thread's commands have been read.
+// The reports' contents: the text reports (host timing, device timing,
+// leaks), each written to its file and, at the end of a run, line by line to
+// the log; and the timeline. Each writes into an OutputFile that
+// write_reports (profiler_output.h) opened and commits.
 #pragma once
-
-#include <cstdio>
 
 #include "profiler_report_data.h"
 
@@ -12,14 +11,18 @@
 #pragma GCC visibility push(hidden)
 namespace m3dtools {
 
-// Opens `name` in `folder` for writing (a new regular file, never through a
-// symbolic link); null on failure, which is logged.
-std::FILE* open_output(const char* folder, const char* name);
+class OutputFile;
 
-void write_host_report(const char* folder, const ReportData& data);
-void write_device_report(const char* folder, const ReportData& data);
-void write_leak_report(const char* folder, const ReportData& data);
-void write_timeline(const char* folder, const ReportData& data);
+// What one writing of the reports shows, and whether it is the run's final one.
+struct ReportContext {
+  const ReportData& data;
+  bool to_log;  // the run's final reports: the tables go to the log too
+};
+
+void write_host_report(OutputFile& out, const ReportContext& context);
+void write_device_report(OutputFile& out, const ReportContext& context);
+void write_leak_report(OutputFile& out, const ReportContext& context);
+void write_timeline(OutputFile& out, const ReportContext& context);
 
 }  // namespace m3dtools
 #pragma GCC visibility pop

@@ -3,13 +3,15 @@
 // their thread's track, device commands on a track per queue, both on the
 // host's CLOCK_MONOTONIC, in microseconds from the start of the run. Written
 // through one buffer with plain number formatting: a run can hold millions of
-// events, and the file is written at exit.
+// events.
 #include <unistd.h>
 
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 
 #include "profiler_log.h"
+#include "profiler_output.h"
 #include "profiler_report.h"
 #include "profiler_state.h"
 
@@ -22,11 +24,8 @@ constexpr long long kQueueTrackBase = 1LL << 30;
 
 class Writer {
  public:
-  explicit Writer(std::FILE* out) : out_(out) {}
-  ~Writer() {
-    flush();
-    std::fclose(out_);
-  }
+  explicit Writer(OutputFile& out) : out_(out) {}
+  ~Writer() { flush(); }
   Writer& operator<<(const char* text) {
     std::size_t n = std::strlen(text);
     room(n);
@@ -78,10 +77,10 @@ class Writer {
     if (used_ + n > sizeof buffer_) flush();
   }
   void flush() {
-    if (used_) std::fwrite(buffer_, 1, used_, out_);
+    out_.write(buffer_, used_);
     used_ = 0;
   }
-  std::FILE* out_;
+  OutputFile& out_;
   char buffer_[1 << 16];
   std::size_t used_ = 0;
 };
@@ -95,9 +94,8 @@ void track_name(Writer& out, long long pid, long long tid, const char* name) {
 
 }  // namespace
 
-void write_timeline(const char* folder, const ReportData& data) {
-  std::FILE* file = open_output(folder, "timeline.json");
-  if (!file) return;
+void write_timeline(OutputFile& file, const ReportContext& context) {
+  const ReportData& data = context.data;
   Writer out(file);
   const long long pid = getpid();
   const std::int64_t origin = data.origin_ns;
@@ -152,7 +150,7 @@ void write_timeline(const char* folder, const ReportData& data) {
   out << "\n],\"otherData\":{\"run_us\":";
   out.micros(data.run_ns) << ",\"host_calls_not_kept\":";
   out.number((long long)data.host_calls_not_kept) << "}}\n";
-  if (data.host_calls_not_kept)
+  if (data.host_calls_not_kept && context.to_log)
     M3D_LOG(kLogError, "timeline: %llu host calls past the limit of %lld a thread were counted, not kept (%stimeline_events)",
             (unsigned long long)data.host_calls_not_kept, g_settings.timeline_events, PROFILER_PROPERTY_PREFIX);
 }

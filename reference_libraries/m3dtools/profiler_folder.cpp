@@ -1,0 +1,217 @@
+// The run's folder. A folder the user names (the output_dir control) is
+// used as named. Otherwise the reports go to a folder of the user's own,
+// never the program's current folder (a test runner's may be /usr/bin, an
+// Android application's is /):
+//   $XDG_STATE_HOME/vireon-profiler/<process>-<pid>
+//   else $HOME/.local/state/vireon-profiler/<process>-<pid>
+//   else (the environment ignored, as in set-id programs, or neither set,
+//   or that folder cannot be made) <tmp>/vireon-profiler-<uid>/<process>-<pid>
+// where <tmp> is $TMPDIR or /tmp (/data/local/tmp on Android) and the
+// per-user folder has mode 0700 and must be a real folder of this user's
+// alone. The run's folder is always made new, never through a link: a name
+// that exists gets a suffix (-2, -3, ...), and the log says so.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "profiler_log.h"
+#include "profiler_output.h"
+#include "profiler_state.h"
+
+namespace m3dtools {
+
+namespace {
+
+constexpr const char* kOurs = "vireon-profiler";
+constexpr int kSuffixes = 100;
+
+// The folder chosen for this run. Read and written only under the reports'
+// lock (profiler_output.cpp), and by start_output() before a run starts.
+struct RunFolder {
+  bool chosen = false;   // a choice was made (it may have failed)
+  bool named = false;    // the user named it: links in its path are the user's
+  dev_t device = 0;
+  ino_t inode = 0;
+  char path[kOutputPathMax] = "";
+} run_folder;
+
+// "<folder>/<name>" into `out`; false when it does not fit.
+bool join(char (&out)[kOutputPathMax], const char* folder, const char* name) {
+  int n = std::snprintf(out, sizeof out, "%s/%s", folder, name);
+  return n > 0 && std::size_t(n) < sizeof out;
+}
+
+int open_folder(int at, const char* path, bool follow) {
+  return openat(at, path, O_PATH | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+}
+
+// Makes each missing folder of an absolute `path` (mode `mode`) and opens it.
+int make_folders(char* path, mode_t mode) {
+  for (char* slash = std::strchr(path + 1, '/'); slash; slash = std::strchr(slash + 1, '/')) {
+    *slash = '\0';
+    int made = mkdir(path, mode);
+    int error = errno;
+    *slash = '/';
+    if (made != 0 && error != EEXIST) return errno = error, -1;
+  }
+  if (mkdir(path, mode) != 0 && errno != EEXIST) return -1;
+  return open_folder(AT_FDCWD, path, true);
+}
+
+// `name` in `parent` as a folder of this user's alone: made with mode 0700
+// if missing; one that exists must be a folder (not a link) owned by this
+// user that no one else may enter.
+int open_private(int parent, const char* name) {
+  if (mkdirat(parent, name, 0700) != 0 && errno != EEXIST) return -1;
+  int fd = open_folder(parent, name, false);
+  struct stat st;
+  if (fd >= 0 && (fstat(fd, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 077) != 0)) {
+    close(fd);
+    errno = EACCES;
+    return -1;
+  }
+  return fd;
+}
+
+const char* temporary_folder() {
+#ifdef __ANDROID__
+  return "/data/local/tmp";
+#else
+  const char* tmp = secure_getenv("TMPDIR");
+  return tmp && tmp[0] == '/' ? tmp : "/tmp";
+#endif
+}
+
+// The folder the run folders go in, opened; its name in `path`.
+int open_base(char (&path)[kOutputPathMax]) {
+  const char* state = secure_getenv("XDG_STATE_HOME");
+  const char* home = secure_getenv("HOME");
+  int n = -1;
+  if (state && state[0] == '/') n = std::snprintf(path, sizeof path, "%s/%s", state, kOurs);
+  else if (home && home[0] == '/') n = std::snprintf(path, sizeof path, "%s/.local/state/%s", home, kOurs);
+  if (n > 0 && std::size_t(n) < sizeof path) {
+    int fd = make_folders(path, 0700);
+    if (fd >= 0) return fd;
+    M3D_LOG(kLogError, "cannot make the report folder %s: %s; using the temporary folder", path, std::strerror(errno));
+  }
+  const char* tmp = temporary_folder();
+  int parent = open_folder(AT_FDCWD, tmp, true);
+  if (parent < 0) {
+    M3D_LOG(kLogError, "cannot open the temporary folder %s: %s; no reports", tmp, std::strerror(errno));
+    return -1;
+  }
+  int fd = -1;
+  for (int i = 1; i <= kSuffixes && fd < 0; ++i) {
+    char name[64];
+    if (i == 1) std::snprintf(name, sizeof name, "%s-%u", kOurs, unsigned(geteuid()));
+    else std::snprintf(name, sizeof name, "%s-%u-%d", kOurs, unsigned(geteuid()), i);
+    fd = open_private(parent, name);
+    if (!join(path, tmp, name)) {
+      if (fd >= 0) close(fd);
+      fd = -1;
+      break;
+    }
+    if (fd < 0)
+      M3D_LOG(kLogError, "%s is not a folder of this user's alone (%s): not used", path, std::strerror(errno));
+  }
+  close(parent);
+  return fd;
+}
+
+// "<process>-<pid>" in `base`, made new, with a suffix where the name exists.
+int make_run_folder(int base, const char* base_path) {
+  const char* process = program_invocation_short_name;
+  if (!process[0] || process[0] == '.') process = "process";
+  char first[256];
+  std::snprintf(first, sizeof first, "%.200s-%d", process, int(getpid()));
+  for (int i = 1; i <= kSuffixes; ++i) {
+    char name[272];
+    if (i == 1) std::snprintf(name, sizeof name, "%s", first);
+    else std::snprintf(name, sizeof name, "%s-%d", first, i);
+    if (mkdirat(base, name, 0755) != 0) {
+      if (errno == EEXIST) continue;
+      M3D_LOG(kLogError, "cannot make a report folder in %s: %s", base_path, std::strerror(errno));
+      return -1;
+    }
+    if (!join(run_folder.path, base_path, name)) {
+      M3D_LOG(kLogError, "the report folder %s/%s is too long; no reports", base_path, name);
+      return -1;
+    }
+    if (i > 1)
+      M3D_LOG(kLogInfo, "%s/%s exists (neither reused nor followed): this run's reports go to %s", base_path, first,
+              run_folder.path);
+    return open_folder(base, name, false);
+  }
+  M3D_LOG(kLogError, "%s/%s and %d more names exist: no reports", base_path, first, kSuffixes - 1);
+  return -1;
+}
+
+// The folder the user named: made if missing, relative names taken from
+// the current folder at the first writing.
+int open_named(const char* named) {
+  char cwd[kOutputPathMax] = "";
+  if (named[0] != '/' && !getcwd(cwd, sizeof cwd)) {
+    M3D_LOG(kLogError, "cannot find the current folder for %s: %s; no reports", named, std::strerror(errno));
+    return -1;
+  }
+  if (!(cwd[0] ? join(run_folder.path, cwd, named)
+                : std::snprintf(run_folder.path, sizeof run_folder.path, "%s", named) < int(sizeof run_folder.path))) {
+    M3D_LOG(kLogError, "the report folder %s/%s is too long; no reports", cwd, named);
+    return -1;
+  }
+  if (mkdir(run_folder.path, 0755) != 0 && errno != EEXIST) {
+    M3D_LOG(kLogError, "cannot make the output folder %s: %s", run_folder.path, std::strerror(errno));
+    return -1;
+  }
+  int fd = open_folder(AT_FDCWD, run_folder.path, true);
+  if (fd < 0) M3D_LOG(kLogError, "cannot open the output folder %s: %s", run_folder.path, std::strerror(errno));
+  return fd;
+}
+
+int choose() {
+  run_folder.named = g_settings.output_dir[0] != '\0';
+  if (run_folder.named) return open_named(g_settings.output_dir);
+  char base_path[kOutputPathMax];
+  int base = open_base(base_path);
+  if (base < 0) return -1;
+  int fd = make_run_folder(base, base_path);
+  close(base);
+  return fd;
+}
+
+}  // namespace
+
+void start_output() { run_folder.chosen = false; }
+
+int open_run_folder(const char** path) {
+  *path = run_folder.path;
+  int fd = -1;
+  struct stat st;
+  if (!run_folder.chosen) {
+    run_folder.chosen = true;
+    run_folder.path[0] = '\0';
+    fd = choose();
+    if (fd >= 0 && fstat(fd, &st) == 0) {
+      run_folder.device = st.st_dev, run_folder.inode = st.st_ino;
+      return fd;
+    }
+    if (fd >= 0) close(fd);
+    run_folder.path[0] = '\0';
+    return -1;
+  }
+  if (!run_folder.path[0]) return -1;
+  // A later writing: the same folder, or none (it was removed or replaced).
+  fd = open_folder(AT_FDCWD, run_folder.path, run_folder.named);
+  if (fd >= 0 && fstat(fd, &st) == 0 && st.st_dev == run_folder.device && st.st_ino == run_folder.inode) return fd;
+  M3D_LOG(kLogError, "the report folder %s was removed or replaced: no reports", run_folder.path);
+  if (fd >= 0) close(fd);
+  run_folder.path[0] = '\0';
+  return -1;
+}
+
+}  // namespace m3dtools
