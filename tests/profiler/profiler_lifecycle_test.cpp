@@ -60,19 +60,28 @@ TEST(ProfilerLifecycle, RacingFirstCallsAllSucceed) {
 // Each clGetPlatformIDs through the driver tier initialises once more: the
 // count grows, but nothing else does, and exit still releases once.
 TEST(ProfilerLifecycle, ManyInitialisationsKeepMemoryFlatAndReleaseOnce) {
+  // 200,000 calls may leave 2 MiB (about ten bytes a call) in the normal
+  // build; slower builds make fewer calls and allow the same per call.
+  constexpr int kCalls = 200'000 / KX_TEST_SLOWDOWN;
+  constexpr long long kAllowedGrowth = (2LL << 20) / KX_TEST_SLOWDOWN;
   std::string log = kx_test::exit_log_of([] {
     FakeStack stack("profiler", kx_test::kProfilerOn);
     kx_test::set_getters(1, 0);
-    get_platform_ids();
-    fake::clear();
+    // Under a sanitizer the allocator's count steps up once in the first
+    // calls (by 1.5 MiB under ThreadSanitizer) and stays flat after them:
+    // the growth is counted from the end of a first thousand.
+    auto calls = [](int n) {
+      for (int i = 0; i < n; ++i) {
+        if (get_platform_ids() != CL_SUCCESS) std::exit(4);
+        if (i % 1000 == 0) fake::clear();
+      }
+      fake::clear();
+    };
+    calls(1000);
     long long before = live_heap_bytes();
-    for (int i = 0; i < 200'000; ++i) {
-      if (get_platform_ids() != CL_SUCCESS) std::exit(4);
-      if (i % 1000 == 0) fake::clear();
-    }
-    fake::clear();
+    calls(kCalls);
     long long growth = live_heap_bytes() - before;
-    if (growth > (2 << 20)) {
+    if (growth > kAllowedGrowth) {
       std::fprintf(stderr, "the heap grew by %lld bytes\n", growth);
       std::exit(3);
     }
