@@ -1,0 +1,138 @@
+// What the profiler's HTML report costs at the end of a long run, over the
+// machine's OpenCL platform (PoCL): a child makes N empty-kernel launches
+// (300,000 by default) with every command kept, notes the time at the end of
+// main and exits, when the profiler writes its reports; the parent takes the
+// time to the child's exit. Run with the HTML report on and off (the other
+// reports as by default, limits raised so that every call and command is
+// kept), the difference is the time to write report.html; its size is
+// printed beside the timeline's.
+//
+//   kx_report_bench [--launches N] [--repeat R]
+#define CL_TARGET_OPENCL_VERSION 300
+#define CL_USE_DEPRECATED_OPENCL_1_2_APIS
+#include <CL/cl.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "bench_harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void check(cl_int status, const char* what) {
+  if (status == CL_SUCCESS) return;
+  std::fprintf(stderr, "%s: %d\n", what, status);
+  std::exit(3);
+}
+
+int child(bool html, long launches, const std::string& folder) {
+  std::string limit = std::to_string(launches + 1000);
+  std::string properties = "debug.egl.profiler=1,debug.cl.profiler=1,debug.cl.profiler.output_dir=" + folder +
+                           ",debug.dvk.log_file=" + folder + "/log,debug.cl.profiler.timeline_events=" + limit +
+                           ",debug.cl.profiler.device_commands=" + limit +
+                           ",debug.cl.profiler.html_report=" + (html ? "1" : "0");
+  setenv("OPENCLWRAPPER_VENDOR_ROOT", KX_BENCH_VENDOR_ROOT, 1);
+  setenv("OPENCLWRAPPER_PROPERTIES", properties.c_str(), 1);
+  void* library = kx_bench::open_library(KX_BENCH_LIBRARY);
+#define KX_BENCH_FUNCTION(name) auto name = kx_bench::symbol<decltype(::name)>(library, #name)
+  KX_BENCH_FUNCTION(clGetPlatformIDs);
+  KX_BENCH_FUNCTION(clGetDeviceIDs);
+  KX_BENCH_FUNCTION(clCreateContext);
+  KX_BENCH_FUNCTION(clCreateCommandQueue);
+  KX_BENCH_FUNCTION(clCreateProgramWithSource);
+  KX_BENCH_FUNCTION(clBuildProgram);
+  KX_BENCH_FUNCTION(clCreateKernel);
+  KX_BENCH_FUNCTION(clSetKernelArg);
+  KX_BENCH_FUNCTION(clEnqueueNDRangeKernel);
+  KX_BENCH_FUNCTION(clFinish);
+
+  cl_platform_id platform = nullptr;
+  cl_device_id device = nullptr;
+  check(clGetPlatformIDs(1, &platform, nullptr), "clGetPlatformIDs");
+  check(clGetDeviceIDs(platform, CL_DEVICE_TYPE_ALL, 1, &device, nullptr), "clGetDeviceIDs");
+  cl_int status;
+  cl_context context = clCreateContext(nullptr, 1, &device, nullptr, nullptr, &status);
+  check(status, "clCreateContext");
+  const char* source = "kernel void empty(int k) {}";
+  cl_program program = clCreateProgramWithSource(context, 1, &source, nullptr, &status);
+  check(clBuildProgram(program, 1, &device, "", nullptr, nullptr), "clBuildProgram");
+  cl_command_queue queue = clCreateCommandQueue(context, device, 0, &status);
+  check(status, "clCreateCommandQueue");
+  cl_kernel kernel = clCreateKernel(program, "empty", &status);
+  check(status, "clCreateKernel");
+  int k = 0;
+  check(clSetKernelArg(kernel, 0, sizeof k, &k), "clSetKernelArg");
+  size_t one = 1;
+  for (long i = 0; i < launches; ++i) {
+    check(clEnqueueNDRangeKernel(queue, kernel, 1, nullptr, &one, nullptr, 0, nullptr, nullptr), "launch");
+    if (i % 4096 == 4095) check(clFinish(queue), "clFinish");  // a bounded queue, as a real program keeps
+  }
+  check(clFinish(queue), "clFinish");
+  std::printf("end %.9f\n", kx_bench::now());
+  std::fflush(stdout);
+  return 0;  // the reports are written at exit
+}
+
+struct Run {
+  double exit_seconds = 0;
+  std::uintmax_t html_bytes = 0, timeline_bytes = 0;
+};
+
+bool run_once(bool html, long launches, Run* run) {
+  std::string folder = fs::temp_directory_path() / ("kx_report_bench." + std::to_string(getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  std::istringstream lines(kx_bench::run_child({"--child", html ? "html" : "text", "--launches", std::to_string(launches),
+                                                "--folder", folder}));
+  double exited = kx_bench::now();
+  std::string word;
+  double end = 0;
+  lines >> word >> end;
+  std::error_code ignored;
+  bool ok = word == "end" && fs::exists(fs::path(folder) / "timeline.json") &&
+            fs::exists(fs::path(folder) / "report.html") == html;
+  if (ok) {
+    run->exit_seconds = exited - end;
+    run->timeline_bytes = fs::file_size(fs::path(folder) / "timeline.json", ignored);
+    if (html) run->html_bytes = fs::file_size(fs::path(folder) / "report.html", ignored);
+  }
+  fs::remove_all(folder, ignored);
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long launches = 300'000;
+  int repeat = 3;
+  std::string variant, folder;
+  bool known = kx_bench::read_options(argc, argv, [&](const std::string& option, const std::string& value) {
+    if (option == "--launches") launches = std::stol(value);
+    else if (option == "--repeat") repeat = std::stoi(value);
+    else if (option == "--child") variant = value;
+    else if (option == "--folder") folder = value;
+    else return false;
+    return true;
+  });
+  if (!known) return 2;
+  if (!variant.empty()) return child(variant == "html", launches, folder);
+
+  Run with{1e300}, without{1e300};
+  for (int i = 0; i < repeat; ++i) {
+    Run a, b;
+    if (!run_once(true, launches, &a) || !run_once(false, launches, &b)) {
+      std::printf("a run failed\n");
+      return 1;
+    }
+    if (a.exit_seconds < with.exit_seconds) with = a;
+    if (b.exit_seconds < without.exit_seconds) without = b;
+  }
+  std::printf("%ld launches, every call and command kept; best of %d\n", launches, repeat);
+  std::printf("exit with every report:          %8.1f ms  (report.html %.2f MB, timeline.json %.1f MB)\n",
+              with.exit_seconds * 1e3, double(with.html_bytes) / 1e6, double(with.timeline_bytes) / 1e6);
+  std::printf("exit without report.html:        %8.1f ms\n", without.exit_seconds * 1e3);
+  std::printf("report.html written in about     %8.1f ms\n", (with.exit_seconds - without.exit_seconds) * 1e3);
+  return 0;
+}
