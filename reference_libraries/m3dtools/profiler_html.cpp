@@ -32,6 +32,7 @@ constexpr double kPlotWidth = 1000;  // pixels of the strips' time axis
 constexpr int kStripHeight = 22;
 constexpr std::size_t kTopRows = 20;  // bars per chart
 constexpr std::size_t kLabelCharacters = 38;
+constexpr std::size_t kMostStrips = 64;  // of queues, and of threads
 
 void appendf(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void appendf(std::string& out, const char* format, ...) {
@@ -141,18 +142,47 @@ void strips(std::string& out, const ReportData& data) {
     const char* css_class;
     Strip strip;
   };
+  // The busiest tracks of each kind, in their own order: a page of
+  // thousands of strips would be neither small nor readable.
+  auto busiest = [](std::size_t count, std::size_t most, auto busy_ns) {
+    std::vector<std::size_t> chosen(count);
+    for (std::size_t i = 0; i < count; ++i) chosen[i] = i;
+    if (count <= most) return chosen;
+    std::vector<double> busy(count);
+    for (std::size_t i = 0; i < count; ++i) busy[i] = busy_ns(i);
+    std::stable_sort(chosen.begin(), chosen.end(), [&](std::size_t a, std::size_t b) { return busy[a] > busy[b]; });
+    chosen.resize(most);
+    std::sort(chosen.begin(), chosen.end());
+    return chosen;
+  };
   std::vector<Track> tracks;
-  for (const QueueTrack& q : data.queues) {
+  auto queues = busiest(data.queues.size(), kMostStrips, [&](std::size_t i) {
+    double sum = 0;
+    for (const DeviceRecord& d : data.queues[i].commands) sum += double(d.end - d.start);
+    return sum;
+  });
+  for (std::size_t i : queues) {
+    const QueueTrack& q = data.queues[i];
     Track& t = tracks.emplace_back(Track{q.name, "device", Strip(data.run_ns)});
     for (const DeviceRecord& d : q.commands)
       t.strip.add(std::int64_t(d.start) + q.offset_ns - data.origin_ns, std::int64_t(d.end) + q.offset_ns - data.origin_ns);
   }
-  for (const ThreadTrack& thread : data.threads) {
+  auto threads = busiest(data.threads.size(), kMostStrips, [&](std::size_t i) {
+    double sum = 0;
+    for (std::size_t k = 0; k < data.threads[i].count; ++k)
+      sum += double(data.threads[i].events[k].end - data.threads[i].events[k].start);
+    return sum;
+  });
+  for (std::size_t i : threads) {
+    const ThreadTrack& thread = data.threads[i];
     Track& t = tracks.emplace_back(Track{"thread " + thread.name, "host", Strip(data.run_ns)});
-    for (std::size_t i = 0; i < thread.count; ++i)
-      t.strip.add(std::int64_t(g_clock.to_ns(thread.events[i].start)) - data.origin_ns,
-                  std::int64_t(g_clock.to_ns(thread.events[i].end)) - data.origin_ns);
+    for (std::size_t k = 0; k < thread.count; ++k)
+      t.strip.add(std::int64_t(g_clock.to_ns(thread.events[k].start)) - data.origin_ns,
+                  std::int64_t(g_clock.to_ns(thread.events[k].end)) - data.origin_ns);
   }
+  if (queues.size() < data.queues.size() || threads.size() < data.threads.size())
+    appendf(out, "<p id=\"strips-left-out\">Only the busiest are shown: %zu of %zu queues, %zu of %zu threads.</p>\n",
+            queues.size(), data.queues.size(), threads.size(), data.threads.size());
   if (tracks.empty()) {
     out += "<p>No device command was timed and no host call kept.</p>\n";
     return;
