@@ -6,7 +6,7 @@
 //
 // usage: node check_report_in_chromium.mjs <chromium> <program> <screenshot.png> [program argument]
 import { spawnSync } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { pathToFileURL } from "node:url";
@@ -57,6 +57,8 @@ try {
   page.on("requestfailed", (request) => messages.push(`error: request failed ${request.url()}`));
   await page.goto(page_url, { waitUntil: "load", timeout: 10000 });
   await page.screenshot({ path: screenshot, fullPage: true });
+  const shot = statSync(screenshot).size;
+  expect(shot > 20000, `a screenshot with something in it: ${shot} bytes`);
 
   expect(requests.length >= 1 && requests.every((url) => url === page_url),
          `requests beyond the page's own file: ${JSON.stringify(requests)}`);
