@@ -1,16 +1,21 @@
 // What the profiler's HTML report costs at the end of a long run, over the
 // machine's OpenCL platform (PoCL): a child makes N empty-kernel launches
-// (300,000 by default) with every command kept, notes the time at the end of
-// main and exits, when the profiler writes its reports; the parent takes the
-// time to the child's exit. Run with the HTML report on and off (the other
-// reports as by default, limits raised so that every call and command is
-// kept), the difference is the time to write report.html; its size is
-// printed beside the timeline's.
+// (300,000 by default) with every call and command kept (the limits raised,
+// the reports as by default), notes the time at the end of main and exits,
+// when the profiler writes its reports; the parent takes the time to the
+// child's exit. The page is written last, right after the timeline, so the
+// time from the timeline's last write to the page's (their modification
+// times) is the time to make and write report.html, which the exit's own
+// variation (the platform's teardown) would hide; file times advance in
+// the kernel's clock ticks (a few milliseconds), so that is its resolution.
+// Its size is printed beside the timeline's.
 //
 //   kx_report_bench [--launches N] [--repeat R]
 #define CL_TARGET_OPENCL_VERSION 300
 #define CL_USE_DEPRECATED_OPENCL_1_2_APIS
 #include <CL/cl.h>
+
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <sstream>
@@ -27,12 +32,11 @@ void check(cl_int status, const char* what) {
   std::exit(3);
 }
 
-int child(bool html, long launches, const std::string& folder) {
+int child(long launches, const std::string& folder) {
   std::string limit = std::to_string(launches + 1000);
   std::string properties = "debug.egl.profiler=1,debug.cl.profiler=1,debug.cl.profiler.output_dir=" + folder +
                            ",debug.dvk.log_file=" + folder + "/log,debug.cl.profiler.timeline_events=" + limit +
-                           ",debug.cl.profiler.device_commands=" + limit +
-                           ",debug.cl.profiler.html_report=" + (html ? "1" : "0");
+                           ",debug.cl.profiler.device_commands=" + limit;
   setenv("OPENCLWRAPPER_VENDOR_ROOT", KX_BENCH_VENDOR_ROOT, 1);
   setenv("OPENCLWRAPPER_PROPERTIES", properties.c_str(), 1);
   void* library = kx_bench::open_library(KX_BENCH_LIBRARY);
@@ -76,27 +80,33 @@ int child(bool html, long launches, const std::string& folder) {
 }
 
 struct Run {
-  double exit_seconds = 0;
+  double exit_seconds = 1e300, html_seconds = 1e300;
   std::uintmax_t html_bytes = 0, timeline_bytes = 0;
 };
 
-bool run_once(bool html, long launches, Run* run) {
-  std::string folder = fs::temp_directory_path() / ("kx_report_bench." + std::to_string(getpid()));
+double modified(const fs::path& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return 0;
+  return double(info.st_mtim.tv_sec) + double(info.st_mtim.tv_nsec) * 1e-9;
+}
+
+bool run_once(long launches, Run* run) {
+  fs::path folder = fs::temp_directory_path() / ("kx_report_bench." + std::to_string(getpid()));
   fs::remove_all(folder);
   fs::create_directories(folder);
-  std::istringstream lines(kx_bench::run_child({"--child", html ? "html" : "text", "--launches", std::to_string(launches),
-                                                "--folder", folder}));
+  std::istringstream lines(kx_bench::run_child({"--child", "html", "--launches", std::to_string(launches), "--folder", folder}));
   double exited = kx_bench::now();
   std::string word;
   double end = 0;
   lines >> word >> end;
   std::error_code ignored;
-  bool ok = word == "end" && fs::exists(fs::path(folder) / "timeline.json") &&
-            fs::exists(fs::path(folder) / "report.html") == html;
+  fs::path page = folder / "report.html", timeline = folder / "timeline.json";
+  bool ok = word == "end" && fs::exists(page) && fs::exists(timeline);
   if (ok) {
     run->exit_seconds = exited - end;
-    run->timeline_bytes = fs::file_size(fs::path(folder) / "timeline.json", ignored);
-    if (html) run->html_bytes = fs::file_size(fs::path(folder) / "report.html", ignored);
+    run->html_seconds = modified(page) - modified(timeline);
+    run->html_bytes = fs::file_size(page, ignored);
+    run->timeline_bytes = fs::file_size(timeline, ignored);
   }
   fs::remove_all(folder, ignored);
   return ok;
@@ -117,22 +127,23 @@ int main(int argc, char** argv) {
     return true;
   });
   if (!known) return 2;
-  if (!variant.empty()) return child(variant == "html", launches, folder);
+  if (!variant.empty()) return child(launches, folder);
 
-  Run with{1e300}, without{1e300};
+  Run best;
   for (int i = 0; i < repeat; ++i) {
-    Run a, b;
-    if (!run_once(true, launches, &a) || !run_once(false, launches, &b)) {
+    Run run;
+    if (!run_once(launches, &run)) {
       std::printf("a run failed\n");
       return 1;
     }
-    if (a.exit_seconds < with.exit_seconds) with = a;
-    if (b.exit_seconds < without.exit_seconds) without = b;
+    best.exit_seconds = std::min(best.exit_seconds, run.exit_seconds);
+    if (run.html_seconds < best.html_seconds) best.html_seconds = run.html_seconds, best.html_bytes = run.html_bytes;
+    best.timeline_bytes = run.timeline_bytes;
   }
   std::printf("%ld launches, every call and command kept; best of %d\n", launches, repeat);
-  std::printf("exit with every report:          %8.1f ms  (report.html %.2f MB, timeline.json %.1f MB)\n",
-              with.exit_seconds * 1e3, double(with.html_bytes) / 1e6, double(with.timeline_bytes) / 1e6);
-  std::printf("exit without report.html:        %8.1f ms\n", without.exit_seconds * 1e3);
-  std::printf("report.html written in about     %8.1f ms\n", (with.exit_seconds - without.exit_seconds) * 1e3);
+  std::printf("exit, every report written: %8.1f ms\n", best.exit_seconds * 1e3);
+  std::printf("report.html made and written: %6.1f ms (file times, a few ms resolution), %.3f MB (timeline.json %.1f MB)\n",
+              best.html_seconds * 1e3,
+              double(best.html_bytes) / 1e6, double(best.timeline_bytes) / 1e6);
   return 0;
 }
