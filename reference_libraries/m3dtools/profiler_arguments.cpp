@@ -4,6 +4,7 @@
 #include <tuple>
 #include <type_traits>
 
+#include "profiler_utf8.h"
 
 namespace m3dtools {
 
@@ -111,21 +112,6 @@ void put_hex(char** p, char* end, std::uint64_t value) {
   put_text(p, end, digits);
 }
 
-// The length of the UTF-8 sequence starting at s (at most `left` bytes), or 0
-// when it is not a valid one.
-std::size_t sequence_length(const unsigned char* s, std::size_t left) {
-  unsigned char c = s[0];
-  std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-  if (n == 0 || n > left) return 0;
-  for (std::size_t k = 1; k < n; ++k)
-    if ((s[k] & 0xc0) != 0x80) return 0;
-  std::uint32_t code = n == 1 ? c : n == 2 ? c & 0x1f : n == 3 ? c & 0x0f : c & 0x07;
-  for (std::size_t k = 1; k < n; ++k) code = (code << 6) | (s[k] & 0x3f);
-  const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (code < least[n] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return 0;  // overlong, surrogate
-  return n;
-}
-
 void put_quoted(char** p, char* end, const char* text) {
   put(p, end, '"');
   const auto* s = reinterpret_cast<const unsigned char*>(text);
@@ -134,7 +120,7 @@ void put_quoted(char** p, char* end, const char* text) {
   while (shown < kTextShown && s[shown]) {
     std::size_t left = 0;
     while (left < 4 && shown + left < kTextShown && s[shown + left]) ++left;
-    std::size_t n = sequence_length(s + shown, left);
+    std::size_t n = utf8_length(s + shown, left);
     char escape[8];
     if (n == 1 && (s[shown] == '"' || s[shown] == '\\')) {
       put(p, end, '\\'), put(p, end, char(s[shown]));

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "profiler_state.h"
+#include "profiler_utf8.h"
 
 namespace m3dtools {
 
@@ -45,7 +46,7 @@ std::uint32_t note_queue(cl_command_queue queue, cl_device_id device) {
   char name[512] = "device";
   if (M3D_DRIVER(clGetDeviceInfo)(device, CL_DEVICE_NAME, sizeof name - 1, name, nullptr) != CL_SUCCESS)
     std::strcpy(name, "device");
-  std::snprintf(info.device_name, sizeof info.device_name, "%s", name);
+  copy_cut(info.device_name, sizeof info.device_name, name);
   cl_platform_id platform = nullptr;
   if (M3D_DRIVER(clGetDeviceInfo)(device, CL_DEVICE_PLATFORM, sizeof platform, &platform, nullptr) != CL_SUCCESS ||
       M3D_DRIVER(clGetPlatformInfo)(platform, CL_PLATFORM_NAME, sizeof name - 1, name, nullptr) != CL_SUCCESS)

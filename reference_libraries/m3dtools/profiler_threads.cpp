@@ -9,6 +9,7 @@
 
 #include "profiler_objects.h"
 #include "profiler_state.h"
+#include "profiler_utf8.h"
 
 namespace m3dtools {
 
@@ -60,13 +61,17 @@ ThreadRecord* all_thread_records() { return records.load(std::memory_order_acqui
 
 std::uint16_t intern_name(const char* name) {
   if (!name) return 0;
+  // A long name is kept cut between characters (the reports must stay
+  // valid UTF-8); names that agree up to the cut are one.
+  char kept[kNameMax];
+  copy_cut(kept, sizeof kept, name);
   pthread_mutex_lock(&names_mutex);
   std::uint16_t n = name_count.load(std::memory_order_relaxed);
   std::uint16_t id = 0;
   for (std::uint16_t i = 0; i < n && !id; ++i)
-    if (std::strncmp(names[i], name, kNameMax - 1) == 0) id = std::uint16_t(i + 1);
+    if (std::strcmp(names[i], kept) == 0) id = std::uint16_t(i + 1);
   if (!id && n < kMaxNames) {
-    std::strncpy(names[n], name, kNameMax - 1);
+    std::memcpy(names[n], kept, sizeof kept);
     name_count.store(std::uint16_t(n + 1), std::memory_order_release);
     id = std::uint16_t(n + 1);
   }

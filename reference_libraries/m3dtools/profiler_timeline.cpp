@@ -10,10 +10,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "profiler_json.h"
 #include "profiler_log.h"
 #include "profiler_output.h"
 #include "profiler_report.h"
 #include "profiler_state.h"
+#include "profiler_utf8.h"
 
 namespace m3dtools {
 
@@ -56,20 +58,14 @@ class Writer {
     char frac[4] = {char('0' + ns % 1000 / 100), char('0' + ns % 100 / 10), char('0' + ns % 10), 0};
     return *this << '.' << frac;
   }
+  // A name as a JSON string, valid UTF-8 whatever its bytes; a name longer
+  // than any the profiler keeps is cut between characters.
   Writer& string(const char* text) {
-    *this << '"';
-    for (const unsigned char* c = reinterpret_cast<const unsigned char*>(text); *c; ++c) {
-      if (*c == '"' || *c == '\\') {
-        *this << '\\' << char(*c);
-      } else if (*c < 0x20) {
-        char escape[8];
-        std::snprintf(escape, sizeof escape, "\\u%04x", *c);
-        *this << escape;
-      } else {
-        *this << char(*c);
-      }
-    }
-    return *this << '"';
+    constexpr std::size_t kLongest = 4096;
+    std::size_t size = utf8_cut(text, strnlen(text, kLongest + 1), kLongest);
+    room(json_string_max(size));
+    used_ += json_string(buffer_ + used_, text, size);
+    return *this;
   }
 
  private:

@@ -7,6 +7,7 @@
 // the child's log from its standard error.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -44,8 +45,14 @@ std::string read_text(const fs::path& path) {
 cl_int fake_finish(cl_command_queue) { return CL_SUCCESS; }
 cl_int fake_other() { return CL_INVALID_OPERATION; }
 void fake_select(int) {}
+cl_kernel fake_create_kernel(cl_program, const char*, cl_int* status) {
+  if (status) *status = CL_SUCCESS;
+  static int kernel;
+  return reinterpret_cast<cl_kernel>(&kernel);
+}
 void* driver_symbol(const char* name) {
   if (std::string(name) == "mCLDrvAPI_clFinish") return reinterpret_cast<void*>(&fake_finish);
+  if (std::string(name) == "mCLDrvAPI_clCreateKernel") return reinterpret_cast<void*>(&fake_create_kernel);
   if (std::string(name) == "mclToolsJumpTableSelectTarget") return reinterpret_cast<void*>(&fake_select);
   return reinterpret_cast<void*>(&fake_other);
 }
@@ -71,7 +78,8 @@ struct Profiled {
   std::vector<std::pair<std::string, std::string>> environment;  // "" unsets
   int calls = 3;
   int runs = 1;
-  fs::path current;  // the current folder, if not this process's
+  fs::path current;    // the current folder, if not this process's
+  std::string kernel;  // a kernel made first, by this name
   std::function<void()> before_release = [] {};
 };
 
@@ -89,8 +97,11 @@ void profile_here(const Profiled& run, const fs::path& log) {
   auto init = reinterpret_cast<void (*)(void* (*)(const char*))>(dlsym(library, "mclToolsInit"));
   auto release = reinterpret_cast<void (*)(void*)>(dlsym(library, "mclToolsRelease"));
   auto finish = reinterpret_cast<cl_int (*)(cl_command_queue)>(dlsym(library, "mCLShimAPI_clFinish"));
+  auto create_kernel =
+      reinterpret_cast<cl_kernel (*)(cl_program, const char*, cl_int*)>(dlsym(library, "mCLShimAPI_clCreateKernel"));
   for (int r = 0; r < run.runs; ++r) {
     init(driver_symbol);
+    if (!run.kernel.empty()) create_kernel(nullptr, run.kernel.c_str(), nullptr);
     for (int i = 0; i < run.calls; ++i) finish(nullptr);
     run.before_release();
     release(nullptr);
@@ -254,6 +265,42 @@ TEST(ToolsOutput, ThreeProcessesEndingTogetherLeaveWholeReports) {
   pid_t writer = timeline["traceEvents"][0]["pid"].get<pid_t>();
   EXPECT_NE(std::find(children.begin(), children.end(), writer), children.end());
   EXPECT_EQ(leftovers(scratch.path), "");
+}
+
+// Names of any bytes reach the timeline as valid UTF-8 JSON: a kernel name
+// past the kept length is cut between characters, bytes that are no
+// character (a thread name the kernel cut inside a character, a process
+// name of stray bytes) are replaced by U+FFFD.
+TEST(ToolsOutput, TheTimelineIsValidUtf8WhateverTheNames) {
+  Scratch scratch;
+  std::string e_acute = "\xc3\xa9";
+  std::string long_name = "aa";
+  for (int i = 0; i < 100; ++i) long_name += e_acute;
+  Profiled run = in(scratch.path);
+  run.kernel = long_name;
+  run.calls = 1;
+  static char process_name[] = "x\xff\"y";
+  fs::path log = scratch.path / "log";
+  std::string ended = kx_test::how_child_ends([&] {
+    program_invocation_short_name = process_name;
+    pthread_setname_np(pthread_self(), "t\xc3");
+    profile_here(run, log);
+  });
+  ASSERT_EQ(ended, "exit 0");
+  std::string text = read_text(scratch.path / "timeline.json");
+  json timeline = json::parse(text, nullptr, false);
+  ASSERT_FALSE(timeline.is_discarded()) << "not valid UTF-8 JSON";
+  std::string kernel, thread, process;
+  for (const json& e : timeline["traceEvents"]) {
+    if (e["name"] == "clCreateKernel") kernel = e["args"]["kernel"];
+    if (e["name"] == "thread_name" && e["tid"] == e["pid"]) thread = e["args"]["name"];
+    if (e["name"] == "process_name") process = e["args"]["name"];
+  }
+  std::string kept = "aa";
+  for (int i = 0; i < 46; ++i) kept += e_acute;  // 94 bytes: the most that fits 95 whole
+  EXPECT_EQ(kernel, kept);
+  EXPECT_EQ(thread.rfind("t\xef\xbf\xbd (", 0), 0u) << thread;
+  EXPECT_EQ(process, "x\xef\xbf\xbd\"y");
 }
 
 // The folder the closing log line names, checked to hold the reports.
