@@ -16,13 +16,15 @@
 #include "profiler_log.h"
 #include "profiler_objects.h"
 #include "profiler_output.h"
+#include "profiler_plan.h"
 #include "profiler_state.h"
 
 namespace m3dtools {
 
-void* g_driver[kSlots];
+void* g_driver_tier[kSlots];
 void (*g_select_tier)(int) = nullptr;
 Settings g_settings;
+Plan g_plan;
 std::uint8_t g_slot_mode[kSlots];
 Calibration g_clock;
 std::atomic<bool> g_closed{false};
@@ -121,17 +123,11 @@ using namespace m3dtools;
 extern "C" {
 
 __attribute__((visibility("default"))) void mclToolsInit(void* (*driver_symbol)(const char*)) {
-  for (int i = 0; i < kSlots; ++i) g_driver[i] = driver_symbol(kDriverNames[i]);
+  for (int i = 0; i < kSlots; ++i) g_driver_tier[i] = driver_symbol(kDriverNames[i]);
   g_select_tier = reinterpret_cast<void (*)(int)>(driver_symbol("mclToolsJumpTableSelectTarget"));
   g_settings = read_settings();
-  const bool objects = g_settings.device_timing || g_settings.timeline || g_settings.leaks;
-  const bool every_call = g_settings.timeline || g_settings.errors || g_settings.call_log;
-  for (int i = 0; i < kSlots; ++i) {
-    std::uint8_t traits = kSlotTraits[i];
-    bool full = every_call || (objects && (traits & (kTraitCommand | kTraitObjects | kTraitHides))) ||
-                (g_settings.start_paused && (traits & kTraitStart));
-    g_slot_mode[i] = full ? kFull : g_settings.host_timing ? kHostTimingOnly : kForward;
-  }
+  g_plan = make_plan(g_settings);
+  choose_slot_modes(g_plan, g_settings);
   start_clock(&g_clock);
   run_start_ticks = ticks();
   start_objects();
@@ -154,8 +150,7 @@ __attribute__((visibility("default"))) void mclToolsRelease(void*) {
   stop_window();
   std::uint64_t end = ticks();
   finish_clock(&g_clock);
-  const Settings& on = g_settings;
-  if (!(on.host_timing || on.device_timing || on.timeline || on.errors || on.leaks || on.call_log || on.html_report)) return;
+  if (!g_plan.measures) return;
   for (ThreadRecord* r = all_thread_records(); r; r = r->next) harvest(r, true);
   write_reports(end, true);
 }

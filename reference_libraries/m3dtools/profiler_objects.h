@@ -43,7 +43,7 @@ struct ObjectEntry {
   std::atomic<std::uint16_t> creator{0};  // slot of the creating function
   std::atomic<ObjectType> type{ObjectType::none};
   std::atomic<std::uint8_t> flags{0};
-  std::atomic<std::uint32_t> info{0};  // a kernel's name id, a queue's index
+  std::atomic<std::uint32_t> info{0};  // a kernel's name id; how the profiler changed a queue's properties
 };
 
 // Allocates the table (once per process).

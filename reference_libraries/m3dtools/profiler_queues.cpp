@@ -33,12 +33,12 @@ bool calibrate(cl_device_id device, std::int64_t* offset) {
 
 }  // namespace
 
-std::uint32_t note_queue(cl_command_queue queue, cl_device_id device) {
+void note_queue(cl_command_queue queue, cl_device_id device) {
   pthread_mutex_lock(&append_mutex);
   std::uint32_t n = count.load(std::memory_order_relaxed);
   if (n == kMaxQueues) {
     pthread_mutex_unlock(&append_mutex);
-    return 0;
+    return;
   }
   QueueInfo& info = queues[n];
   info = QueueInfo{queue, device, false, 0, {}, {}};
@@ -54,7 +54,6 @@ std::uint32_t note_queue(cl_command_queue queue, cl_device_id device) {
   std::snprintf(info.platform_name, sizeof info.platform_name, "%s", name);
   count.store(n + 1, std::memory_order_release);
   pthread_mutex_unlock(&append_mutex);
-  return n + 1;
 }
 
 QueueInfo* queue_info(std::uint32_t id) {

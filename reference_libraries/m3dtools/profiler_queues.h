@@ -21,8 +21,9 @@ struct QueueInfo {
   char platform_name[64];
 };
 
-// Records a queue made on `device`: its id (1-based), or 0 when full.
-std::uint32_t note_queue(cl_command_queue queue, cl_device_id device);
+// Records a queue made on `device` (ids are 1-based, in the order made);
+// past the table's room a queue is not recorded.
+void note_queue(cl_command_queue queue, cl_device_id device);
 QueueInfo* queue_info(std::uint32_t id);
 std::uint32_t queue_count();
 

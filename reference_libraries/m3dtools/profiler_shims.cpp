@@ -1,9 +1,11 @@
 // The shim tier: one shim per API function of the list but those marked
 // NO_SHIM, exported as mCLShimAPI_<name>. Each one times the driver-tier
 // call it forwards to and keeps what the controls ask for in its thread's
-// record. A function whose objects or commands the profiler must know about
-// (creating, retaining, releasing, enqueueing, queues' and events' queries)
-// has its extra step below, beside the generic one, saying why.
+// record. The full shim is a sequence of steps that every function runs;
+// what a step does beyond the generic part for a function whose objects or
+// commands the profiler must know about (creating, retaining, releasing,
+// enqueueing, queues' and events' queries) is that function's row of
+// kSpecialSlots, which also tells which shim each slot needs.
 #include <cstring>
 #include <string_view>
 #include <tuple>
@@ -11,10 +13,14 @@
 
 #include "kx_export_alias.h"
 #include "kx_name_prefixes.h"
+#include "profiler_hidden_profiling.h"
 #include "profiler_log.h"
 #include "profiler_objects.h"
+#include "profiler_plan.h"
 #include "profiler_queues.h"
+#include "profiler_special_slots.h"
 #include "profiler_state.h"
+#include "profiler_thread_storage.h"
 
 namespace m3dtools {
 
@@ -87,7 +93,7 @@ std::uint16_t kernel_name_of(cl_kernel kernel) {
 // The error line of a failed call: the function, the error's name and the
 // arguments, with a kernel's name and the work sizes of a launch spelt out.
 template <int Slot, typename... A>
-[[gnu::noinline, gnu::cold]] void log_error(cl_int code, const std::tuple<A...>& args) {
+[[gnu::noinline, gnu::cold]] void log_error(cl_int code, std::tuple<A...> args) {
   char text[768];
   char* p = text;
   char* end = text + sizeof text;
@@ -104,7 +110,7 @@ template <int Slot, typename... A>
       append(&p, end, name);
     }
   }
-  if constexpr (Slot == slot::clEnqueueNDRangeKernel) {
+  if constexpr (extra_of(Slot) == Extra::launches) {
     cl_uint dims = std::get<2>(args);
     const char* labels[] = {" global [", " local ["};
     const size_t* sizes[] = {std::get<4>(args), std::get<5>(args)};
@@ -129,80 +135,11 @@ template <int Slot>
           double(g_clock.span_ns(duration_ticks)) / 1000.0);
 }
 
-// A queue's properties as the driver should see them: the application's,
-// with profiling on. Returns false when the application asked for it itself.
-bool with_profiling(const cl_queue_properties* given, cl_queue_properties (&out)[64], bool* appended,
-                    bool* given_empty) {
-  std::size_t n = 0;
-  bool found = false, had_profiling = false;
-  for (; given && given[n] && n + 3 < 64; n += 2) {
-    out[n] = given[n];
-    out[n + 1] = given[n + 1];
-    if (given[n] == CL_QUEUE_PROPERTIES) {
-      found = true;
-      had_profiling = (given[n + 1] & CL_QUEUE_PROFILING_ENABLE) != 0;
-      out[n + 1] |= CL_QUEUE_PROFILING_ENABLE;
-    }
-  }
-  if (given && given[n]) return false;  // too long to copy: left as it is
-  *appended = !found;
-  *given_empty = n == 0;
-  if (!found) {
-    out[n++] = CL_QUEUE_PROPERTIES;
-    out[n++] = CL_QUEUE_PROFILING_ENABLE;
-  }
-  out[n] = 0;
-  return !had_profiling;
-}
-
-// A queue entry's info: its queue id, and how the profiler changed its properties.
-constexpr std::uint32_t kPairAppended = 1u << 31, kGivenEmpty = 1u << 30;
-
-// CL_QUEUE_PROPERTIES_ARRAY of a queue the profiler changed, as the
-// application gave it: profiling off again, the pair the profiler added gone.
-cl_int answer_properties_array(cl_command_queue queue, std::uint32_t info, size_t size, void* value, size_t* size_ret) {
-  const bool appended = info & kPairAppended, given_empty = info & kGivenEmpty;
-  cl_queue_properties held[64];
-  size_t held_size = 0;
-  cl_int result = M3D_DRIVER(clGetCommandQueueInfo)(queue, CL_QUEUE_PROPERTIES_ARRAY, sizeof held, held, &held_size);
-  if (result != CL_SUCCESS) return M3D_DRIVER(clGetCommandQueueInfo)(queue, CL_QUEUE_PROPERTIES_ARRAY, size, value, size_ret);
-  std::size_t n = held_size / sizeof held[0], kept = 0;
-  for (std::size_t i = 0; i + 1 < n && held[i]; i += 2) {
-    cl_queue_properties v = held[i + 1];
-    if (held[i] == CL_QUEUE_PROPERTIES) {
-      v &= ~cl_queue_properties(CL_QUEUE_PROFILING_ENABLE);
-      if (appended) continue;
-    }
-    held[kept++] = held[i];
-    held[kept++] = v;
-  }
-  // An application that gave no properties is told of none, as a driver
-  // tells it.
-  if (n && !(given_empty && kept == 0)) held[kept++] = 0;
-  size_t answer = kept * sizeof held[0];
-  if (value && size < answer) return CL_INVALID_VALUE;
-  if (value) std::memcpy(value, held, answer);
-  if (size_ret) *size_ret = answer;
-  return CL_SUCCESS;
-}
-
-// Whether the application made the event's queue without profiling (the
-// profiler turned it on).
-bool profiling_hidden(cl_event event) {
-  cl_command_queue queue = nullptr;
-  if (M3D_DRIVER(clGetEventInfo)(event, CL_EVENT_COMMAND_QUEUE, sizeof queue, &queue, nullptr) != CL_SUCCESS ||
-      !queue)
-    return false;
-  ObjectEntry* e = find_object(queue);
-  return e && (e->flags.load(std::memory_order_relaxed) & kProfilingAdded);
-}
-
 // A command that was enqueued: its event awaits reading. The program's own
 // event is also an object the program now holds.
 void note_command(ThreadRecord* record, cl_event event, bool app_event, cl_command_queue queue, std::uint64_t t0,
                   std::uint64_t t1, int slot_number, std::uint16_t name) {
-  std::size_t n = record->pending_count.load(std::memory_order_relaxed);
-  if (n >= std::size_t(g_settings.device_commands)) {
+  if (!has_room_for_command(record)) {
     if (app_event) note_created(event, ObjectType::event, slot_number);
     else M3D_DRIVER(clReleaseEvent)(event);
     record->commands_untimed.fetch_add(1, std::memory_order_relaxed);
@@ -210,14 +147,14 @@ void note_command(ThreadRecord* record, cl_event event, bool app_event, cl_comma
     return;
   }
   if (app_event) {
-    // The profiler holds the application's event until it has read it; the
-    // reference it adds is not counted in what the application is told.
+    // The profiler holds the program's event until it has read it; the
+    // reference it adds is not counted in what the program is told.
     M3D_DRIVER(clRetainEvent)(event);
     note_created(event, ObjectType::event, slot_number, 0, kProfilerHolds);
   }
-  record->pending[n] = PendingCommand{event, queue, t0, t1, std::uint16_t(slot_number), name, app_event};
-  record->pending_count.store(n + 1, std::memory_order_release);
-  if (n + 1 >= record->next_harvest && !g_closed.load(std::memory_order_relaxed)) harvest(record, false);
+  std::size_t waiting =
+      keep_command(record, PendingCommand{event, queue, t0, t1, std::uint16_t(slot_number), name, app_event});
+  if (waiting >= record->next_harvest && !g_closed.load(std::memory_order_relaxed)) harvest(record, false);
 }
 
 // One call's duration into its function's statistics (the owner thread is
@@ -235,15 +172,18 @@ struct Shim;
 template <int Slot, typename R, typename... A>
 struct Shim<Slot, R(A...)> {
   using Function = R(A...);
+  using Value = std::conditional_t<std::is_void_v<R>, int, R>;
   static constexpr int kEvent = event_out_index<A...>();
   static constexpr int kErrcode = errcode_index<R, A...>();
   static constexpr std::string_view kName = kFunctionNames[Slot];
   static constexpr bool kRetain = kName.starts_with("clRetain") && sizeof...(A) == 1;
   static constexpr bool kRelease = kName.starts_with("clRelease") && sizeof...(A) == 1;
+  static constexpr Extra kExtra = extra_of(Slot);
+  static constexpr bool kMakesQueue = kExtra == Extra::makes_queue || kExtra == Extra::makes_queue_listed;
 
   static R call(A... a) {
     std::uint8_t mode = g_slot_mode[Slot];
-    if (mode == kForward) return reinterpret_cast<Function*>(g_driver[Slot])(a...);
+    if (mode == kForward) return reinterpret_cast<Function*>(g_driver_tier[Slot])(a...);
     if (mode == kHostTimingOnly) return timed(a...);
     return measured(a...);
   }
@@ -251,7 +191,7 @@ struct Shim<Slot, R(A...)> {
   // Host timing alone. The record is found after the call, so that only
   // the start time outlives it (the arguments go straight to the driver).
   [[gnu::noinline]] static R timed(A... a) {
-    Function* forward = reinterpret_cast<Function*>(g_driver[Slot]);
+    Function* forward = reinterpret_cast<Function*>(g_driver_tier[Slot]);
     std::uint64_t t0 = ticks();
     if constexpr (std::is_void_v<R>) {
       forward(a...);
@@ -267,106 +207,160 @@ struct Shim<Slot, R(A...)> {
       add_time(record->host[Slot], duration);
   }
 
+  // One call of the full shim, as its steps see it.
+  struct Call {
+    ThreadRecord* record;
+    std::tuple<A...> args;   // as the driver gets them
+    const bool device;       // g_plan.device, read once
+    Value value{};
+    cl_int result = CL_SUCCESS;
+    std::uint64_t t0 = 0, t1 = 0;
+    std::uint16_t name = 0;  // the interned name of the call's kernel
+    bool app_event = false;  // the program asked for the command's event
+    bool profiling_added = false;
+  };
+  // What the profiler lends the driver in the program's place (their
+  // addresses go to the driver, so they are kept apart from the call's state).
+  struct Empty {};
+  struct Lent {
+    cl_int errcode = CL_SUCCESS;
+    cl_event event = nullptr;
+    bool pair_appended = false, given_empty = false;
+    [[no_unique_address]] std::conditional_t<kExtra == Extra::makes_queue_listed, cl_queue_properties[64], Empty>
+        properties;
+  };
+
   [[gnu::noinline]] static R measured(A... a) {
-    Function* forward = reinterpret_cast<Function*>(g_driver[Slot]);
     ThreadRecord* record = this_thread();
     if (!record) [[unlikely]]
-      return forward(a...);
-    std::tuple<A...> args(a...);
-    const bool device = g_settings.device_timing || g_settings.timeline;
+      return reinterpret_cast<Function*>(g_driver_tier[Slot])(a...);
+    Call c{record, std::tuple<A...>(a...), g_plan.device};
+    Lent lent;
+    supply_outputs(c, lent);
+    add_queue_profiling(c, lent);
+    c.t0 = ticks();
+    call_driver(c, lent, a...);
+    c.t1 = ticks();
+    take_result(c, lent);
+    hide_profiler_hold(c);
+    note_objects(c, lent);
+    note_commands(c);
+    record_host_call(c);
+    if constexpr (!std::is_void_v<R>) return c.value;
+  }
 
-    // A call that fails without an errcode_ret still tells the profiler why.
-    cl_int own_errcode = CL_SUCCESS;
+  // Outputs the profiler needs whether or not the program asked for them:
+  // why a call failed that has no errcode_ret, and a command's event for its
+  // device times (one the profiler supplies is released once read).
+  [[gnu::always_inline]] static void supply_outputs(Call& c, Lent& lent) {
     if constexpr (kErrcode >= 0)
-      if (!std::get<kErrcode>(args)) std::get<kErrcode>(args) = &own_errcode;
-    // A command's event is needed for its device times; one the profiler
-    // supplies is released once read.
-    cl_event own_event = nullptr;
-    bool app_event = false;
+      if (!std::get<kErrcode>(c.args)) std::get<kErrcode>(c.args) = &lent.errcode;
     if constexpr (kEvent >= 0) {
-      if (device && record->pending) {
-        app_event = std::get<kEvent>(args) != nullptr;
-        if (!app_event) std::get<kEvent>(args) = &own_event;
+      if (c.device && keeps_commands(c.record)) {
+        c.app_event = std::get<kEvent>(c.args) != nullptr;
+        if (!c.app_event) std::get<kEvent>(c.args) = &lent.event;
       }
     }
-    // Queues are made profiling-enabled for device times; the application
-    // still sees the properties it asked for.
-    bool profiling_added = false, pair_appended = false, given_empty = false;
-    [[maybe_unused]] cl_queue_properties properties[64];
-    if constexpr (Slot == slot::clCreateCommandQueue) {
-      if (device && !(std::get<2>(args) & CL_QUEUE_PROFILING_ENABLE)) {
-        std::get<2>(args) |= CL_QUEUE_PROFILING_ENABLE;
-        profiling_added = true;
-      }
-    } else if constexpr (Slot == slot::clCreateCommandQueueWithProperties) {
-      if (device && with_profiling(std::get<2>(args), properties, &pair_appended, &given_empty)) {
-        std::get<2>(args) = properties;
-        profiling_added = true;
-      }
-    }
+  }
 
-    std::uint64_t t0 = ticks();
-    cl_int result = CL_SUCCESS;
-    [[maybe_unused]] std::conditional_t<std::is_void_v<R>, int, R> value{};
-    if constexpr (Slot == slot::clGetEventProfilingInfo) {
-      // No profiling the application did not ask for.
-      if (profiling_hidden(std::get<0>(args))) value = CL_PROFILING_INFO_NOT_AVAILABLE;
-      else value = std::apply(forward, args);
-    } else if constexpr (Slot == slot::clGetCommandQueueInfo) {
+  // Queue properties: queues are made profiling-enabled for device times;
+  // the program still sees the properties it asked for.
+  [[gnu::always_inline]] static void add_queue_profiling(Call& c, Lent& lent) {
+    if constexpr (kExtra == Extra::makes_queue) {
+      if (c.device && !(std::get<2>(c.args) & CL_QUEUE_PROFILING_ENABLE)) {
+        std::get<2>(c.args) |= CL_QUEUE_PROFILING_ENABLE;
+        c.profiling_added = true;
+      }
+    } else if constexpr (kExtra == Extra::makes_queue_listed) {
+      if (c.device && with_profiling(std::get<2>(c.args), lent.properties, &lent.pair_appended, &lent.given_empty)) {
+        std::get<2>(c.args) = lent.properties;
+        c.profiling_added = true;
+      }
+    }
+  }
+
+  // The driver's call, with the answers that would show the profiling the
+  // profiler added taken back; a queue the driver refuses to make with
+  // profiling is made as the program asked.
+  [[gnu::always_inline]] static void call_driver(Call& c, Lent&, A... a) {
+    Function* forward = reinterpret_cast<Function*>(g_driver_tier[Slot]);
+    auto& args = c.args;
+    if constexpr (kExtra == Extra::hides_event_profiling) {
+      // No profiling the program did not ask for.
+      if (profiling_hidden(std::get<0>(args))) c.value = CL_PROFILING_INFO_NOT_AVAILABLE;
+      else c.value = std::apply(forward, args);
+    } else if constexpr (kExtra == Extra::hides_queue_profiling) {
       ObjectEntry* e = find_object(std::get<0>(args));
       std::uint8_t flags = e ? e->flags.load(std::memory_order_relaxed) : 0;
       if ((flags & kProfilingAdded) && std::get<1>(args) == CL_QUEUE_PROPERTIES_ARRAY)
-        value = answer_properties_array(std::get<0>(args), e->info.load(), std::get<2>(args), std::get<3>(args),
-                                        std::get<4>(args));
+        c.value = answer_properties_array(std::get<0>(args), e->info.load(), std::get<2>(args), std::get<3>(args),
+                                          std::get<4>(args));
       else {
-        value = std::apply(forward, args);
-        if (value == CL_SUCCESS && (flags & kProfilingAdded) && std::get<1>(args) == CL_QUEUE_PROPERTIES &&
+        c.value = std::apply(forward, args);
+        if (c.value == CL_SUCCESS && (flags & kProfilingAdded) && std::get<1>(args) == CL_QUEUE_PROPERTIES &&
             std::get<3>(args) && std::get<2>(args) >= sizeof(cl_command_queue_properties))
           *static_cast<cl_command_queue_properties*>(std::get<3>(args)) &= ~cl_command_queue_properties(CL_QUEUE_PROFILING_ENABLE);
       }
     } else if constexpr (std::is_void_v<R>) {
       std::apply(forward, args);
     } else {
-      value = std::apply(forward, args);
+      c.value = std::apply(forward, args);
     }
-    if constexpr (Slot == slot::clCreateCommandQueue || Slot == slot::clCreateCommandQueueWithProperties) {
-      if (!value && profiling_added) {
+    if constexpr (kMakesQueue) {
+      if (!c.value && c.profiling_added) {
         // The driver refused profiling with these properties: the
-        // application's own call, unchanged.
+        // program's own call, unchanged.
         std::get<2>(args) = std::get<2>(std::tuple<A...>(a...));
-        profiling_added = false;
-        value = std::apply(forward, args);
+        c.profiling_added = false;
+        c.value = std::apply(forward, args);
       }
     }
-    std::uint64_t t1 = ticks();
+  }
 
-    if constexpr (std::is_same_v<R, cl_int>) result = value;
-    else if constexpr (kErrcode >= 0) result = *std::get<kErrcode>(args);
+  // The call's status, and the program's errcode_ret as it gave it.
+  [[gnu::always_inline]] static void take_result(Call& c, Lent& lent) {
+    if constexpr (std::is_same_v<R, cl_int>) c.result = c.value;
+    else if constexpr (kErrcode >= 0) c.result = *std::get<kErrcode>(c.args);
     if constexpr (kErrcode >= 0)
-      if (std::get<kErrcode>(args) == &own_errcode) std::get<kErrcode>(args) = nullptr;
+      if (std::get<kErrcode>(c.args) == &lent.errcode) std::get<kErrcode>(c.args) = nullptr;
+  }
 
-    // Objects as the application holds them.
-    std::uint16_t name = 0;
-    if constexpr (second_is_kernel<A...>()) name = kernel_name_of(std::get<1>(args));
+  // An event's reference count as the program counts it: without the one
+  // the profiler holds.
+  [[gnu::always_inline]] static void hide_profiler_hold(Call& c) {
+    if constexpr (kExtra == Extra::hides_event_hold) {
+      auto& args = c.args;
+      if (c.result == CL_SUCCESS && std::get<1>(args) == CL_EVENT_REFERENCE_COUNT && std::get<3>(args)) {
+        ObjectEntry* e = find_object(std::get<0>(args));
+        auto* count = static_cast<cl_uint*>(std::get<3>(args));
+        if (e && (e->flags.load(std::memory_order_relaxed) & kProfilerHolds) && *count > 1) --*count;
+      }
+    }
+  }
+
+  // Objects as the program holds them, and the kernel a call names.
+  [[gnu::always_inline]] static void note_objects(Call& c, Lent& lent) {
+    auto& args = c.args;
+    if constexpr (second_is_kernel<A...>()) c.name = kernel_name_of(std::get<1>(args));
     if constexpr (object_type_of<R>() != ObjectType::none) {
-      if (value) {
+      if (c.value) {
         std::uint32_t info = 0;
         std::uint8_t flags = 0;
-        if constexpr (Slot == slot::clCreateKernel) {
-          info = name = intern_name(std::get<1>(args));
-        } else if constexpr (Slot == slot::clCloneKernel) {
-          info = name = kernel_name_of(std::get<0>(args));
-        } else if constexpr (Slot == slot::clCreateCommandQueue || Slot == slot::clCreateCommandQueueWithProperties) {
-          info = note_queue(value, std::get<1>(args)) | (pair_appended ? kPairAppended : 0u) |
-                 (given_empty ? kGivenEmpty : 0u);
-          if (profiling_added) flags = kProfilingAdded;
+        if constexpr (kExtra == Extra::names_kernel) {
+          info = c.name = intern_name(std::get<1>(args));
+        } else if constexpr (kExtra == Extra::clones_kernel) {
+          info = c.name = kernel_name_of(std::get<0>(args));
+        } else if constexpr (kMakesQueue) {
+          note_queue(c.value, std::get<1>(args));
+          info = (lent.pair_appended ? kPairAppended : 0u) | (lent.given_empty ? kGivenEmpty : 0u);
+          if (c.profiling_added) flags = kProfilingAdded;
         }
-        note_created(value, object_type_of<R>(), Slot, info, flags);
+        note_created(c.value, object_type_of<R>(), Slot, info, flags);
       }
     }
-    if constexpr (Slot == slot::clCreateKernelsInProgram) {
+    if constexpr (kExtra == Extra::makes_kernels) {
       cl_kernel* kernels = std::get<2>(args);
-      if (result == CL_SUCCESS && kernels) {
+      if (c.result == CL_SUCCESS && kernels) {
         cl_uint made = std::get<1>(args);
         if (cl_uint* count = std::get<3>(args); count && *count < made) made = *count;
         for (cl_uint i = 0; i < made; ++i) {
@@ -377,46 +371,40 @@ struct Shim<Slot, R(A...)> {
       }
     }
     if constexpr (kRetain) {
-      if (result == CL_SUCCESS) note_retained(std::get<0>(args));
+      if (c.result == CL_SUCCESS) note_retained(std::get<0>(args));
     }
     if constexpr (kRelease) {
-      if (result == CL_SUCCESS) note_released(std::get<0>(args));
+      if (c.result == CL_SUCCESS) note_released(std::get<0>(args));
     }
-    if constexpr (Slot == slot::clGetEventInfo) {
-      if (result == CL_SUCCESS && std::get<1>(args) == CL_EVENT_REFERENCE_COUNT && std::get<3>(args)) {
-        ObjectEntry* e = find_object(std::get<0>(args));
-        auto* count = static_cast<cl_uint*>(std::get<3>(args));
-        if (e && (e->flags.load(std::memory_order_relaxed) & kProfilerHolds) && *count > 1) --*count;
-      }
-    }
+  }
+
+  // Commands: an enqueued one awaits its event's reading; a wait reads
+  // what has completed; a paused run's first call leaves the shim tier.
+  [[gnu::always_inline]] static void note_commands(Call& c) {
     if constexpr (kEvent >= 0) {
-      if (result == CL_SUCCESS && device && record->pending) {
-        cl_event event = *std::get<kEvent>(args);
-        if (event) note_command(record, event, app_event, std::get<0>(args), t0, t1, Slot, name);
+      if (c.result == CL_SUCCESS && c.device && keeps_commands(c.record)) {
+        cl_event event = *std::get<kEvent>(c.args);
+        if (event) note_command(c.record, event, c.app_event, std::get<0>(c.args), c.t0, c.t1, Slot, c.name);
       }
     }
-    if constexpr (Slot == slot::clFinish || Slot == slot::clWaitForEvents) {
-      if (device && !g_closed.load(std::memory_order_relaxed)) harvest(record, false);
+    if constexpr (kExtra == Extra::waits) {
+      if (c.device && !g_closed.load(std::memory_order_relaxed)) harvest(c.record, false);
     }
-    if constexpr (Slot == slot::clGetPlatformIDs) {
+    if constexpr (kExtra == Extra::starts_run) {
       if (g_pause_at_start.exchange(false, std::memory_order_relaxed)) g_select_tier(0);
     }
+  }
 
-    if (g_settings.host_timing) add_time(record->host[Slot], t1 - t0);
-    if (record->events) {
-      std::size_t n = record->event_count.load(std::memory_order_relaxed);
-      if (n < std::size_t(g_settings.timeline_events)) {
-        record->events[n] = HostEvent{t0, t1, key_word<0>(args), key_word<1>(args), result, std::uint16_t(Slot), name};
-        record->event_count.store(n + 1, std::memory_order_release);
-      } else {
-        record->events_dropped.fetch_add(1, std::memory_order_relaxed);
-      }
-    }
-    if (result != CL_SUCCESS && g_settings.errors) [[unlikely]]
-      log_error<Slot>(result, args);
+  // The host record: the function's statistics, the timeline, the error
+  // line and the call log.
+  [[gnu::always_inline]] static void record_host_call(Call& c) {
+    if (g_settings.host_timing) add_time(c.record->host[Slot], c.t1 - c.t0);
+    keep_host_event(c.record, HostEvent{c.t0, c.t1, key_word<0>(c.args), key_word<1>(c.args), c.result,
+                                        std::uint16_t(Slot), c.name});
+    if (c.result != CL_SUCCESS && g_settings.errors) [[unlikely]]
+      log_error<Slot>(c.result, c.args);
     if (g_settings.call_log) [[unlikely]]
-      log_call<Slot>(result, t1 - t0);
-    if constexpr (!std::is_void_v<R>) return value;
+      log_call<Slot>(c.result, c.t1 - c.t0);
   }
 };
 
@@ -449,13 +437,9 @@ template <int Slot, typename R, typename... A>
 struct Traits<Slot, R(A...)> {
   static constexpr std::uint8_t value() {
     using S = Shim<Slot, R(A...)>;
-    std::uint8_t traits = 0;
-    if (S::kEvent >= 0 || Slot == slot::clFinish || Slot == slot::clWaitForEvents) traits |= kTraitCommand;
-    if (object_type_of<R>() != ObjectType::none || S::kRetain || S::kRelease || Slot == slot::clCreateKernelsInProgram)
-      traits |= kTraitObjects;
-    if (Slot == slot::clGetCommandQueueInfo || Slot == slot::clGetEventInfo || Slot == slot::clGetEventProfilingInfo)
-      traits |= kTraitHides;
-    if (Slot == slot::clGetPlatformIDs) traits |= kTraitStart;
+    std::uint8_t traits = traits_of(S::kExtra);
+    if (S::kEvent >= 0) traits |= kTraitCommand;
+    if (object_type_of<R>() != ObjectType::none || S::kRetain || S::kRelease) traits |= kTraitObjects;
     return traits;
   }
 };

@@ -39,11 +39,12 @@ inline constexpr std::string_view kFunctionNames[kSlots] = {
 #include "kx_api.def"
 };
 
-// The driver tier's members, from the symbol service, by slot.
-extern void* g_driver[kSlots];
+// The front library's driver-tier members (mCLDrvAPI_<name>), from its
+// symbol service, by slot: where every shim forwards to.
+extern void* g_driver_tier[kSlots];
 template <int Slot, typename Signature>
 Signature* driver_function() {
-  return reinterpret_cast<Signature*>(g_driver[Slot]);
+  return reinterpret_cast<Signature*>(g_driver_tier[Slot]);
 }
 #define M3D_DRIVER(name) (::m3dtools::driver_function<::m3dtools::slot::name, kx_sig::name>())
 
@@ -52,8 +53,8 @@ extern void (*g_select_tier)(int);
 
 // The settings of this run; written before the shim tier can be selected.
 extern Settings g_settings;
-// Which shim each slot runs, chosen at the start of a run from the controls
-// and what the function's full shim does (kSlotTraits).
+// Which shim each slot runs, chosen at the start of a run from the plan
+// and what the function's full shim does (kSlotTraits; choose_slot_modes).
 enum : std::uint8_t { kForward = 0, kHostTimingOnly = 1, kFull = 2 };
 extern std::uint8_t g_slot_mode[kSlots];
 inline constexpr std::uint8_t kTraitCommand = 1;  // enqueues a command, or waits for commands

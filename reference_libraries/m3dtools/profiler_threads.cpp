@@ -8,6 +8,7 @@
 #include <new>
 
 #include "profiler_objects.h"
+#include "profiler_plan.h"
 #include "profiler_state.h"
 #include "profiler_utf8.h"
 
@@ -43,7 +44,7 @@ ThreadRecord* make_thread_record() {
   auto* record = new (std::nothrow) ThreadRecord;
   if (!record) return nullptr;
   record->events = reserve<HostEvent>(g_settings.timeline ? g_settings.timeline_events : 0);
-  if (g_settings.device_timing || g_settings.timeline) {
+  if (g_plan.device) {
     record->pending = reserve<PendingCommand>(g_settings.device_commands);
     record->completed = reserve<DeviceRecord>(g_settings.device_commands);
   }
