@@ -20,10 +20,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kx_log_line.h"
+#include "kx_name_prefixes.h"
 #include "kx_services_library.h"
 #include "kx_string_copy.h"
 
-#define DVK_EXPORT extern "C" __attribute__((visibility("default")))
+#define DVK_EXPORT extern "C" KX_EXPORT
 
 namespace {
 
@@ -62,13 +64,6 @@ void open_log() {
   if (fd >= 0) log_fd = fd;
 }
 
-// This library's levels: 1 for fatal errors, 2 for errors, then warning,
-// info, debug and verbose, shown with logcat's letters.
-char level_letter(int level) {
-  static const char letters[] = "?FEWIDV";
-  return level >= 1 && level <= 6 ? letters[level] : 'V';
-}
-
 }  // namespace
 
 DVK_EXPORT int os_strncmp(const char* a, const char* b, size_t n) { return std::strncmp(a, b, n); }
@@ -91,14 +86,7 @@ DVK_EXPORT int os_alog(int level, const char* tag, const void*, int line, const 
                        const char* format, ...) {
   pthread_once(&log_once, open_log);
   char text[1024];
-  timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  tm local;
-  localtime_r(&now.tv_sec, &local);
-  int n = std::snprintf(text, sizeof text, "%02d-%02d %02d:%02d:%02d.%03ld %5d %5d %c %s: %s:%d ",
-                        local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                        now.tv_nsec / 1000000, int(getpid()), int(syscall(SYS_gettid)), level_letter(level),
-                        tag ? tag : "", function ? function : "", line);
+  int n = kx_log_line_head(text, sizeof text, level, tag, function, line);
   if (n < 0) return -1;
   std::size_t used = std::size_t(n) < sizeof text - 1 ? std::size_t(n) : sizeof text - 2;
   va_list args;

@@ -20,24 +20,19 @@
 #include "icd_platforms.h"
 #include "kx_errcode_ret.h"
 #include "kx_export_alias.h"
+#include "kx_handle_types.h"
+#include "kx_name_prefixes.h"
 #include "kx_tables.h"
 
 namespace {
 
 using kx_host::dispatch_of;
 
+// The error a null handle of type T gets; 0 for a parameter that is not an
+// object handle.
 template <typename T>
 constexpr cl_int null_handle_error() {
-  if constexpr (std::is_same_v<T, cl_platform_id>) return CL_INVALID_PLATFORM;
-  else if constexpr (std::is_same_v<T, cl_device_id>) return CL_INVALID_DEVICE;
-  else if constexpr (std::is_same_v<T, cl_context>) return CL_INVALID_CONTEXT;
-  else if constexpr (std::is_same_v<T, cl_command_queue>) return CL_INVALID_COMMAND_QUEUE;
-  else if constexpr (std::is_same_v<T, cl_mem>) return CL_INVALID_MEM_OBJECT;
-  else if constexpr (std::is_same_v<T, cl_program>) return CL_INVALID_PROGRAM;
-  else if constexpr (std::is_same_v<T, cl_kernel>) return CL_INVALID_KERNEL;
-  else if constexpr (std::is_same_v<T, cl_event>) return CL_INVALID_EVENT;
-  else if constexpr (std::is_same_v<T, cl_sampler>) return CL_INVALID_SAMPLER;
-  else return 0;  // not an object handle
+  return kx_invalid_handle_error(kx_handle_kind<T>());
 }
 
 // The index of the first parameter that is an object handle, or -1.
@@ -264,11 +259,10 @@ KX_HOST_OWN(kx_event_wait_for_submission_mero, event_wait_for_submission_mero)
 }
 
 extern "C" {
-#define KX_HOST_EXPORT __attribute__((visibility("default")))
-KX_HOST_EXPORT cl_int mlbQueryMLInterfaceVersions(cl_int*, cl_int*, cl_uint, cl_uint*) { return CL_INVALID_OPERATION; }
-KX_HOST_EXPORT cl_int mlbGetMLInterface(void*, cl_int, cl_int) { return CL_INVALID_OPERATION; }
-KX_HOST_EXPORT void mlbReleaseKmgrInstance(void) {}
+KX_EXPORT cl_int mlbQueryMLInterfaceVersions(cl_int*, cl_int*, cl_uint, cl_uint*) { return CL_INVALID_OPERATION; }
+KX_EXPORT cl_int mlbGetMLInterface(void*, cl_int, cl_int) { return CL_INVALID_OPERATION; }
+KX_EXPORT void mlbReleaseKmgrInstance(void) {}
 
 // The calling thread's depth in the lock pair: 0 outside every driver call.
-KX_HOST_EXPORT int kx_host_lock_depth(void) { return lock_depth; }
+KX_EXPORT int kx_host_lock_depth(void) { return lock_depth; }
 }

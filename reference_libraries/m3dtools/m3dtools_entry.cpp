@@ -122,7 +122,7 @@ using namespace m3dtools;
 
 extern "C" {
 
-__attribute__((visibility("default"))) void mclToolsInit(void* (*driver_symbol)(const char*)) {
+KX_EXPORT void mclToolsInit(void* (*driver_symbol)(const char*)) {
   for (int i = 0; i < kSlots; ++i) g_driver_tier[i] = driver_symbol(kDriverNames[i]);
   g_select_tier = reinterpret_cast<void (*)(int)>(driver_symbol("mclToolsJumpTableSelectTarget"));
   g_settings = read_settings();
@@ -145,7 +145,7 @@ __attribute__((visibility("default"))) void mclToolsInit(void* (*driver_symbol)(
   if (g_select_tier) start_window();
 }
 
-__attribute__((visibility("default"))) void mclToolsRelease(void*) {
+KX_EXPORT void mclToolsRelease(void*) {
   if (g_closed.exchange(true)) return;  // once per run
   stop_window();
   std::uint64_t end = ticks();
@@ -157,7 +157,7 @@ __attribute__((visibility("default"))) void mclToolsRelease(void*) {
 
 // The enabling getter: a name with a dot is a property, any other an
 // environment variable (ignored by set-id programs); the value as a number.
-__attribute__((visibility("default"))) int m3dToolsDrvGetEnvironmentVariable(const char* name, int, char*) {
+KX_EXPORT int m3dToolsDrvGetEnvironmentVariable(const char* name, int, char*) {
   if (!name) return 0;
   if (std::strchr(name, '.')) {
     char value[PROPERTY_VALUE_MAX];

@@ -1,13 +1,13 @@
 #include "profiler_log.h"
 
 #include <dlfcn.h>
-#include <sys/syscall.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+
+#include "kx_log_line.h"
 
 namespace m3dtools {
 
@@ -39,15 +39,9 @@ void log_line(int level, int line_number, const char* function, const char* form
     log(level, kProfilerLogTag, nullptr, line_number, function, "%s", text);
     return;
   }
-  timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  tm local;
-  localtime_r(&now.tv_sec, &local);
   char line[1200];
-  int n = std::snprintf(line, sizeof line, "%02d-%02d %02d:%02d:%02d.%03ld %5d %5d %c %s: %s:%d %s\n",
-                        local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                        now.tv_nsec / 1000000, int(getpid()), int(syscall(SYS_gettid)),
-                        level <= kLogError ? 'E' : 'I', kProfilerLogTag, function, line_number, text);
+  int n = kx_log_line_head(line, sizeof line, level, kProfilerLogTag, function, line_number);
+  if (n > 0 && std::size_t(n) < sizeof line) n += std::snprintf(line + n, sizeof line - std::size_t(n), "%s\n", text);
   if (n > 0) {
     ssize_t ignored = write(2, line, std::size_t(n) < sizeof line ? std::size_t(n) : sizeof line - 1);
     (void)ignored;

@@ -38,22 +38,6 @@ ObjectEntry* probe(std::uintptr_t key, bool claim) {
 
 }  // namespace
 
-const char* type_name(ObjectType type) {
-  switch (type) {
-    case ObjectType::context: return "cl_context";
-    case ObjectType::queue: return "cl_command_queue";
-    case ObjectType::mem: return "cl_mem";
-    case ObjectType::sampler: return "cl_sampler";
-    case ObjectType::program: return "cl_program";
-    case ObjectType::kernel: return "cl_kernel";
-    case ObjectType::event: return "cl_event";
-    case ObjectType::perf_monitor: return "cl_perf_monitor_mero";
-    case ObjectType::recording: return "cl_recording_mero";
-    case ObjectType::none: break;
-  }
-  return "?";
-}
-
 void start_objects() {
   if (g_objects) return;
   void* memory = mmap(nullptr, kCapacity * sizeof(ObjectEntry), PROT_READ | PROT_WRITE,

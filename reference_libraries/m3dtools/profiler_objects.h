@@ -10,27 +10,21 @@
 #include <type_traits>
 
 #include "kx_cl.h"
+#include "kx_handle_types.h"
 
 // Everything here is the library's own: addressed directly, never through
 // the GOT.
 #pragma GCC visibility push(hidden)
 namespace m3dtools {
 
-enum class ObjectType : std::uint8_t { none, context, queue, mem, sampler, program, kernel, event, perf_monitor, recording };
-const char* type_name(ObjectType type);
+// The kinds of the program's objects (the platform's and the devices' are
+// never counted: no function returns one).
+using ObjectType = KxHandleKind;
+inline const char* type_name(ObjectType type) { return kx_handle_type_name(type); }
 
 template <typename T>
 constexpr ObjectType object_type_of() {
-  if constexpr (std::is_same_v<T, cl_context>) return ObjectType::context;
-  else if constexpr (std::is_same_v<T, cl_command_queue>) return ObjectType::queue;
-  else if constexpr (std::is_same_v<T, cl_mem>) return ObjectType::mem;
-  else if constexpr (std::is_same_v<T, cl_sampler>) return ObjectType::sampler;
-  else if constexpr (std::is_same_v<T, cl_program>) return ObjectType::program;
-  else if constexpr (std::is_same_v<T, cl_kernel>) return ObjectType::kernel;
-  else if constexpr (std::is_same_v<T, cl_event>) return ObjectType::event;
-  else if constexpr (std::is_same_v<T, cl_perf_monitor_mero>) return ObjectType::perf_monitor;
-  else if constexpr (std::is_same_v<T, cl_recording_mero>) return ObjectType::recording;
-  else return ObjectType::none;
+  return kx_handle_kind<T>();
 }
 
 // Entry flags.

@@ -1,7 +1,11 @@
 // The prefixes of the exported tier names, as strings: what the library, the
 // tools library and the fakes look each other's functions up by. (The
-// identifiers themselves are pasted as mCLDrvAPI_##name and so on.)
+// identifiers themselves are pasted as mCLDrvAPI_##name and so on.) And the
+// one attribute that exports a name from any of them: everything else is
+// built hidden.
 #pragma once
+
+#define KX_EXPORT __attribute__((visibility("default")))
 
 #define KX_DRIVER_TIER_PREFIX "mCLDrvAPI_"
 #define KX_DEFAULT_TIER_PREFIX "mCLDefaultAPI_"

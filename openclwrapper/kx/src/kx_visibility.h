@@ -3,5 +3,5 @@
 // functions directly instead of through the GOT.
 #pragma once
 
-#define KX_EXPORT __attribute__((visibility("default")))
+#include "kx_name_prefixes.h"  // KX_EXPORT
 #define KX_HIDDEN __attribute__((visibility("hidden")))
