@@ -66,7 +66,8 @@ TEST(ProfilerArguments, StringsAreReadOnlyWhereAllowedQuotedEscapedAndCutWhole) 
   // Past the limit, the string is cut and says so.
   std::string long_name(200, 'k');
   std::string text = shown(slot::clCreateKernel, 1, address(long_name.c_str()));
-  EXPECT_EQ(text, "\"" + std::string(kTextShown, 'k') + "\"...");
+  std::string expected(kTextShown, 'k');  // built apart: GCC 12 warns of an overlap in '"' + string
+  EXPECT_EQ(text, '"' + expected + "\"...");
   // Cut by the room left: never half a character, always terminated.
   std::string accents;
   for (int i = 0; i < 40; ++i) accents += "\xc3\xa9";
