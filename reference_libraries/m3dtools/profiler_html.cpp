@@ -1,24 +1,19 @@
-// The HTML report. Its tables carry the text reports' figures, formatted the
-// same way; its charts are inline SVG: bars for the top kernels and
-// functions, and per queue and host thread a strip of how busy it was over
-// the run. Strips are binned (kBins per track whatever the number of
-// commands), so a run of a million commands gives a page of the same size as
-// one of a thousand.
+// The HTML report: the run's header, the charts (profiler_html_charts.cpp)
+// and the tables, which carry the text reports' figures formatted the same
+// way.
 #include "profiler_html.h"
-
-#include "profiler_html_text.h"
 
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdarg>
 #include <cstring>
 #include <string>
 #include <type_traits>
 #include <vector>
 
+#include "profiler_html_charts.h"
+#include "profiler_html_text.h"
 #include "profiler_log.h"
 #include "profiler_output.h"
 #include "profiler_report.h"
@@ -27,22 +22,7 @@ namespace m3dtools {
 
 namespace {
 
-constexpr int kBins = 2000;         // per strip
-constexpr double kPlotWidth = 1000;  // pixels of the strips' time axis
-constexpr int kStripHeight = 22;
 constexpr std::size_t kTopRows = 20;  // bars per chart
-constexpr std::size_t kLabelCharacters = 38;
-constexpr std::size_t kMostStrips = 64;  // of queues, and of threads
-
-void appendf(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void appendf(std::string& out, const char* format, ...) {
-  char text[256];
-  va_list args;
-  va_start(args, format);
-  int n = std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  if (n > 0) out.append(text, std::min<std::size_t>(std::size_t(n), sizeof text - 1));
-}
 
 void text(std::string& out, const std::string& value) { append_html_text(out, value.c_str()); }
 
@@ -59,161 +39,6 @@ void heading_row(std::string& out, std::initializer_list<const char*> headings) 
   out += "<thead><tr>";
   for (const char* h : headings) appendf(out, "<th>%s</th>", h);
   out += "</tr></thead><tbody>";
-}
-
-// A horizontal bar chart: one bar per row, its length proportional to its value.
-struct Bar {
-  std::string name;
-  double value;   // microseconds
-  std::string note;  // beside the value
-};
-
-void bar_chart(std::string& out, const char* id, const char* unit_label, const std::vector<Bar>& bars) {
-  const double label_width = 300, bar_width = 480, row = 22;
-  double top = 0;
-  for (const Bar& b : bars) top = std::max(top, b.value);
-  appendf(out, "<svg id=\"%s\" class=\"bars\" role=\"img\" width=\"%.0f\" height=\"%.0f\" viewBox=\"0 0 %.0f %.0f\">", id,
-          label_width + bar_width + 440, row * double(bars.size()) + 4, label_width + bar_width + 440,
-          row * double(bars.size()) + 4);
-  for (std::size_t i = 0; i < bars.size(); ++i) {
-    const Bar& b = bars[i];
-    double y = row * double(i);
-    double width = top > 0 ? bar_width * b.value / top : 0;
-    if (b.value > 0 && width < 1) width = 1;  // every measured row shows
-    out += "<g class=\"row\"><title>";
-    text(out, b.name);
-    appendf(out, ": %.3f %s", b.value, unit_label);
-    text(out, b.note);
-    appendf(out, "</title><text class=\"label\" x=\"%.0f\" y=\"%.1f\">", label_width - 8, y + 15);
-    append_html_text(out, b.name.c_str(), kLabelCharacters);
-    appendf(out, "</text><rect class=\"bar\" x=\"%.0f\" y=\"%.1f\" width=\"%.2f\" height=\"%.0f\" data-name=\"", label_width,
-            y + 3, width, row - 6);
-    text(out, b.name);
-    appendf(out, "\" data-value=\"%.3f\"/><text class=\"value\" x=\"%.2f\" y=\"%.1f\">%.3f %s", b.value,
-            label_width + width + 6, y + 15, b.value, unit_label);
-    text(out, b.note);
-    out += "</text></g>";
-  }
-  out += "</svg>\n";
-}
-
-// How busy a track was in each of kBins equal parts of the run (0 to 1).
-class Strip {
- public:
-  explicit Strip(std::int64_t run_ns) : bin_ns_(run_ns > 0 ? double(run_ns) / kBins : 1.0), busy_(kBins, 0.0) {}
-  void add(std::int64_t start, std::int64_t end) {
-    double s = std::max<double>(0, double(start)), e = std::min<double>(bin_ns_ * kBins, double(end));
-    if (e <= s) return;
-    busy_ns_ += e - s;
-    int first = std::min(kBins - 1, int(s / bin_ns_)), last = std::min(kBins - 1, int(e / bin_ns_));
-    for (int b = first; b <= last; ++b) {
-      double low = std::max(s, b * bin_ns_), high = std::min(e, (b + 1) * bin_ns_);
-      if (high > low) busy_[b] += (high - low) / bin_ns_;
-    }
-  }
-  // Filled columns as one path, neighbouring bins of one height merged.
-  void draw(std::string& out, double y, const char* css_class) const {
-    appendf(out, "<path class=\"%s\" d=\"", css_class);
-    const double bin_px = kPlotWidth / kBins;
-    for (int b = 0; b < kBins;) {
-      int h = height(busy_[b]);
-      int e = b + 1;
-      while (e < kBins && height(busy_[e]) == h) ++e;
-      if (h > 0) appendf(out, "M%.1f %.1fh%.1fv%dh-%.1fz", b * bin_px, y + kStripHeight - h, (e - b) * bin_px, h, (e - b) * bin_px);
-      b = e;
-    }
-    out += "\"/>";
-  }
-  double busy_ns() const { return busy_ns_; }
-
- private:
-  // A column's height in pixels: at least one where anything ran.
-  static int height(double busy) {
-    return busy <= 0 ? 0 : std::max(1, int(std::min(1.0, busy) * kStripHeight + 0.5));
-  }
-  double bin_ns_;
-  double busy_ns_ = 0;  // with overlaps counted twice (out-of-order queues)
-  std::vector<double> busy_;
-};
-
-void strips(std::string& out, const ReportData& data) {
-  struct Track {
-    std::string name;
-    const char* css_class;
-    Strip strip;
-  };
-  // The busiest tracks of each kind, in their own order: a page of
-  // thousands of strips would be neither small nor readable.
-  auto busiest = [](std::size_t count, std::size_t most, auto busy_ns) {
-    std::vector<std::size_t> chosen(count);
-    for (std::size_t i = 0; i < count; ++i) chosen[i] = i;
-    if (count <= most) return chosen;
-    std::vector<double> busy(count);
-    for (std::size_t i = 0; i < count; ++i) busy[i] = busy_ns(i);
-    std::stable_sort(chosen.begin(), chosen.end(), [&](std::size_t a, std::size_t b) { return busy[a] > busy[b]; });
-    chosen.resize(most);
-    std::sort(chosen.begin(), chosen.end());
-    return chosen;
-  };
-  std::vector<Track> tracks;
-  auto queues = busiest(data.queues.size(), kMostStrips, [&](std::size_t i) {
-    double sum = 0;
-    for (const DeviceRecord& d : data.queues[i].commands) sum += double(d.end - d.start);
-    return sum;
-  });
-  for (std::size_t i : queues) {
-    const QueueTrack& q = data.queues[i];
-    Track& t = tracks.emplace_back(Track{q.name, "device", Strip(data.run_ns)});
-    for (const DeviceRecord& d : q.commands)
-      t.strip.add(std::int64_t(d.start) + q.offset_ns - data.origin_ns, std::int64_t(d.end) + q.offset_ns - data.origin_ns);
-  }
-  auto threads = busiest(data.threads.size(), kMostStrips, [&](std::size_t i) {
-    double sum = 0;
-    for (std::size_t k = 0; k < data.threads[i].count; ++k)
-      sum += double(data.threads[i].events[k].end - data.threads[i].events[k].start);
-    return sum;
-  });
-  for (std::size_t i : threads) {
-    const ThreadTrack& thread = data.threads[i];
-    Track& t = tracks.emplace_back(Track{"thread " + thread.name, "host", Strip(data.run_ns)});
-    for (std::size_t k = 0; k < thread.count; ++k)
-      t.strip.add(std::int64_t(g_clock.to_ns(thread.events[k].start)) - data.origin_ns,
-                  std::int64_t(g_clock.to_ns(thread.events[k].end)) - data.origin_ns);
-  }
-  if (queues.size() < data.queues.size() || threads.size() < data.threads.size())
-    appendf(out, "<p id=\"strips-left-out\">Only the busiest are shown: %zu of %zu queues, %zu of %zu threads.</p>\n",
-            queues.size(), data.queues.size(), threads.size(), data.threads.size());
-  if (tracks.empty()) {
-    out += "<p>No device command was timed and no host call kept.</p>\n";
-    return;
-  }
-  const double label_width = 300, row = kStripHeight + 10, axis = 24;
-  const double height = row * double(tracks.size()) + axis;
-  appendf(out, "<svg id=\"strips\" role=\"img\" width=\"%.0f\" height=\"%.0f\" viewBox=\"0 0 %.0f %.0f\">",
-          label_width + kPlotWidth + 60, height, label_width + kPlotWidth + 60, height);
-  for (std::size_t i = 0; i < tracks.size(); ++i) {
-    const Track& t = tracks[i];
-    double y = row * double(i);
-    double share = data.run_ns > 0 ? 100.0 * t.strip.busy_ns() / double(data.run_ns) : 0;
-    appendf(out, "<g class=\"track\"><title>");
-    text(out, t.name);
-    appendf(out, ": busy %.1f%% of the run</title><text class=\"label\" x=\"%.0f\" y=\"%.1f\">", share, label_width - 8,
-            y + 16);
-    append_html_text(out, t.name.c_str(), kLabelCharacters);
-    appendf(out, "</text><g transform=\"translate(%.0f 0)\"><rect class=\"lane\" x=\"0\" y=\"%.1f\" width=\"%.0f\" height=\"%d\"/>",
-            label_width, y, kPlotWidth, kStripHeight);
-    t.strip.draw(out, y, t.css_class);
-    appendf(out, "</g><text class=\"busy\" x=\"%.0f\" y=\"%.1f\">%.1f%%</text></g>", label_width + kPlotWidth + 6, y + 16, share);
-  }
-  // The time axis, in milliseconds from the start of the run.
-  double y = row * double(tracks.size());
-  for (int k = 0; k <= 4; ++k) {
-    double x = label_width + kPlotWidth * k / 4;
-    appendf(out, "<line class=\"tick\" x1=\"%.1f\" y1=\"0\" x2=\"%.1f\" y2=\"%.1f\"/>", x, x, y + 4);
-    appendf(out, "<text class=\"%s\" x=\"%.1f\" y=\"%.1f\">%.3f ms</text>", k == 4 ? "axis end" : "axis", x, y + 18,
-            double(data.run_ns) / 1e6 * k / 4);
-  }
-  out += "</svg>\n";
 }
 
 void device_table(std::string& out, const char* id, const char* heading, std::vector<const DeviceRow*> rows) {

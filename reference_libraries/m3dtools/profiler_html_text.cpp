@@ -1,5 +1,8 @@
 #include "profiler_html_text.h"
 
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 #include "profiler_utf8.h"
@@ -30,6 +33,15 @@ void append_html_text(std::string& out, const char* text, std::size_t max_charac
       c += n;
     }
   }
+}
+
+void appendf(std::string& out, const char* format, ...) {
+  char text[256];
+  va_list args;
+  va_start(args, format);
+  int n = std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  if (n > 0) out.append(text, std::min<std::size_t>(std::size_t(n), sizeof text - 1));
 }
 
 }  // namespace m3dtools

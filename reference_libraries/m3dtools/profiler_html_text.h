@@ -18,5 +18,9 @@ namespace m3dtools {
 // falls only between characters.
 void append_html_text(std::string& out, const char* text, std::size_t max_characters = ~std::size_t(0));
 
+// Appends printf-formatted text of at most 255 bytes (numbers and markup of
+// the page's own, never a name).
+void appendf(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
 }  // namespace m3dtools
 #pragma GCC visibility pop
