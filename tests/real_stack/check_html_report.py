@@ -6,6 +6,7 @@ the text reports' numbers, with the program's own name and folder escaped.
 usage: check_html_report.py <multi_kernel program> [runner...]
 """
 import html.parser
+import json
 import os
 import re
 import shutil
@@ -35,6 +36,9 @@ class Page(html.parser.HTMLParser):
         self.strip_labels = []
         self.in_label = None
         self.attributes_seen = []
+        self.dropped = []  # the items of the list of what was dropped
+        self.in_dropped = False
+        self.item = None
 
     def handle_starttag(self, tag, attrs):
         a = dict(attrs)
@@ -58,6 +62,10 @@ class Page(html.parser.HTMLParser):
             self.bars[self.svg].append((a["data-name"], float(a["data-value"]), float(a["width"])))
         elif tag == "text" and a.get("class") == "label" and self.svg == "strips":
             self.in_label = []
+        elif tag == "ul" and a.get("id") == "dropped":
+            self.in_dropped = True
+        elif tag == "li" and self.in_dropped:
+            self.item = []
         if tag in ("title", "h1"):
             self.texts.setdefault(tag, "")
         if tag in SELF_CLOSING:
@@ -86,12 +94,19 @@ class Page(html.parser.HTMLParser):
         elif tag == "text" and self.in_label is not None:
             self.strip_labels.append("".join(self.in_label))
             self.in_label = None
+        elif tag == "ul":
+            self.in_dropped = False
+        elif tag == "li" and self.item is not None:
+            self.dropped.append("".join(self.item))
+            self.item = None
 
     def handle_data(self, data):
         if self.cell is not None:
             self.cell.append(data)
         if self.in_label is not None:
             self.in_label.append(data)
+        if self.item is not None:
+            self.item.append(data)
         for tag in ("title", "h1"):
             if self.open and self.open[-1] == tag and tag in self.texts:
                 self.texts[tag] += data
@@ -204,6 +219,19 @@ def main():
         expect(quiet.strip_labels and all(l.startswith("queue ") for l in quiet.strip_labels),
                "only queue strips: %s" % quiet.strip_labels)
         expect(not quiet.faults, "the page's structure without the timeline: %s" % quiet.faults[:5])
+
+        # Past the limits: what was dropped, as the device report and the timeline count it.
+        expect(page.dropped == ["nothing"], "nothing dropped by default: %s" % page.dropped)
+        limited = os.path.join(work, "limited")
+        _, small = run(program, runner, limited, ",debug.cl.profiler.device_commands=4,debug.cl.profiler.timeline_events=10")
+        untimed = re.search(r"^(\d+) commands without device times", open(os.path.join(limited, "device_timing.txt")).read(), re.M)
+        not_kept = json.load(open(os.path.join(limited, "timeline.json")))["otherData"]["host_calls_not_kept"]
+        expect(untimed and not_kept > 0, "the limits dropped something: %s, %s" % (untimed, not_kept))
+        if untimed:
+            expect([d.split()[0] for d in small.dropped] == [untimed.group(1), str(not_kept)] and
+                   small.dropped[0].startswith(untimed.group(1) + " device commands without device times") and
+                   small.dropped[1].startswith("%d host calls" % not_kept),
+                   "dropped: the page has %s, the reports %s and %d" % (small.dropped, untimed.group(1), not_kept))
 
         off = os.path.join(work, "off")
         os.makedirs(off)
