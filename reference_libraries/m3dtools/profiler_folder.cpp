@@ -65,15 +65,16 @@ int make_folders(char* path, mode_t mode) {
 
 // `name` in `parent` as a folder of this user's alone: made with mode 0700
 // if missing; one that exists must be a folder (not a link) owned by this
-// user that no one else may enter.
+// user that no one else may enter. -1 where it cannot be made (errno),
+// kNotPrivate where something else is at the name.
+constexpr int kNotPrivate = -2;
 int open_private(int parent, const char* name) {
   if (mkdirat(parent, name, 0700) != 0 && errno != EEXIST) return -1;
   int fd = open_folder(parent, name, false);
   struct stat st;
-  if (fd >= 0 && (fstat(fd, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 077) != 0)) {
-    close(fd);
-    errno = EACCES;
-    return -1;
+  if (fd < 0 || fstat(fd, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+    if (fd >= 0) close(fd);
+    return kNotPrivate;
   }
   return fd;
 }
@@ -105,20 +106,24 @@ int open_base(char (&path)[kOutputPathMax]) {
     M3D_LOG(kLogError, "cannot open the temporary folder %s: %s; no reports", tmp, std::strerror(errno));
     return -1;
   }
-  int fd = -1;
-  for (int i = 1; i <= kSuffixes && fd < 0; ++i) {
+  int fd = kNotPrivate;
+  for (int i = 1; i <= kSuffixes && fd == kNotPrivate; ++i) {
     char name[64];
     if (i == 1) std::snprintf(name, sizeof name, "%s-%u", kOurs, unsigned(geteuid()));
     else std::snprintf(name, sizeof name, "%s-%u-%d", kOurs, unsigned(geteuid()), i);
     fd = open_private(parent, name);
+    int error = errno;
     if (!join(path, tmp, name)) {
+      M3D_LOG(kLogError, "the temporary folder %s is too long; no reports", tmp);
       if (fd >= 0) close(fd);
       fd = -1;
-      break;
+    } else if (fd == kNotPrivate) {
+      M3D_LOG(kLogError, "%s is not a folder of this user's alone: not used", path);
+    } else if (fd < 0) {
+      M3D_LOG(kLogError, "cannot make %s: %s; no reports", path, std::strerror(error));
     }
-    if (fd < 0)
-      M3D_LOG(kLogError, "%s is not a folder of this user's alone (%s): not used", path, std::strerror(errno));
   }
+  if (fd < 0) fd = -1;
   close(parent);
   return fd;
 }

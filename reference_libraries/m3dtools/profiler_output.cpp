@@ -15,6 +15,7 @@
 #include "profiler_html.h"
 #include "profiler_log.h"
 #include "profiler_report.h"
+#include "profiler_report_data.h"
 #include "profiler_state.h"
 
 namespace m3dtools {
@@ -154,7 +155,7 @@ ReportsWritten write_reports(std::uint64_t end_ticks, bool final_reports, bool w
   }
   const char* folder = "";
   int folder_fd = open_run_folder(&folder);
-  const ReportData data = gather_report_data(end_ticks);
+  const ReportData data = folder_fd >= 0 ? gather_report_data(end_ticks) : ReportData{};
   char written[256] = "", not_written[1024] = "";
   char* w = written;
   char* nw = not_written;

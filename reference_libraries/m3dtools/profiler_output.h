@@ -69,7 +69,7 @@ struct ReportsWritten {
   int written = 0;          // report files renamed into place
   int failed = 0;           // report files refused or not written
   bool busy = false;        // another writer was at work (only without waiting)
-  const char* folder = "";  // the run's folder in full, "" when none could be made
+  const char* folder = "";  // the run's folder in full ("" when none), until the next call
 };
 
 // Writes every report the controls ask for, whole, from what the threads

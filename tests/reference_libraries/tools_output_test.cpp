@@ -356,6 +356,21 @@ TEST(ToolsOutput, TheDefaultFolderFollowsTheUsersStateFolderOrAPrivateTemporaryO
   }
 }
 
+// A folder the user names is used as named, a relative one from the
+// current folder, and the closing line gives it in full.
+TEST(ToolsOutput, ANamedRelativeFolderIsMadeInTheCurrentFolderAndLoggedInFull) {
+  Scratch scratch;
+  Profiled run;
+  run.properties = "debug.cl.profiler=1,debug.cl.profiler.output_dir=out/run";
+  run.current = scratch.path;
+  fs::create_directory(scratch.path / "out");
+  fs::path log = scratch.path / "log";
+  ASSERT_EQ(run_tools(run, log), "exit 0");
+  std::string text = read_text(log);
+  EXPECT_EQ(written_to(text), scratch.path / "out/run") << text;
+  EXPECT_TRUE(fs::exists(scratch.path / "out/run/host_timing.txt"));
+}
+
 // A link planted at the run folder's name is not followed, and an earlier
 // run's folder not reused: each run takes the next free name and says so.
 TEST(ToolsOutput, APlantedLinkAndAnEarlierRunsFolderGiveTheRunANewName) {
