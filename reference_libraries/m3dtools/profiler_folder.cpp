@@ -1,7 +1,9 @@
 // The run's folder. A folder the user names (the output_dir control) is
-// used as named. Otherwise the reports go to a folder of the user's own,
-// never the program's current folder (a test runner's may be /usr/bin, an
-// Android application's is /):
+// used as named. Otherwise the reports go to a folder made new for the run,
+// <process>-<pid>, in the folder the output_parent control names (so that
+// every process started with that setting, a launcher's say, has its own),
+// or else in a folder of the user's own, never the program's current folder
+// (a test runner's may be /usr/bin, an Android application's is /):
 //   $XDG_STATE_HOME/vireon-profiler/<process>-<pid>
 //   else $HOME/.local/state/vireon-profiler/<process>-<pid>
 //   else (the environment ignored, as in set-id programs, or neither set,
@@ -156,33 +158,33 @@ int make_run_folder(int base, const char* base_path) {
   return -1;
 }
 
-// The folder the user named: made if missing, relative names taken from
-// the current folder at the first writing.
-int open_named(const char* named) {
+// A folder the user named (output_dir, output_parent), its full name in
+// `path`: made if missing, relative names taken from the current folder at
+// the first writing.
+int open_named(const char* named, char (&path)[kOutputPathMax]) {
   char cwd[kOutputPathMax] = "";
   if (named[0] != '/' && !getcwd(cwd, sizeof cwd)) {
     M3D_LOG(kLogError, "cannot find the current folder for %s: %s; no reports", named, std::strerror(errno));
     return -1;
   }
-  if (!(cwd[0] ? join(run_folder.path, cwd, named)
-                : std::snprintf(run_folder.path, sizeof run_folder.path, "%s", named) < int(sizeof run_folder.path))) {
+  if (!(cwd[0] ? join(path, cwd, named) : std::snprintf(path, sizeof path, "%s", named) < int(sizeof path))) {
     M3D_LOG(kLogError, "the report folder %s/%s is too long; no reports", cwd, named);
     return -1;
   }
-  if (mkdir(run_folder.path, 0755) != 0 && errno != EEXIST) {
-    M3D_LOG(kLogError, "cannot make the output folder %s: %s", run_folder.path, std::strerror(errno));
+  if (mkdir(path, 0755) != 0 && errno != EEXIST) {
+    M3D_LOG(kLogError, "cannot make the output folder %s: %s", path, std::strerror(errno));
     return -1;
   }
-  int fd = open_folder(AT_FDCWD, run_folder.path, true);
-  if (fd < 0) M3D_LOG(kLogError, "cannot open the output folder %s: %s", run_folder.path, std::strerror(errno));
+  int fd = open_folder(AT_FDCWD, path, true);
+  if (fd < 0) M3D_LOG(kLogError, "cannot open the output folder %s: %s", path, std::strerror(errno));
   return fd;
 }
 
 int choose() {
   run_folder.named = g_settings.output_dir[0] != '\0';
-  if (run_folder.named) return open_named(g_settings.output_dir);
+  if (run_folder.named) return open_named(g_settings.output_dir, run_folder.path);
   char base_path[kOutputPathMax];
-  int base = open_base(base_path);
+  int base = g_settings.output_parent[0] ? open_named(g_settings.output_parent, base_path) : open_base(base_path);
   if (base < 0) return -1;
   int fd = make_run_folder(base, base_path);
   close(base);
