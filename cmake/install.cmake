@@ -12,6 +12,7 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/openclwrapper/kx/include/
 file(RELATIVE_PATH kx_vendor_destination ${CMAKE_INSTALL_PREFIX} ${KX_INSTALLED_VENDOR_ROOT})
 install(TARGETS kx_reference_dvk_installed kx_host_driver LIBRARY DESTINATION ${kx_vendor_destination}/lib64)
 install(TARGETS kx_reference_tools_installed LIBRARY DESTINATION ${kx_vendor_destination}/lib64/egl)
+install(TARGETS kxprof_installed RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 set(kx_package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/openclwrapper)
 install(EXPORT openclwrapperTargets NAMESPACE openclwrapper:: DESTINATION ${kx_package_dir})

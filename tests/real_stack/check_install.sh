@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # cmake --install lays out the library, its link, the headers, the vendor
-# root with both vendor libraries, a CMake package and a pkg-config file; a
+# root with both vendor libraries, the launcher, a CMake package and a pkg-config file; a
 # program built against the installed tree runs through it.
 # usage: check_install.sh <build dir> <example source> <C++ compiler> [runner...]
 set -euo pipefail
@@ -18,6 +18,7 @@ for f in "$libdir/libOpenCL.so.1" "$libdir/libOpenCL.so" "$prefix/include/opencl
   [ -e "$f" ] || { echo "missing: $f"; exit 1; }
 done
 [ -e "$libdir/openclwrapper/vendor/lib64/egl/libm3dtools_vireon.so" ] || { echo "missing: the tools library"; exit 1; }
+[ -x "$prefix/bin/kxprof" ] || { echo "missing: the launcher"; exit 1; }
 [ "$(readlink "$libdir/libOpenCL.so")" = libOpenCL.so.1 ] || { echo "libOpenCL.so does not lead to libOpenCL.so.1"; exit 1; }
 [ ! -e "$libdir/pkgconfig/OpenCL.pc" ] || { echo "OpenCL.pc belongs to the system loader"; exit 1; }
 
@@ -35,4 +36,11 @@ output=$(cd "$prefix" && LD_LIBRARY_PATH=$libdir OPENCLWRAPPER_VENDOR_ROOT=$libd
          "${runner[@]}" "$prefix/saxpy" 10000 2>&1)
 grep -q 'result:   all correct' <<<"$output" || { echo "$output"; exit 1; }
 grep -q '^saxpy ' "$prefix/profile/device_timing.txt" || { echo "no kernel in the device report:"; cat "$prefix/profile/device_timing.txt"; exit 1; }
+# The installed launcher finds the installed tree by itself (a launcher under
+# an emulator could not start the program it runs).
+if [ ${#runner[@]} -eq 0 ]; then
+  output=$(cd "$prefix" && "$prefix/bin/kxprof" -o "$prefix/launched" "$prefix/saxpy" 10000 2>&1)
+  grep -q 'result:   all correct' <<<"$output" || { echo "$output"; exit 1; }
+  grep -q '^saxpy ' "$prefix"/launched/saxpy-*/device_timing.txt || { echo "launcher: $output"; exit 1; }
+fi
 echo "installed tree complete; saxpy built against it runs correctly, and profiled"

@@ -1,0 +1,68 @@
+#include "program_run.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+
+namespace kxprof {
+
+namespace {
+
+volatile sig_atomic_t g_child = 0;
+
+void pass_on(int signal) {
+  if (g_child > 0) kill(pid_t(g_child), signal);
+}
+
+void set_action(int signal, void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(signal, &action, nullptr);
+}
+
+}  // namespace
+
+int run_program(char** argv) {
+  std::fflush(nullptr);
+  set_action(SIGINT, SIG_IGN);
+  set_action(SIGQUIT, SIG_IGN);
+  set_action(SIGTERM, pass_on);
+  set_action(SIGHUP, pass_on);
+  pid_t child = fork();
+  if (child < 0) {
+    std::fprintf(stderr, "kxprof: cannot start %s: %s\n", argv[0], std::strerror(errno));
+    return 1;
+  }
+  if (child == 0) {
+    // Ignored signals stay ignored across exec: the program gets the defaults.
+    for (int signal : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) set_action(signal, SIG_DFL);
+    execvp(argv[0], argv);
+    int error = errno;
+    std::fprintf(stderr, "kxprof: cannot run %s: %s\n", argv[0], std::strerror(error));
+    _exit(error == ENOENT ? 127 : 126);
+  }
+  g_child = child;
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) {
+      std::fprintf(stderr, "kxprof: cannot wait for %s: %s\n", argv[0], std::strerror(errno));
+      return 1;
+    }
+  }
+  g_child = 0;
+  if (WIFSIGNALED(status)) {
+    std::fprintf(stderr, "kxprof: %s ended by signal %d (%s)%s\n", argv[0], WTERMSIG(status),
+                 strsignal(WTERMSIG(status)), WCOREDUMP(status) ? ", core dumped" : "");
+    return 128 + WTERMSIG(status);
+  }
+  return WEXITSTATUS(status);
+}
+
+}  // namespace kxprof
