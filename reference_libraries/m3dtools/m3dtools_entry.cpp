@@ -2,9 +2,7 @@
 // library relies on (mclToolsInit, mclToolsRelease, the enabling getter) and
 // the state of one profiling run between them.
 #include <errno.h>
-#include <fcntl.h>
 #include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,6 +15,7 @@
 #include "profiler_objects.h"
 #include "profiler_output.h"
 #include "profiler_plan.h"
+#include "profiler_signals.h"
 #include "profiler_state.h"
 
 namespace m3dtools {
@@ -37,79 +36,13 @@ const char* const kDriverNames[kSlots] = {
 #include "kx_api.def"
 };
 
-// The profiling window: the signal turns the shim tier on and off in turn.
-// The handler only writes a byte to a pipe (the table switch takes a lock,
-// which a signal handler must not); a thread of the profiler's own reads it
-// and makes the switch.
-std::atomic<bool> window_open{true};
-struct sigaction previous_action;
-int window_signal = 0;
-int window_pipe[2] = {-1, -1};
-pthread_t window_thread;
-
-void on_window_signal(int) {
-  int saved = errno;
-  char toggle = 't';
-  ssize_t ignored = write(window_pipe[1], &toggle, 1);  // non-blocking: a full pipe drops it
-  (void)ignored;
-  errno = saved;
-}
-
-void* window_loop(void*) {
-  for (;;) {
-    char command = 0;
-    ssize_t n = read(window_pipe[0], &command, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || command == 'q') return nullptr;
-    bool open = !window_open.load(std::memory_order_relaxed);
-    window_open.store(open, std::memory_order_relaxed);
-    g_select_tier(open ? 1 : 0);
-    M3D_LOG(kLogInfo, "profiling window %s", open ? "opened" : "closed");
-  }
-}
-
-void start_window() {
-  window_open.store(!g_settings.start_paused, std::memory_order_relaxed);
-  g_pause_at_start.store(g_settings.start_paused, std::memory_order_relaxed);
-  long long signal_number = g_settings.window_signal;
-  if (signal_number <= 0 || signal_number >= NSIG || signal_number == SIGKILL || signal_number == SIGSTOP) return;
-  if (pipe2(window_pipe, O_CLOEXEC) != 0) return;
-  fcntl(window_pipe[1], F_SETFL, O_NONBLOCK);
-  if (pthread_create(&window_thread, nullptr, window_loop, nullptr) != 0) {
-    close(window_pipe[0]), close(window_pipe[1]);
-    return;
-  }
-  pthread_setname_np(window_thread, "m3d-window");
-  struct sigaction action {};
-  action.sa_handler = on_window_signal;
-  action.sa_flags = SA_RESTART;
-  sigemptyset(&action.sa_mask);
-  if (sigaction(int(signal_number), &action, &previous_action) == 0) window_signal = int(signal_number);
-  else M3D_LOG(kLogError, "cannot handle signal %lld: %s", signal_number, std::strerror(errno));
-}
-
-void stop_window() {
-  if (window_signal) sigaction(window_signal, &previous_action, nullptr);
-  window_signal = 0;
-  if (window_pipe[1] < 0) return;
-  char quit = 'q';
-  while (write(window_pipe[1], &quit, 1) < 0 && errno == EINTR) {
-  }
-  pthread_join(window_thread, nullptr);
-  close(window_pipe[0]), close(window_pipe[1]);
-  window_pipe[0] = window_pipe[1] = -1;
-}
-
 // A fork child is not profiled: its calls are forwarded, and at its exit
 // nothing is read or written. (Reading events there would call a platform
 // whose threads stayed in the parent, and may wait for them for good.)
 void in_fork_child() {
   for (std::uint8_t& mode : g_slot_mode) mode = kForward;
   g_closed.store(true);
-  if (window_signal) sigaction(window_signal, &previous_action, nullptr);
-  window_signal = 0;
-  if (window_pipe[0] >= 0) close(window_pipe[0]), close(window_pipe[1]);  // the parent's thread reads it
-  window_pipe[0] = window_pipe[1] = -1;
+  profiler_thread_in_fork_child();
 }
 
 std::uint64_t run_start_ticks = 0;
@@ -129,6 +62,9 @@ KX_EXPORT void mclToolsInit(void* (*driver_symbol)(const char*)) {
   g_plan = make_plan(g_settings);
   choose_slot_modes(g_plan, g_settings);
   start_clock(&g_clock);
+  // Periodic reports convert ticks before the end: a first calibration now,
+  // while no shim reads it (the end's covers the whole run).
+  if (g_settings.report_interval) finish_clock(&g_clock);
   run_start_ticks = ticks();
   start_objects();
   start_output();
@@ -142,12 +78,12 @@ KX_EXPORT void mclToolsInit(void* (*driver_symbol)(const char*)) {
   g_closed.store(false);
   static pthread_once_t fork_handler_once = PTHREAD_ONCE_INIT;
   pthread_once(&fork_handler_once, [] { pthread_atfork(nullptr, nullptr, in_fork_child); });
-  if (g_select_tier) start_window();
+  start_profiler_thread();
 }
 
 KX_EXPORT void mclToolsRelease(void*) {
   if (g_closed.exchange(true)) return;  // once per run
-  stop_window();
+  stop_profiler_thread();
   std::uint64_t end = ticks();
   finish_clock(&g_clock);
   if (!g_plan.measures) return;

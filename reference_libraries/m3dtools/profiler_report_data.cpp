@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "profiler_objects.h"
+#include "profiler_signals.h"
 
 namespace m3dtools {
 
@@ -62,7 +63,11 @@ void gather_device(ReportData& data) {
   for (std::uint32_t q = 1; q < by_queue.size(); ++q) queue_ids[queue_info(q)->queue] = q;
   for (ThreadRecord* r = all_thread_records(); r; r = r->next) {
     data.commands_untimed += r->commands_untimed.load(std::memory_order_relaxed);
-    pthread_mutex_lock(&r->harvest_mutex);
+    // A stop signal's reports read no more events: those not read yet are
+    // commands without device times.
+    if (g_stop_signal.load(std::memory_order_relaxed))
+      data.commands_untimed += r->pending_count.load(std::memory_order_acquire);
+    if (!lock_for_report(r)) continue;
     for (std::size_t i = 0; i < r->completed_count; ++i) {
       const DeviceRecord& d = r->completed[i];
       std::uint64_t run = d.end > d.start ? d.end - d.start : 0;

@@ -155,5 +155,10 @@ const char* interned_name(std::uint16_t id);
 // the end (`final`), else those that are done.
 void harvest(ThreadRecord* record, bool final);
 
+// Takes record->harvest_mutex for a reading of every record (the final one,
+// a report's); false, with nothing taken, once a stop signal is answered and
+// it is held, since the holder may be the thread the signal interrupted.
+bool lock_for_report(ThreadRecord* record);
+
 }  // namespace m3dtools
 #pragma GCC visibility pop

@@ -131,8 +131,9 @@ void harvest(ThreadRecord* record, bool final) {
   if (!record->pending || t_harvesting) return;
   // A thread's own reading never waits: when the final one holds its
   // record, the commands are read there.
-  if (final) pthread_mutex_lock(&record->harvest_mutex);
-  else if (pthread_mutex_trylock(&record->harvest_mutex) != 0) return;
+  if (final) {
+    if (!lock_for_report(record)) return;
+  } else if (pthread_mutex_trylock(&record->harvest_mutex) != 0) return;
   t_harvesting = true;
   static_assert(std::is_trivially_copyable_v<PendingCommand>);
   std::size_t n = record->pending_count.load(std::memory_order_acquire);

@@ -1,0 +1,154 @@
+// The profiler's own thread: woken through a futex word by the signal
+// handlers (and by a timeout for periodic reports), it makes the window's
+// table switches, the reports of a stop signal and the periodic reports.
+#include <linux/futex.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+
+#include "profiler_log.h"
+#include "profiler_output.h"
+#include "profiler_signals.h"
+#include "profiler_state.h"
+
+namespace m3dtools {
+
+std::atomic<int> g_stop_signal{0};
+
+namespace {
+
+// Each wake-up adds one; the thread sleeps while it is unchanged.
+std::atomic<std::uint32_t> wake_word{0};
+// Set by the thread once a stop signal's reports are written.
+std::atomic<std::uint32_t> stop_reports_done{0};
+std::atomic<bool> quit{false};
+std::atomic<bool> running{false};
+pthread_t thread;
+std::int64_t interval_ns = 0;  // 0: no periodic reports
+
+static_assert(sizeof(std::atomic<std::uint32_t>) == 4 && std::atomic<std::uint32_t>::is_always_lock_free,
+              "a futex word");
+
+std::int64_t now_ns() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return std::int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+timespec relative(std::int64_t ns) {
+  if (ns < 0) ns = 0;
+  return timespec{time_t(ns / 1000000000), long(ns % 1000000000)};
+}
+
+void futex_wait(std::atomic<std::uint32_t>* word, std::uint32_t seen, const timespec* timeout) {
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAIT_PRIVATE, seen, timeout, nullptr, 0);
+}
+
+void futex_wake(std::atomic<std::uint32_t>* word) {
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+void* thread_loop(void*) {
+  std::int64_t next_report = interval_ns ? now_ns() + interval_ns : 0;
+  for (;;) {
+    std::uint32_t seen = wake_word.load(std::memory_order_acquire);
+    if (int signal = g_stop_signal.load(std::memory_order_acquire)) {
+      // Once per run: none when the final reports have begun.
+      if (!g_closed.exchange(true)) {
+        M3D_LOG(kLogInfo, "signal %d (%s): writing the reports before the process ends as it would", signal,
+                sigabbrev_np(signal));
+        write_reports(ticks(), true, false);
+      }
+      finish_stop_reports();
+      return nullptr;
+    }
+    if (quit.load(std::memory_order_acquire)) return nullptr;
+    apply_window_requests();
+    if (next_report && now_ns() >= next_report) {
+      write_reports(ticks(), false, false);
+      // Intervals missed while writing are skipped, not caught up.
+      do next_report += interval_ns;
+      while (next_report <= now_ns());
+    }
+    timespec timeout = relative(next_report - now_ns());
+    futex_wait(&wake_word, seen, next_report ? &timeout : nullptr);
+  }
+}
+
+}  // namespace
+
+void wake_profiler_thread() {
+  wake_word.fetch_add(1, std::memory_order_release);
+  futex_wake(&wake_word);
+}
+
+void finish_stop_reports() {
+  stop_reports_done.store(1, std::memory_order_release);
+  futex_wake(&stop_reports_done);
+}
+
+void wait_for_stop_reports(std::int64_t deadline_ns) {
+  while (running.load(std::memory_order_acquire) && !stop_reports_done.load(std::memory_order_acquire)) {
+    std::int64_t left = deadline_ns - now_ns();
+    if (left <= 0) return;
+    timespec timeout = relative(left);
+    futex_wait(&stop_reports_done, 0, &timeout);
+  }
+}
+
+void start_profiler_thread() {
+  g_stop_signal.store(0);
+  stop_reports_done.store(0);
+  quit.store(false);
+  interval_ns = g_settings.report_interval * 1000000000ll;
+  bool window = take_window_signal();
+  bool stops = take_stop_signals();
+  if (!window && !stops && !interval_ns) return;
+  // Started with every signal blocked, which it inherits: the kernel never
+  // chooses it for a signal sent to the process.
+  sigset_t all, before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &before);
+  running.store(true, std::memory_order_release);
+  int failed = pthread_create(&thread, nullptr, thread_loop, nullptr);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (failed) {
+    running.store(false);
+    give_back_window_signal();
+    give_back_stop_signals();
+    M3D_LOG(kLogError, "no thread of the profiler's own (%s): no window signal, no reports at a stop signal, no "
+            "periodic reports", std::strerror(failed));
+    return;
+  }
+  pthread_setname_np(thread, "m3d-profiler");
+  if (interval_ns)
+    M3D_LOG(kLogInfo, "the reports are rewritten every %lld seconds", g_settings.report_interval);
+}
+
+void stop_profiler_thread() {
+  give_back_window_signal();
+  give_back_stop_signals();
+  if (!running.load(std::memory_order_acquire)) return;
+  quit.store(true, std::memory_order_release);
+  wake_profiler_thread();
+  pthread_join(thread, nullptr);
+  running.store(false, std::memory_order_release);
+}
+
+void profiler_thread_in_fork_child() {
+  give_back_window_signal();
+  give_back_stop_signals();
+  running.store(false);  // it stayed in the parent
+}
+
+bool handler_installed(int signal, void (*handler)(int)) {
+  struct sigaction now {};
+  return sigaction(signal, nullptr, &now) == 0 && !(now.sa_flags & SA_SIGINFO) && now.sa_handler == handler;
+}
+
+}  // namespace m3dtools

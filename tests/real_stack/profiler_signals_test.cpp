@@ -1,0 +1,306 @@
+// Signals in profiled programs, through the whole stack over the machine's
+// own OpenCL platform: a program run with the profiler ends as it would
+// without it (by the same signal, with the same handlers of its own, its own
+// files untouched), and what was measured reaches the reports when the
+// program is stopped with SIGINT, SIGTERM or SIGHUP, or, with periodic
+// reports, when it ends without warning. Each program runs in a child
+// process of its own with an alarm that fails a hang.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kx_cl.h"
+#include "kx_first_device.h"
+#include "kx_test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool have_device() {
+  return kx_test::how_child_ends([] {
+           kx_test::Device d;
+           std::_Exit(kx_test::first_device(&d) ? 0 : 1);
+         }) == "exit 0";
+}
+
+#define REQUIRE_DEVICE() \
+  if (!have_device()) GTEST_SKIP() << "no OpenCL device for this architecture"
+
+// A program's run: its folder (reports, log, what it wrote itself) and how
+// it ended. The log goes to standard error, redirected to `log` in the
+// folder, so that it needs no descriptor above 2.
+struct SignalRun {
+  fs::path folder;
+  std::string ended;
+  SignalRun(const std::function<void(const fs::path&)>& program, const std::string& extra, bool profiler = true) {
+    char pattern[] = "/tmp/kx-signals-XXXXXX";
+    folder = mkdtemp(pattern);
+    std::string properties = extra;
+    if (profiler)
+      properties += ",debug.egl.profiler=1,debug.cl.profiler=1,debug.cl.profiler.output_dir=" + folder.string();
+    ended = kx_test::how_child_ends(
+        [&] {
+          int log = open((folder / "log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+          dup2(log, 2);
+          close(log);
+          setenv("OPENCLWRAPPER_PROPERTIES", properties.c_str(), 1);
+          program(folder);
+        },
+        120);
+  }
+  ~SignalRun() {
+    std::error_code ignored;
+    if (!::testing::Test::HasFailure()) fs::remove_all(folder, ignored);  // kept to look at
+  }
+  std::string log() const { return read_text(folder / "log"); }
+  std::string report(const char* name) const { return read_text(folder / name); }
+};
+
+// The number after `name` on its row of a report, or -1.
+long long count_of(const std::string& report, const std::string& name) {
+  std::istringstream in(report);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string first;
+    long long count;
+    if (fields >> first && first == name && fields >> count) return count;
+  }
+  return -1;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Waits (at most 30 s) until `path` holds `text` `times` times.
+bool wait_for(const fs::path& path, const std::string& text, std::size_t times = 1) {
+  for (int i = 0; i < 3000; ++i) {
+    if (occurrences(read_text(path), text) >= times) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+const char* kSource = "kernel void add(global int* data) { data[get_global_id(0)] += 1; }\n";
+
+// A queue and a kernel over a small buffer.
+struct Work {
+  kx_test::Device d;
+  cl_context context = nullptr;
+  cl_command_queue queue = nullptr;
+  cl_kernel add = nullptr;
+  size_t n = 64;
+  bool make() {
+    cl_int status;
+    if (!kx_test::first_device(&d)) return false;
+    context = clCreateContext(nullptr, 1, &d.device, nullptr, nullptr, &status);
+    queue = clCreateCommandQueueWithProperties(context, d.device, nullptr, &status);
+    cl_program program = clCreateProgramWithSource(context, 1, &kSource, nullptr, &status);
+    if (clBuildProgram(program, 1, &d.device, nullptr, nullptr, nullptr) != CL_SUCCESS) return false;
+    add = clCreateKernel(program, "add", &status);
+    cl_mem buffer = clCreateBuffer(context, CL_MEM_READ_WRITE, n * sizeof(int), nullptr, &status);
+    clSetKernelArg(add, 0, sizeof buffer, &buffer);
+    return queue && add;
+  }
+  cl_int launch(cl_uint waits = 0, const cl_event* wait_list = nullptr) {
+    return clEnqueueNDRangeKernel(queue, add, 1, nullptr, &n, nullptr, waits, wait_list, nullptr);
+  }
+};
+
+// The first call binds the stack and starts the profiler.
+void first_call() {
+  cl_uint count = 0;
+  clGetPlatformIDs(0, nullptr, &count);
+}
+
+// A fault signal as the window signal would run its faulting instruction
+// again for ever, or swallow the program's own raise: each is refused, and
+// the program ends as it does without the profiler.
+TEST(ProfilerSignals, OnlyUserAndRealTimeSignalsAreTakenAsTheWindowSignal) {
+  struct Case {
+    int number;
+    void (*fault)();
+  };
+  const Case cases[] = {
+      {SIGSEGV, [] { *static_cast<volatile int*>(nullptr) = 1; }},
+      {SIGBUS, [] { raise(SIGBUS); }},
+      {SIGFPE, [] { raise(SIGFPE); }},
+      {SIGILL, [] { raise(SIGILL); }},
+      {SIGABRT, [] { std::abort(); }},
+      {SIGKILL, [] { raise(SIGKILL); }},
+  };
+  for (const Case& c : cases) {
+    auto program = [&](const fs::path&) {
+      first_call();
+      c.fault();
+    };
+    SignalRun without(program, "", false);
+    SignalRun with(program, "debug.cl.profiler.window_signal=" + std::to_string(c.number));
+    EXPECT_EQ(with.ended, without.ended) << "window signal " << c.number << "\n" << with.log();
+    EXPECT_NE(with.log().find("debug.cl.profiler.window_signal=" + std::to_string(c.number) +
+                              " is not SIGUSR1 (10), SIGUSR2 (12) or a real-time signal"),
+              std::string::npos)
+        << with.log();
+  }
+  // The real-time signals as the C library counts them now.
+  for (int number : {SIGRTMIN, SIGRTMAX}) {
+    SignalRun run([&](const fs::path& folder) {
+      first_call();
+      raise(number);
+      if (!wait_for(folder / "log", "profiling window closed")) std::_Exit(3);
+    }, "debug.cl.profiler.window_signal=" + std::to_string(number));
+    EXPECT_EQ(run.ended, "exit 0") << run.log();
+  }
+}
+
+// Handlers the program installs, before its first call or after it, stay its
+// own: its signals reach them, and nothing of the profiler's runs instead.
+std::atomic<int> program_handled{0};
+void program_handler(int) { program_handled.fetch_add(1); }
+
+TEST(ProfilerSignals, TheProgramsOwnHandlersAreNotTakenOver) {
+  SignalRun run([](const fs::path& folder) {
+    signal(SIGUSR2, program_handler);
+    signal(SIGTERM, program_handler);
+    signal(SIGHUP, SIG_IGN);
+    first_call();
+    signal(SIGINT, program_handler);  // after the profiler started
+    for (int s : {SIGUSR2, SIGTERM, SIGHUP, SIGINT}) raise(s);
+    std::ofstream(folder / "handled") << program_handled.load();
+  }, "debug.cl.profiler.window_signal=" + std::to_string(SIGUSR2));
+  EXPECT_EQ(run.ended, "exit 0") << run.log();
+  EXPECT_EQ(read_text(run.folder / "handled"), "3");
+  EXPECT_NE(run.log().find("window_signal=12: the program handles this signal, which stays its own"),
+            std::string::npos)
+      << run.log();
+  EXPECT_NE(run.log().find("reports written to"), std::string::npos) << "the run ended as usual\n" << run.log();
+}
+
+// A program that closes every descriptor above 2 after its first call (as
+// daemons do) and opens files of its own: window signals and the end of the
+// run write nothing into them.
+TEST(ProfilerSignals, TheWindowNeverWritesToADescriptorOfTheProgram) {
+  SignalRun run([](const fs::path& folder) {
+    first_call();
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    for (int fd = 3; fd < int(std::min<rlim_t>(limit.rlim_cur, 4096)); ++fd) close(fd);
+    std::vector<int> files;
+    for (int i = 0; i < 16; ++i) {
+      int fd = open((folder / ("own-" + std::to_string(i))).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (write(fd, "own\n", 4) != 4) std::_Exit(3);
+      files.push_back(fd);
+    }
+    for (int i = 0; i < 4; ++i) {
+      raise(SIGUSR2);
+      if (!wait_for(folder / "log", "profiling window ", std::size_t(i + 1))) std::_Exit(4);
+    }
+    std::exit(0);  // the files stay open through the profiler's end
+  }, "debug.cl.profiler.window_signal=" + std::to_string(SIGUSR2));
+  EXPECT_EQ(run.ended, "exit 0") << run.log();
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(run.report(("own-" + std::to_string(i)).c_str()), "own\n") << "own-" << i;
+  EXPECT_EQ(occurrences(run.log(), "profiling window "), 4u) << run.log();
+}
+
+// SIGINT, SIGTERM and SIGHUP at their default action: the process ends by the
+// same signal as without the profiler, and its reports hold what was
+// measured; commands not read yet are counted without device times.
+TEST(ProfilerSignals, AStopSignalEndsTheProcessAsWithoutTheProfilerWithItsReports) {
+  REQUIRE_DEVICE();
+  for (int number : {SIGINT, SIGTERM, SIGHUP}) {
+    SignalRun run([&](const fs::path&) {
+      Work w;
+      if (!w.make()) std::_Exit(3);
+      for (int i = 0; i < 3; ++i) w.launch();
+      clFinish(w.queue);
+      cl_int status;
+      cl_event gate = clCreateUserEvent(w.context, &status);
+      for (int i = 0; i < 2; ++i) w.launch(1, &gate);  // cannot run before the end
+      kill(getpid(), number);
+      for (;;) pause();  // the program would wait here for good
+    }, "");
+    EXPECT_EQ(run.ended, "signal " + std::to_string(number)) << run.log();
+    std::string host = run.report("host_timing.txt");
+    EXPECT_EQ(count_of(host, "clEnqueueNDRangeKernel"), 5) << host << run.log();
+    EXPECT_EQ(count_of(host, "clFinish"), 1) << host;
+    std::string device = run.report("device_timing.txt");
+    EXPECT_EQ(count_of(device, "add"), 3) << device;
+    EXPECT_NE(device.find("2 commands without device times"), std::string::npos) << device;
+    json timeline = json::parse(run.report("timeline.json"), nullptr, false);
+    EXPECT_FALSE(timeline.is_discarded()) << "the timeline is whole";
+    EXPECT_NE(run.log().find("signal " + std::to_string(number) + " (" + sigabbrev_np(number) + "): writing the reports"),
+              std::string::npos)
+        << run.log();
+  }
+}
+
+// A fork child of a profiled process is not profiled: a stop signal ends it
+// at once, by that signal, and writes nothing.
+TEST(ProfilerSignals, AForkChildEndsAtOnceByAStopSignal) {
+  SignalRun run([](const fs::path& folder) {
+    first_call();
+    std::string child = kx_test::how_child_ends([] {
+      raise(SIGTERM);
+      std::_Exit(3);
+    });
+    std::ofstream(folder / "child") << child;
+  }, "");
+  EXPECT_EQ(run.ended, "exit 0") << run.log();
+  EXPECT_EQ(read_text(run.folder / "child"), "signal 15");
+  EXPECT_EQ(occurrences(run.log(), "writing the reports"), 0u) << run.log();
+  EXPECT_EQ(occurrences(run.log(), "reports written to"), 1u) << "the parent's only\n" << run.log();
+}
+
+// With periodic reports a process that ends without warning (_exit, as
+// SIGKILL would end it) keeps what was measured up to the last interval.
+TEST(ProfilerSignals, PeriodicReportsOutliveAnEndWithoutWarning) {
+  REQUIRE_DEVICE();
+  SignalRun run([](const fs::path& folder) {
+    Work w;
+    if (!w.make()) std::_Exit(3);
+    for (int i = 0; i < 4; ++i) w.launch();
+    clFinish(w.queue);
+    // A rewrite after these calls holds them (each file is replaced whole,
+    // one after another).
+    if (!wait_for(folder / "host_timing.txt", "clFinish ") || !wait_for(folder / "device_timing.txt", "add ") ||
+        !wait_for(folder / "timeline.json", "\"clFinish\""))
+      std::_Exit(4);
+    std::_Exit(0);
+  }, "debug.cl.profiler.report_interval=1");
+  EXPECT_EQ(run.ended, "exit 0") << run.log();
+  std::string host = run.report("host_timing.txt");
+  EXPECT_EQ(count_of(host, "clEnqueueNDRangeKernel"), 4) << host << run.log();
+  EXPECT_EQ(count_of(run.report("device_timing.txt"), "add"), 4);
+  json timeline = json::parse(run.report("timeline.json"), nullptr, false);
+  EXPECT_FALSE(timeline.is_discarded()) << "the timeline is whole";
+  EXPECT_NE(run.log().find("the reports are rewritten every 1 seconds"), std::string::npos) << run.log();
+  EXPECT_EQ(occurrences(run.log(), "reports written to"), 0u) << "no final reports after _exit";
+}
+
+}  // namespace
