@@ -68,6 +68,7 @@ struct SignalRun {
           dup2(log, 2);
           close(log);
           setenv("OPENCLWRAPPER_PROPERTIES", properties.c_str(), 1);
+          setenv("XDG_STATE_HOME", folder.c_str(), 1);  // never the user's own state folder
           program(folder);
         },
         120);

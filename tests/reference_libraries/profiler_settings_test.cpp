@@ -45,6 +45,7 @@ struct ToolsRun {
       dup2(log_file, 2);
       if (chdir(folder.c_str()) != 0) std::_Exit(3);
       setenv("OPENCLWRAPPER_PROPERTIES", properties.c_str(), 1);
+      setenv("XDG_STATE_HOME", folder.c_str(), 1);  // the default folder, never the user's own
       void* library = dlopen(KX_REFERENCE_TOOLS, RTLD_NOW);
       if (!library) std::_Exit(4);
       auto init = reinterpret_cast<void (*)(void* (*)(const char*))>(dlsym(library, "mclToolsInit"));
@@ -124,6 +125,7 @@ TEST(ProfilerSettings, AnOutputFolderThatFillsThePropertyIsRefusedNotCut) {
               std::string::npos)
         << run.log;
     EXPECT_FALSE(fs::exists(run.folder / folder.substr(0, fills))) << "the cut value was used";
+    EXPECT_TRUE(fs::exists(run.folder / "vireon-profiler")) << "the reports went to the default folder\n" << run.log;
   }
   // One byte shorter is whole, and taken.
   std::string longest(fills - 1, 'e');
