@@ -58,4 +58,15 @@ void finish_clock(Calibration* calibration) {
     calibration->ns_per_tick = (long double)(ns1 - calibration->ns0) / (long double)(t1 - calibration->ticks0);
 }
 
+std::uint64_t running_span_ns(const Calibration& calibration, std::uint64_t span_ticks) {
+#if defined(__x86_64__) || defined(__aarch64__)
+  std::uint64_t t, ns;
+  sample(&t, &ns);
+  if (t > calibration.ticks0 && ns > calibration.ns0)
+    return std::uint64_t((long double)span_ticks * (long double)(ns - calibration.ns0) /
+                         (long double)(t - calibration.ticks0));
+#endif
+  return calibration.span_ns(span_ticks);
+}
+
 }  // namespace m3dtools

@@ -1,7 +1,8 @@
 // Timestamps for the call path: the CPU's constant-rate counter where there
 // is one (x86-64 with an invariant TSC, arm64's virtual counter), else
-// CLOCK_MONOTONIC. Ticks become nanoseconds of CLOCK_MONOTONIC only when
-// reports are made, through a calibration taken at the start and at the end.
+// CLOCK_MONOTONIC. Ticks become nanoseconds of CLOCK_MONOTONIC when reports
+// are made, through a calibration taken at the start and at the end (the
+// call log, printed while the run goes on, uses the rate seen so far).
 #pragma once
 
 #include <time.h>
@@ -53,6 +54,10 @@ struct Calibration {
 void start_clock(Calibration* calibration);
 // The second point, at least a millisecond after the first.
 void finish_clock(Calibration* calibration);
+// A span of ticks in nanoseconds while the run goes on (the call log): at
+// the counter's rate from the first point to now. Its error is about the
+// sampling's over the time since the start, which is at least the span.
+std::uint64_t running_span_ns(const Calibration& calibration, std::uint64_t span_ticks);
 
 }  // namespace m3dtools
 #pragma GCC visibility pop

@@ -243,9 +243,9 @@ std::string html_report(const ReportData& data) {
   if (!g_settings.leaks) {
     out += "<p>Leak tracking was off.</p>\n";
   } else if (data.leaks.empty()) {
-    out += "<p id=\"no-leaks\">None: every object made was released.</p>\n";
+    out += "<p id=\"no-leaks\">None alive when this report was made.</p>\n";
   } else {
-    appendf(out, "<p>%llu objects made and not released.</p><table id=\"leaks\">", (unsigned long long)data.leaked);
+    appendf(out, "<p>%llu objects alive when this report was made.</p><table id=\"leaks\">", (unsigned long long)data.leaked);
     heading_row(out, {"Type", "Made by", "Count"});
     for (const LeakRow& l : data.leaks) {
       row_start(out);
@@ -256,6 +256,8 @@ std::string html_report(const ReportData& data) {
     }
     out += "</tbody></table>\n";
   }
+  if (g_settings.leaks)
+    out += "<p class=\"note\">Releases made after this report (static destructors, later exit handlers) are not seen.</p>\n";
   out += "</body></html>\n";
   return out;
 }

@@ -1,6 +1,7 @@
 #include "profiler_log.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -137,6 +138,15 @@ void append_decimal(char** p, char* end, long long value) {
   char digits[24];
   std::snprintf(digits, sizeof digits, "%lld", value);
   append(p, end, digits);
+}
+
+bool copy_if_readable(const void* address, void* out, std::size_t size) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  bool copied = write(ends[1], address, size) == ssize_t(size) && read(ends[0], out, size) == ssize_t(size);
+  close(ends[0]);
+  close(ends[1]);
+  return copied;
 }
 
 }  // namespace m3dtools

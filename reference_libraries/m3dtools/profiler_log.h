@@ -32,6 +32,12 @@ void append(char** p, char* end, const char* text);
 void append_hex(char** p, char* end, std::uintptr_t value);
 void append_decimal(char** p, char* end, long long value);
 
+// Copies `size` bytes at the program's `address` into `out` when the system
+// says they can be read (a write from them into a pipe of the profiler's own,
+// made and closed here, fails instead of faulting); false otherwise. For
+// error lines: a pointer of a failed call may never have been checked.
+bool copy_if_readable(const void* address, void* out, std::size_t size);
+
 template <typename T>
 void append_argument(char** p, char* end, T value) {
   if constexpr (std::is_pointer_v<T>) append_hex(p, end, reinterpret_cast<std::uintptr_t>(value));

@@ -78,14 +78,18 @@ void write_device_report(OutputFile& out, const ReportContext& context) {
 void write_leak_report(OutputFile& out, const ReportContext& context) {
   const ReportData& data = context.data;
   Report report(out, context);
+  // The report is made at exit before the program's own static destructors
+  // and later exit handlers, whose releases cannot reach the profiler: it
+  // says what it saw, no more.
   if (!data.leaked) {
-    report.line("Leaks: none (every object made was released)");
+    report.line("Leaks: none alive when this report was made");
   } else {
-    report.line("Leaks: %llu objects made and not released", (unsigned long long)data.leaked);
+    report.line("Leaks: %llu objects alive when this report was made", (unsigned long long)data.leaked);
     report.line("%-24s %-42s %8s", "Type", "Made by", "Count");
     for (const LeakRow& row : data.leaks)
       report.line("%-24s %-42s %8llu", row.type.c_str(), row.creator.c_str(), (unsigned long long)row.count);
   }
+  report.line("Releases made after this report (static destructors, later exit handlers) are not seen.");
   if (data.untracked)
     report.line("%llu objects were not tracked (the table was full)", (unsigned long long)data.untracked);
 }

@@ -76,12 +76,15 @@ std::uintptr_t key_word(const std::tuple<A...>& args) {
 }
 
 // A kernel's interned name: kept when the kernel was made, else (a kernel
-// made before profiling started) asked of the driver once and kept.
-std::uint16_t kernel_name_of(cl_kernel kernel) {
+// made before profiling started) asked of the driver once and kept. Only a
+// kernel that a call accepted is asked about: the driver is never handed a
+// handle of a failed call, which it may not have validated.
+std::uint16_t kernel_name_of(cl_kernel kernel, bool accepted) {
   if (!kernel) return 0;
   ObjectEntry* e = find_object(kernel);
   if (e && e->type.load(std::memory_order_relaxed) == ObjectType::kernel)
     return std::uint16_t(e->info.load(std::memory_order_relaxed));
+  if (!accepted) return 0;
   char name[256] = "";
   if (M3D_DRIVER(clGetKernelInfo)(kernel, CL_KERNEL_FUNCTION_NAME, sizeof name - 1, name, nullptr) != CL_SUCCESS)
     return 0;
@@ -92,6 +95,9 @@ std::uint16_t kernel_name_of(cl_kernel kernel) {
 
 // The error line of a failed call: the function, the error's name and the
 // arguments, with a kernel's name and the work sizes of a launch spelt out.
+// The driver may have refused the call before looking at any argument, so
+// nothing the arguments point to is read unless the system says it can be
+// (copy_if_readable); a kernel's name is only the one the profiler keeps.
 template <int Slot, typename... A>
 [[gnu::noinline, gnu::cold]] void log_error(cl_int code, std::tuple<A...> args) {
   char text[768];
@@ -105,7 +111,7 @@ template <int Slot, typename... A>
   }, args);
   append(&p, end, ")");
   if constexpr (second_is_kernel<A...>()) {
-    if (const char* name = interned_name(kernel_name_of(std::get<1>(args)))) {
+    if (const char* name = interned_name(kernel_name_of(std::get<1>(args), false))) {
       append(&p, end, " kernel ");
       append(&p, end, name);
     }
@@ -115,11 +121,13 @@ template <int Slot, typename... A>
     const char* labels[] = {" global [", " local ["};
     const size_t* sizes[] = {std::get<4>(args), std::get<5>(args)};
     for (int s = 0; s < 2; ++s) {
-      if (!sizes[s] || !dims) continue;
+      size_t shown[3];
+      const cl_uint n = dims < 3 ? dims : 3;  // no more than a valid launch has
+      if (!sizes[s] || !n || !copy_if_readable(sizes[s], shown, n * sizeof shown[0])) continue;
       append(&p, end, labels[s]);
-      for (cl_uint d = 0; d < dims && d < 3; ++d) {  // no more than a valid launch has
+      for (cl_uint d = 0; d < n; ++d) {
         if (d) append(&p, end, ", ");
-        append_decimal(&p, end, (long long)sizes[s][d]);
+        append_decimal(&p, end, (long long)shown[d]);
       }
       append(&p, end, dims > 3 ? ", ...]" : "]");
     }
@@ -132,7 +140,7 @@ template <int Slot>
 [[gnu::noinline]] void log_call(cl_int result, std::uint64_t duration_ticks) {
   char scratch[16];
   M3D_LOG(kLogInfo, "call %s -> %s in %.3f us", kFunctionNames[Slot].data(), error_name(result, scratch),
-          double(g_clock.span_ns(duration_ticks)) / 1000.0);
+          double(running_span_ns(g_clock, duration_ticks)) / 1000.0);
 }
 
 // A command that was enqueued: its event awaits reading. The program's own
@@ -244,7 +252,7 @@ struct Shim<Slot, R(A...)> {
     take_result(c, lent);
     hide_profiler_hold(c);
     note_objects(c, lent);
-    note_commands(c);
+    note_commands(c, lent);
     record_host_call(c);
     if constexpr (!std::is_void_v<R>) return c.value;
   }
@@ -341,7 +349,7 @@ struct Shim<Slot, R(A...)> {
   // Objects as the program holds them, and the kernel a call names.
   [[gnu::always_inline]] static void note_objects(Call& c, Lent& lent) {
     auto& args = c.args;
-    if constexpr (second_is_kernel<A...>()) c.name = kernel_name_of(std::get<1>(args));
+    if constexpr (second_is_kernel<A...>()) c.name = kernel_name_of(std::get<1>(args), c.result == CL_SUCCESS);
     if constexpr (object_type_of<R>() != ObjectType::none) {
       if (c.value) {
         std::uint32_t info = 0;
@@ -349,7 +357,7 @@ struct Shim<Slot, R(A...)> {
         if constexpr (kExtra == Extra::names_kernel) {
           info = c.name = intern_name(std::get<1>(args));
         } else if constexpr (kExtra == Extra::clones_kernel) {
-          info = c.name = kernel_name_of(std::get<0>(args));
+          info = c.name = kernel_name_of(std::get<0>(args), true);
         } else if constexpr (kMakesQueue) {
           note_queue(c.value, std::get<1>(args));
           info = (lent.pair_appended ? kPairAppended : 0u) | (lent.given_empty ? kGivenEmpty : 0u);
@@ -380,12 +388,14 @@ struct Shim<Slot, R(A...)> {
 
   // Commands: an enqueued one awaits its event's reading; a wait reads
   // what has completed; a paused run's first call leaves the shim tier.
-  [[gnu::always_inline]] static void note_commands(Call& c) {
+  [[gnu::always_inline]] static void note_commands(Call& c, Lent& lent) {
     if constexpr (kEvent >= 0) {
       if (c.result == CL_SUCCESS && c.device && keeps_commands(c.record)) {
         cl_event event = *std::get<kEvent>(c.args);
         if (event) note_command(c.record, event, c.app_event, std::get<0>(c.args), c.t0, c.t1, Slot, c.name);
       }
+      // The error line shows the arguments as the program passed them.
+      if (std::get<kEvent>(c.args) == &lent.event) std::get<kEvent>(c.args) = nullptr;
     }
     if constexpr (kExtra == Extra::waits) {
       if (c.device && !g_closed.load(std::memory_order_relaxed)) harvest(c.record, false);

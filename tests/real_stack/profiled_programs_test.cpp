@@ -299,7 +299,7 @@ TEST(ProfiledProgram, LogsErrorsByNameAndReportsWhatWasNotReleased) {
   EXPECT_NE(line.find("global [1, 1, 1, ...]"), std::string::npos) << line;
 
   std::string text = run.report("leaks.txt");
-  EXPECT_NE(text.find("2 objects made and not released"), std::string::npos) << text;
+  EXPECT_NE(text.find("Leaks: 2 objects alive when this report was made"), std::string::npos) << text;
   std::set<std::string> rows;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {

@@ -1,0 +1,191 @@
+// Programs that run without the profiler and must run the same with it:
+// objects released while the profiler still holds events on them, failed
+// calls whose pointers were never checked, and what the call log and the
+// leak report claim. Each program runs in a child (the stack's state is
+// process-global), under a timeout that fails the case instead of hanging.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kx_cl.h"
+#include "kx_first_device.h"
+#include "kx_test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// One program in a child, with the profiler on (its reports and the log in
+// a fresh folder) or off; what it found wrong itself goes to "findings".
+struct ProgramRun {
+  fs::path folder;
+  std::string ended, findings;
+  ~ProgramRun() {
+    std::error_code ignored;
+    if (!folder.empty() && !::testing::Test::HasFailure()) fs::remove_all(folder, ignored);  // kept to look at
+  }
+  std::string log() const { return read_text(folder / "log"); }
+  std::string report(const char* name) const { return read_text(folder / name); }
+};
+
+void run(ProgramRun& r, const std::function<std::string()>& program, bool profiler = true, const std::string& extra = "") {
+  char pattern[] = "/tmp/kx-faults-XXXXXX";
+  r.folder = mkdtemp(pattern);
+  std::string properties = "debug.dvk.log_file=" + (r.folder / "log").string();
+  if (profiler)
+    properties += ",debug.egl.profiler=1,debug.cl.profiler=1,debug.cl.profiler.output_dir=" + r.folder.string();
+  if (!extra.empty()) properties += "," + extra;
+  r.ended = kx_test::how_child_ends(
+      [&] {
+        setenv("OPENCLWRAPPER_PROPERTIES", properties.c_str(), 1);
+        std::string findings = program();
+        std::ofstream(r.folder / "findings") << findings;
+      },
+      120);
+  r.findings = read_text(r.folder / "findings");
+}
+
+bool have_device() {
+  return kx_test::how_child_ends([] {
+           kx_test::Device d;
+           std::_Exit(kx_test::first_device(&d) ? 0 : 1);
+         }) == "exit 0";
+}
+
+#define REQUIRE_DEVICE() \
+  if (!have_device()) GTEST_SKIP() << "no OpenCL device for this architecture"
+
+const char* kSource = "kernel void add(global int* data, int k) { data[get_global_id(0)] += k; }\n";
+
+// A failed launch whose arguments the driver refused before looking at
+// them: a kernel handle and work sizes that point at nothing. The program
+// gets the driver's answer, as without the profiler, and the error line
+// shows the addresses.
+std::string failed_launches() {
+  cl_platform_id platform = nullptr;
+  if (clGetPlatformIDs(1, &platform, nullptr) != CL_SUCCESS) return "no platform";
+  size_t one = 1;
+  auto* nowhere = reinterpret_cast<const size_t*>(std::uintptr_t(0x18));
+  std::string findings;
+  cl_int bogus_kernel = clEnqueueNDRangeKernel(nullptr, reinterpret_cast<cl_kernel>(std::uintptr_t(0x10)), 1,
+                                               nullptr, &one, nullptr, 0, nullptr, nullptr);
+  cl_int bogus_sizes = clEnqueueNDRangeKernel(nullptr, nullptr, 2, nullptr, nowhere, nowhere, 0, nullptr, nullptr);
+  for (cl_int result : {bogus_kernel, bogus_sizes})
+    if (result != CL_INVALID_COMMAND_QUEUE) findings += "answered " + std::to_string(result) + "\n";
+  return findings;
+}
+
+TEST(ProfiledFaults, AFailedCallsErrorLineReadsNothingItsArgumentsPointTo) {
+  ProgramRun without;
+  run(without, failed_launches, false);
+  if (without.findings == "no platform") GTEST_SKIP() << "no OpenCL platform for this architecture";
+  ASSERT_EQ(without.ended, "exit 0");
+  ASSERT_EQ(without.findings, "");
+
+  ProgramRun with;
+  run(with, failed_launches);
+  ASSERT_EQ(with.ended, "exit 0") << with.log();
+  EXPECT_EQ(with.findings, "");
+  std::string log = with.log();
+  auto line_of = [&](const std::string& start) {
+    std::size_t at = log.find(start);
+    return at == std::string::npos ? std::string() : log.substr(at, log.find('\n', at) - at);
+  };
+  // The kernel is not named (nobody checked the handle); the sizes that can
+  // be read are shown, those that cannot are not.
+  std::string bogus_kernel = line_of("clEnqueueNDRangeKernel: CL_INVALID_COMMAND_QUEUE (0x0, 0x10, 1, 0x0, 0x");
+  ASSERT_NE(bogus_kernel, "") << log;
+  EXPECT_EQ(bogus_kernel.find("kernel "), std::string::npos) << bogus_kernel;
+  EXPECT_NE(bogus_kernel.find(", 0x0, 0, 0x0, 0x0) global [1]"), std::string::npos) << bogus_kernel;
+  std::string bogus_sizes = line_of("clEnqueueNDRangeKernel: CL_INVALID_COMMAND_QUEUE (0x0, 0x0, 2, 0x0, 0x18, 0x18, 0, 0x0, 0x0)");
+  ASSERT_NE(bogus_sizes, "") << log;
+  EXPECT_EQ(bogus_sizes.find('['), std::string::npos) << "sizes that cannot be read were shown\n" << bogus_sizes;
+}
+
+// The number that `pattern`'s first group matches in `text`, or -1.
+double number_after(const std::string& text, const std::string& pattern) {
+  std::smatch m;
+  return std::regex_search(text, m, std::regex(pattern)) ? std::stod(m[1]) : -1;
+}
+
+TEST(ProfiledFaults, TheCallLogsDurationsAreTheHostReportsMicroseconds) {
+  REQUIRE_DEVICE();
+  ProgramRun r;
+  run(
+      r,
+      [] {
+        kx_test::Device d;
+        if (!kx_test::first_device(&d)) return std::string("no device");
+        cl_int status;
+        cl_context context = clCreateContext(nullptr, 1, &d.device, nullptr, nullptr, &status);
+        cl_program program = clCreateProgramWithSource(context, 1, &kSource, nullptr, &status);
+        // A call long enough that ticks and microseconds differ plainly.
+        if (clBuildProgram(program, 1, &d.device, nullptr, nullptr, nullptr) != CL_SUCCESS) return std::string("build");
+        clReleaseProgram(program);
+        clReleaseContext(context);
+        return std::string();
+      },
+      true, "debug.cl.profiler.call_log=1");
+  ASSERT_EQ(r.ended, "exit 0");
+  ASSERT_EQ(r.findings, "");
+  double logged = number_after(r.log(), R"(call clBuildProgram -> CL_SUCCESS in ([0-9.]+) us)");
+  double reported = number_after(r.report("host_timing.txt"), R"(\nclBuildProgram +1 +([0-9.]+))");
+  ASSERT_GT(logged, 0) << r.log();
+  ASSERT_GT(reported, 0) << r.report("host_timing.txt");
+  // The call log's rate is the counter's so far, the report's the whole
+  // run's: the same up to the sampling of each.
+  EXPECT_NEAR(logged, reported, 2 + reported / 50) << "call log " << logged << " us, host report " << reported << " us";
+}
+
+// Objects of a C++ global released by its destructor, which runs after the
+// profiler's report at exit.
+struct Global {
+  cl_context context = nullptr;
+  cl_mem buffer = nullptr;
+  ~Global() {
+    if (buffer) clReleaseMemObject(buffer);
+    if (context) clReleaseContext(context);
+  }
+} g_objects;
+
+TEST(ProfiledFaults, TheLeakReportSaysWhatWasAliveWhenItWasMadeAndThatLaterReleasesAreNotSeen) {
+  REQUIRE_DEVICE();
+  ProgramRun r;
+  run(r, [] {
+    kx_test::Device d;
+    if (!kx_test::first_device(&d)) return std::string("no device");
+    cl_int status;
+    g_objects.context = clCreateContext(nullptr, 1, &d.device, nullptr, nullptr, &status);
+    g_objects.buffer = clCreateBuffer(g_objects.context, CL_MEM_READ_WRITE, 64, nullptr, &status);
+    return std::string(g_objects.buffer ? "" : "no buffer");
+  });
+  ASSERT_EQ(r.ended, "exit 0");
+  ASSERT_EQ(r.findings, "");
+  std::string text = r.report("leaks.txt");
+  EXPECT_NE(text.find("Leaks: 2 objects alive when this report was made"), std::string::npos) << text;
+  EXPECT_NE(text.find("Releases made after this report (static destructors, later exit handlers) are not seen."),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("not released"), std::string::npos) << "a claim the report cannot back\n" << text;
+}
+
+}  // namespace
