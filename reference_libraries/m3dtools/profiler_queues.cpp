@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -13,7 +14,7 @@ namespace m3dtools {
 
 namespace {
 
-constexpr std::uint32_t kMaxQueues = 1024;
+constexpr std::uint32_t kMaxQueues = kMostQueues;
 QueueInfo queues[kMaxQueues];
 std::atomic<std::uint32_t> count{0};
 // Appends are made one at a time; a leaf lock, held over four short driver
@@ -33,7 +34,7 @@ bool calibrate(cl_device_id device, std::int64_t* offset) {
 
 }  // namespace
 
-void note_queue(cl_command_queue queue, cl_device_id device) {
+void note_queue(cl_command_queue queue, cl_context context, cl_device_id device) {
   pthread_mutex_lock(&append_mutex);
   std::uint32_t n = count.load(std::memory_order_relaxed);
   if (n == kMaxQueues) {
@@ -41,7 +42,7 @@ void note_queue(cl_command_queue queue, cl_device_id device) {
     return;
   }
   QueueInfo& info = queues[n];
-  info = QueueInfo{queue, device, false, 0, {}, {}};
+  info = QueueInfo{queue, context, device, false, 0, {}, {}};
   info.has_offset = calibrate(device, &info.offset_ns);
   char name[512] = "device";
   if (M3D_DRIVER(clGetDeviceInfo)(device, CL_DEVICE_NAME, sizeof name - 1, name, nullptr) != CL_SUCCESS)
@@ -54,6 +55,22 @@ void note_queue(cl_command_queue queue, cl_device_id device) {
   std::snprintf(info.platform_name, sizeof info.platform_name, "%s", name);
   count.store(n + 1, std::memory_order_release);
   pthread_mutex_unlock(&append_mutex);
+}
+
+std::size_t queues_freed_with(ObjectType type, const void* handle, cl_command_queue* out, std::size_t room) {
+  std::size_t n = 0;
+  if (type == ObjectType::queue) {
+    if (room) out[n++] = static_cast<cl_command_queue>(const_cast<void*>(handle));
+    return n;
+  }
+  std::uint32_t made = count.load(std::memory_order_acquire);
+  for (std::uint32_t i = 0; i < made && n < room; ++i) {
+    const QueueInfo& q = queues[i];
+    if ((type == ObjectType::context && q.context == handle) || (type == ObjectType::device && q.device == handle))
+      out[n++] = q.queue;
+  }
+  std::sort(out, out + n);
+  return n;
 }
 
 QueueInfo* queue_info(std::uint32_t id) {

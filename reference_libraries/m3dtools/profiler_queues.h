@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "kx_cl.h"
+#include "profiler_objects.h"
 
 // Everything here is the library's own: addressed directly, never through
 // the GOT.
@@ -14,6 +15,7 @@ namespace m3dtools {
 
 struct QueueInfo {
   cl_command_queue queue;
+  cl_context context;
   cl_device_id device;
   bool has_offset;         // from clGetDeviceAndHostTimer
   std::int64_t offset_ns;  // CLOCK_MONOTONIC minus the device's clock
@@ -21,9 +23,15 @@ struct QueueInfo {
   char platform_name[64];
 };
 
-// Records a queue made on `device` (ids are 1-based, in the order made);
-// past the table's room a queue is not recorded.
-void note_queue(cl_command_queue queue, cl_device_id device);
+// Records a queue made in `context` on `device` (ids are 1-based, in the
+// order made); past the table's room a queue is not recorded.
+void note_queue(cl_command_queue queue, cl_context context, cl_device_id device);
+// The recorded queues that the program's release of `handle`, a queue, a
+// context or a device, may free: at most `room` of them into `out`, sorted
+// by address; returns how many. (Only the handles are compared: nothing
+// here calls the driver.)
+std::size_t queues_freed_with(ObjectType type, const void* handle, cl_command_queue* out, std::size_t room);
+inline constexpr std::size_t kMostQueues = 1024;
 QueueInfo* queue_info(std::uint32_t id);
 std::uint32_t queue_count();
 

@@ -245,6 +245,7 @@ struct Shim<Slot, R(A...)> {
     Call c{record, std::tuple<A...>(a...), g_plan.device};
     Lent lent;
     supply_outputs(c, lent);
+    let_go_before_release(c);
     add_queue_profiling(c, lent);
     c.t0 = ticks();
     call_driver(c, lent, a...);
@@ -268,6 +269,16 @@ struct Shim<Slot, R(A...)> {
         c.app_event = std::get<kEvent>(c.args) != nullptr;
         if (!c.app_event) std::get<kEvent>(c.args) = &lent.event;
       }
+    }
+  }
+
+  // Before the program's release of a queue, context or device can free
+  // what an event the profiler holds depends on, the profiler reads what has
+  // completed on its queues and lets go of those events (not timed: before
+  // the call's own start).
+  [[gnu::always_inline]] static void let_go_before_release(Call& c) {
+    if constexpr (kExtra == Extra::frees_queues) {
+      if (c.device) let_go_of_commands_on(object_type_of<Arg<0, A...>>(), std::get<0>(c.args));
     }
   }
 
@@ -359,7 +370,7 @@ struct Shim<Slot, R(A...)> {
         } else if constexpr (kExtra == Extra::clones_kernel) {
           info = c.name = kernel_name_of(std::get<0>(args), true);
         } else if constexpr (kMakesQueue) {
-          note_queue(c.value, std::get<1>(args));
+          note_queue(c.value, std::get<0>(args), std::get<1>(args));
           info = (lent.pair_appended ? kPairAppended : 0u) | (lent.given_empty ? kGivenEmpty : 0u);
           if (c.profiling_added) flags = kProfilingAdded;
         }

@@ -26,6 +26,7 @@ enum class Extra : std::uint8_t {
   launches,               // the error line spells out the work sizes
   waits,                  // what has completed is read
   starts_run,             // a paused run's first call selects the driver tier
+  frees_queues,           // before the release, the profiler's events on its queues go
 };
 
 // The functions that need more than the generic steps, one row each.
@@ -46,6 +47,9 @@ inline constexpr SpecialSlot kSpecialSlots[] = {
     {slot::clFinish, Extra::waits},
     {slot::clWaitForEvents, Extra::waits},
     {slot::clGetPlatformIDs, Extra::starts_run},
+    {slot::clReleaseCommandQueue, Extra::frees_queues},
+    {slot::clReleaseContext, Extra::frees_queues},
+    {slot::clReleaseDevice, Extra::frees_queues},
 };
 
 constexpr Extra extra_of(int slot_number) {
@@ -64,7 +68,7 @@ constexpr std::uint8_t traits_of(Extra extra) {
     case Extra::hides_event_hold: return kTraitHides;
     case Extra::waits: return kTraitCommand;
     case Extra::starts_run: return kTraitStart;
-    default: return 0;  // made objects and launches show in their signatures
+    default: return 0;  // made and released objects and launches show in their signatures
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include "kx_signatures.h"
 #include "profiler_clock.h"
+#include "profiler_objects.h"
 #include "profiler_settings.h"
 
 // Everything here is the library's own: addressed directly, never through
@@ -159,6 +160,13 @@ void harvest(ThreadRecord* record, bool final);
 // a report's); false, with nothing taken, once a stop signal is answered and
 // it is held, since the holder may be the thread the signal interrupted.
 bool lock_for_report(ThreadRecord* record);
+
+// Before the program releases `handle`, a queue, context or device (of
+// ObjectType `type`), which may free what the events of the commands on its
+// queues depend on: every thread's commands there are read if complete and
+// let go of, else counted without device times. Never waits for a command;
+// takes each record's harvest_mutex in turn, as the final reading does.
+void let_go_of_commands_on(ObjectType type, const void* handle);
 
 }  // namespace m3dtools
 #pragma GCC visibility pop

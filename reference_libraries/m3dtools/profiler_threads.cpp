@@ -4,11 +4,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
 #include "profiler_objects.h"
 #include "profiler_plan.h"
+#include "profiler_queues.h"
 #include "profiler_state.h"
 #include "profiler_utf8.h"
 
@@ -169,6 +171,37 @@ void harvest(ThreadRecord* record, bool final) {
   }
   t_harvesting = false;
   pthread_mutex_unlock(&record->harvest_mutex);
+}
+
+void let_go_of_commands_on(ObjectType type, const void* handle) {
+  // Inside this thread's own reading (a callback the driver ran from it):
+  // that reading holds a record's lock, and the program's release goes on.
+  if (t_harvesting || !handle) return;
+  cl_command_queue queues[kMostQueues];
+  std::size_t n = queues_freed_with(type, handle, queues, kMostQueues);
+  if (!n) return;
+  for (ThreadRecord* record = all_thread_records(); record; record = record->next) {
+    if (!record->pending) continue;
+    // As the final reading does: the entries stay in place (the owner may
+    // be appending), the ones let go of are marked.
+    pthread_mutex_lock(&record->harvest_mutex);
+    t_harvesting = true;
+    std::size_t count = record->pending_count.load(std::memory_order_acquire);
+    for (std::size_t i = 0; i < count; ++i) {
+      const PendingCommand command = record->pending[i];
+      if (!command.event || !std::binary_search(queues, queues + n, command.queue)) continue;
+      DeviceRecord times;
+      if (read_times(command, &times) == Reading::timed &&
+          record->completed_count < std::size_t(g_settings.device_commands))
+        record->completed[record->completed_count++] = times;
+      else
+        record->commands_untimed.fetch_add(1, std::memory_order_relaxed);
+      let_go(command);
+      record->pending[i].event = nullptr;
+    }
+    t_harvesting = false;
+    pthread_mutex_unlock(&record->harvest_mutex);
+  }
 }
 
 }  // namespace m3dtools

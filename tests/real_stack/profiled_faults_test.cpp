@@ -76,6 +76,60 @@ bool have_device() {
 
 const char* kSource = "kernel void add(global int* data, int k) { data[get_global_id(0)] += k; }\n";
 
+// A blocking read without an event on a queue of a sub-device, then the
+// queue, its context and the sub-device released, then a wait on a new
+// queue: the profiler's own event of the read must be gone before the
+// program's releases free what it depends on.
+std::string released_sub_device() {
+  kx_test::Device d;
+  if (!kx_test::first_device(&d)) return "no device";
+  cl_device_partition_property one_unit[] = {CL_DEVICE_PARTITION_BY_COUNTS, 1,
+                                             CL_DEVICE_PARTITION_BY_COUNTS_LIST_END, 0};
+  cl_device_id sub = nullptr;
+  cl_uint made = 0;
+  if (clCreateSubDevices(d.device, one_unit, 1, &sub, &made) != CL_SUCCESS || made != 1) return "no sub-devices";
+  cl_int status;
+  cl_context context = clCreateContext(nullptr, 1, &sub, nullptr, nullptr, &status);
+  cl_command_queue queue = clCreateCommandQueueWithProperties(context, sub, nullptr, &status);
+  cl_mem buffer = clCreateBuffer(context, CL_MEM_READ_WRITE, 64, nullptr, &status);
+  int data[16];
+  std::string findings;
+  if (clEnqueueReadBuffer(queue, buffer, CL_TRUE, 0, sizeof data, data, 0, nullptr, nullptr) != CL_SUCCESS)
+    findings += "read failed\n";
+  // Whether the context is gone at its release, as the program sees it.
+  static bool destroyed = false;
+  clSetContextDestructorCallback(context, [](cl_context, void*) { destroyed = true; }, nullptr);
+  clReleaseMemObject(buffer);
+  clReleaseCommandQueue(queue);
+  clReleaseContext(context);
+  findings += destroyed ? "context destroyed at its release\n" : "context kept after its release\n";
+  clReleaseDevice(sub);
+  cl_context other = clCreateContext(nullptr, 1, &d.device, nullptr, nullptr, &status);
+  cl_command_queue next = clCreateCommandQueueWithProperties(other, d.device, nullptr, &status);
+  if (clFinish(next) != CL_SUCCESS) findings += "finish failed\n";
+  clReleaseCommandQueue(next);
+  clReleaseContext(other);
+  return findings;
+}
+
+TEST(ProfiledFaults, ASubDevicesQueueAndContextReleasedBeforeTheProfilerReadsItsEvent) {
+  REQUIRE_DEVICE();
+  ProgramRun without;
+  run(without, released_sub_device, false);
+  if (without.findings == "no sub-devices") GTEST_SKIP() << "the device cannot be partitioned";
+  ASSERT_EQ(without.ended, "exit 0");
+
+  ProgramRun with;
+  run(with, released_sub_device);
+  ASSERT_EQ(with.ended, "exit 0") << with.log();
+  // The same results, and the context's destructor callback at the same
+  // point: the profiler retains none of the program's objects.
+  EXPECT_EQ(with.findings, without.findings);
+  // The read had completed when its queue went: it was read then.
+  std::string device = with.report("device_timing.txt");
+  EXPECT_NE(device.find("\nReadBuffer "), std::string::npos) << device;
+}
+
 // A failed launch whose arguments the driver refused before looking at
 // them: a kernel handle and work sizes that point at nothing. The program
 // gets the driver's answer, as without the profiler, and the error line
