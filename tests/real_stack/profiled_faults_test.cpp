@@ -8,13 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <cstdint>
-#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -175,10 +173,21 @@ TEST(ProfiledFaults, AFailedCallsErrorLineReadsNothingItsArgumentsPointTo) {
   EXPECT_EQ(bogus_sizes.find('['), std::string::npos) << "sizes that cannot be read were shown\n" << bogus_sizes;
 }
 
-// The number that `pattern`'s first group matches in `text`, or -1.
-double number_after(const std::string& text, const std::string& pattern) {
-  std::smatch m;
-  return std::regex_search(text, m, std::regex(pattern)) ? std::stod(m[1]) : -1;
+// The number right after `prefix` in `text`, or -1.
+double number_after(const std::string& text, const std::string& prefix) {
+  std::size_t at = text.find(prefix);
+  return at == std::string::npos ? -1 : std::strtod(text.c_str() + at + prefix.size(), nullptr);
+}
+
+// The total of a function's row of host_timing.txt (name, calls, total), or -1.
+double host_total(const std::string& report, const std::string& function) {
+  std::size_t at = report.find("\n" + function + " ");
+  if (at == std::string::npos) return -1;
+  std::istringstream row(report.substr(at + 1));
+  std::string name;
+  double calls = 0, total = -1;
+  row >> name >> calls >> total;
+  return total;
 }
 
 TEST(ProfiledFaults, TheCallLogsDurationsAreTheHostReportsMicroseconds) {
@@ -201,8 +210,8 @@ TEST(ProfiledFaults, TheCallLogsDurationsAreTheHostReportsMicroseconds) {
       true, "debug.cl.profiler.call_log=1");
   ASSERT_EQ(r.ended, "exit 0");
   ASSERT_EQ(r.findings, "");
-  double logged = number_after(r.log(), R"(call clBuildProgram -> CL_SUCCESS in ([0-9.]+) us)");
-  double reported = number_after(r.report("host_timing.txt"), R"(\nclBuildProgram +1 +([0-9.]+))");
+  double logged = number_after(r.log(), "call clBuildProgram -> CL_SUCCESS in ");
+  double reported = host_total(r.report("host_timing.txt"), "clBuildProgram");
   ASSERT_GT(logged, 0) << r.log();
   ASSERT_GT(reported, 0) << r.report("host_timing.txt");
   // The call log's rate is the counter's so far, the report's the whole
