@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kx_cl.h"
@@ -94,6 +96,11 @@ std::string released_sub_device() {
   std::string findings;
   if (clEnqueueReadBuffer(queue, buffer, CL_TRUE, 0, sizeof data, data, 0, nullptr, nullptr) != CL_SUCCESS)
     findings += "read failed\n";
+  // The platform's worker lets go of the read's command a moment after the
+  // read returns; a sub-device released within that moment can fault in
+  // the platform, with the profiler or without it. This program leaves it
+  // that moment, so that what is tested is the profiler's own hold.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   // Whether the context is gone at its release, as the program sees it.
   static bool destroyed = false;
   clSetContextDestructorCallback(context, [](cl_context, void*) { destroyed = true; }, nullptr);
