@@ -23,7 +23,10 @@
 #define CL_TARGET_OPENCL_VERSION 300
 #include <CL/cl_icd.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <cerrno>
 #include <cstring>
@@ -118,9 +121,18 @@ void set_environment(const std::string& variant, const Settings& s) {
   }
 }
 
-// The two writes of a traced call: lines of the length the marker file gets.
+// The two writes of a traced call: the lines the marker file gets from this
+// thread, made once.
 void two_writes(int fd, long calls) {
-  static const std::string begin(84, 'b'), end(68, 'e');
+  char task[17] = {};
+  prctl(PR_GET_NAME, task);
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  char head[128];
+  std::snprintf(head, sizeof head, "%s-%d (%d) [%03d] ..... %lld.%06ld: tracing_mark_write: ", task, int(gettid()),
+                int(getpid()), sched_getcpu(), (long long)now.tv_sec, now.tv_nsec / 1000);
+  const std::string begin = std::string(head) + "B|" + std::to_string(getpid()) + "|clRetainContext\n";
+  const std::string end = std::string(head) + "E|" + std::to_string(getpid()) + "\n";
   for (long i = 0; i < calls; ++i) {
     if (write(fd, begin.data(), begin.size()) < 0 || write(fd, end.data(), end.size()) < 0) std::exit(3);
   }
