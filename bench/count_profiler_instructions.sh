@@ -1,36 +1,134 @@
 #!/usr/bin/env bash
-# Instructions the profiler adds per call, counted by callgrind over PoCL:
-# each variant of kx_profiler_bench runs a case with N and N + EXTRA calls;
-# the difference over EXTRA is one call's cost, less the driver tier's. Only
-# the measured loop is counted (the set-up and the reports at exit are not).
-#   bash bench/count_profiler_instructions.sh [build folder]
+# Instructions the profiler costs, counted by callgrind over PoCL: each figure
+# is the difference of two runs of kx_profiler_bench with N and N + EXTRA
+# calls over EXTRA, so that set-up cancels out, in four parts:
+#   1. per call, the measured loop only (the set-up and the reports at exit
+#      not counted), each variant over the driver tier;
+#   2. the platform's own cost of what device timing asks of it, per empty
+#      launch: through the system loader, a profiling queue, an event, three
+#      profiling queries and a release, over a plain launch;
+#   3. the profiler's defaults per empty launch where the program takes an
+#      event per command and releases it, the whole process counted on its
+#      main thread (the reports and the timeline at exit included), over the
+#      driver tier; and of it, at exit, the timeline, and the reading of
+#      events (in clFinish and at exit);
+#   4. the timeline's writing at exit, per event written.
+#   bash bench/count_profiler_instructions.sh [build folder] [--baseline-library L --baseline-vendor-root R]
+# With a baseline (another build of the stack, say an older commit's), parts
+# 1, 3 and 4 are counted for it too, in the same run.
 set -euo pipefail
 build=${1:-build/normal}
+shift || true
+baseline_library="" baseline_root=""
+while [ $# -ge 2 ]; do
+  case $1 in
+    --baseline-library) baseline_library=$2 ;;
+    --baseline-vendor-root) baseline_root=$2 ;;
+    *) echo "unknown option $1" >&2; exit 2 ;;
+  esac
+  shift 2
+done
 bench=$build/bench/kx_profiler_bench
 [ -x "$bench" ] || { echo "no $bench: build the benchmarks first" >&2; exit 1; }
 command -v valgrind >/dev/null || { echo "valgrind is needed" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+builds=(stack)
+[ -n "$baseline_library" ] && builds+=(baseline)
 
-total() {  # variant case count -> total instructions of the run
-  valgrind --tool=callgrind --collect-atstart=no --toggle-collect='*measured_loop*' \
-    --callgrind-out-file="$work/out" "$bench" --child "$1" --case "$2" --count "$3" \
-    >"$work/stdout" 2>"$work/log" || { cat "$work/log" >&2; exit 1; }
-  rm -rf "$(sed -n 's/^folder //p' "$work/stdout")"
+build_args() {  # stack|baseline -> the bench's arguments for it
+  [ "$1" = baseline ] && echo --library "$baseline_library" --vendor-root "$baseline_root"
+  return 0
+}
+
+run() {  # build variant case count [valgrind options...]; leaves the report folder's name in $work/folder
+  local which=$1 variant=$2 what=$3 count=$4
+  shift 4
+  rm -f "$work"/out*
+  # shellcheck disable=SC2046
+  valgrind --tool=callgrind "$@" --callgrind-out-file="$work/out" "$bench" --child "$variant" --case "$what" \
+    --count "$count" $(build_args "$which") >"$work/stdout" 2>"$work/log" || { cat "$work/log" >&2; exit 1; }
+  sed -n 's/^folder //p' "$work/stdout" >"$work/folder"
+}
+
+loop_total() {  # build variant case count -> instructions of the measured loop
+  run "$@" --collect-atstart=no --toggle-collect='*measured_loop*'
+  rm -rf "$(cat "$work/folder")"
   sed -n 's/^summary: //p' "$work/out"
 }
 
-declare -A base=([info]=1000 [setarg]=1000 [launch]=200) extra=([info]=10000 [setarg]=10000 [launch]=1000)
-printf '%-8s %26s %26s %26s\n' "" "clGetDeviceInfo" "clSetKernelArg" "empty launch"
-declare -A driver
-for variant in driver off host device all; do
-  row=$(printf '%-8s' "$variant")
-  for what in info setarg launch; do
-    a=$(total "$variant" "$what" "${base[$what]}")
-    b=$(total "$variant" "$what" $((base[$what] + extra[$what])))
-    per=$(( (b - a + extra[$what] / 2) / extra[$what] ))
-    [ "$variant" = driver ] && driver[$what]=$per
-    row+=$(printf ' %10d (%+6d driver)' "$per" $((per - driver[$what])))
+inclusive() {  # function name -> its inclusive instructions on the main thread
+  callgrind_annotate --inclusive=yes --threshold=100 "$work/out-01" 2>/dev/null |
+    awk -v f="$1" 'index($0, f) { gsub(",", "", $1); print $1; found = 1; exit } END { if (!found) print 0 }'
+}
+
+process_counts() {  # build variant count -> "total at-exit timeline reading events" of the main thread
+  run "$1" "$2" events "$3" --separate-threads=yes
+  local folder total events=0
+  folder=$(cat "$work/folder")
+  total=$(sed -n 's/^summary: //p' "$work/out-01")
+  [ -f "$folder/timeline.json" ] && events=$(grep -c '"ph":"X"' "$folder/timeline.json")
+  rm -rf "$folder"
+  echo "$total $(inclusive ':mclToolsRelease') $(inclusive 'm3dtools::write_timeline(') $(inclusive 'm3dtools::harvest(') $events"
+}
+
+per() {  # a b extra -> (b - a) / extra, rounded
+  echo $(( ($2 - $1 + $3 / 2) / $3 ))
+}
+
+declare -A base=([info]=1000 [setarg]=1000 [launch]=200 [events]=200)
+declare -A extra=([info]=10000 [setarg]=10000 [launch]=1000 [events]=1000)
+
+echo "1. Per call, the measured loop only (instructions, and over the driver tier of the same build)"
+printf '%-16s %26s %26s %26s\n' "" "clGetDeviceInfo" "clSetKernelArg" "empty launch"
+for which in "${builds[@]}"; do
+  declare -A driver=()
+  for variant in driver off host device all; do
+    label=$variant
+    [ "$which" = baseline ] && label="baseline $variant"
+    row=$(printf '%-16s' "$label")
+    for what in info setarg launch; do
+      a=$(loop_total "$which" "$variant" "$what" "${base[$what]}")
+      b=$(loop_total "$which" "$variant" "$what" $((base[$what] + extra[$what])))
+      n=$(per "$a" "$b" "${extra[$what]}")
+      [ "$variant" = driver ] && driver[$what]=$n
+      row+=$(printf ' %10d (%+6d driver)' "$n" $((n - driver[$what])))
+    done
+    echo "$row"
   done
-  echo "$row"
+done
+
+echo
+for variant in loader loader-timed; do
+  a=$(loop_total stack "$variant" launch "${base[launch]}")
+  b=$(loop_total stack "$variant" launch $((base[launch] + extra[launch])))
+  declare "platform_${variant//-/_}=$(per "$a" "$b" "${extra[launch]}")"
+done
+# shellcheck disable=SC2154
+echo "2. The platform's own cost of device timing per empty launch (system loader: a profiling queue, an event," \
+  "three queries and a release): +$((platform_loader_timed - platform_loader))"
+
+echo
+echo "3. The defaults per empty launch, the program taking and releasing an event per command; the whole process," \
+  "main thread, over the driver tier (of it: at exit, the timeline at exit, reading events)"
+printf '%-16s %10s %10s %10s %10s\n' "" "added" "at exit" "timeline" "reading"
+declare -A timeline_per_event
+for which in "${builds[@]}"; do
+  read -r d_a _ <<<"$(process_counts "$which" driver "${base[events]}")"
+  read -r d_b _ <<<"$(process_counts "$which" driver $((base[events] + extra[events])))"
+  read -r p_a exit_a timeline_a reading_a events_a <<<"$(process_counts "$which" all "${base[events]}")"
+  read -r p_b exit_b timeline_b reading_b events_b <<<"$(process_counts "$which" all $((base[events] + extra[events])))"
+  e=${extra[events]}
+  printf '%-16s %+10d %10d %10d %10d\n' "$which" $(( $(per "$p_a" "$p_b" "$e") - $(per "$d_a" "$d_b" "$e") )) \
+    "$(per "$exit_a" "$exit_b" "$e")" "$(per "$timeline_a" "$timeline_b" "$e")" "$(per "$reading_a" "$reading_b" "$e")"
+  if [ $((events_b - events_a)) -gt 0 ]; then
+    timeline_per_event[$which]=$(per "$timeline_a" "$timeline_b" $((events_b - events_a)))
+  else
+    timeline_per_event[$which]="(no timeline events)"
+  fi
+done
+
+echo
+for which in "${builds[@]}"; do
+  echo "4. The timeline's writing at exit, per event ($which): ${timeline_per_event[$which]}"
 done

@@ -10,10 +10,19 @@
 // launches followed by one clFinish. Prints the best of a few runs, the time
 // added per call and the ratio to the driver tier.
 //
-//   kx_profiler_bench [--scale F] [--repeat R]
-// bench/count_instructions.sh --profiler counts instructions per call under
-// callgrind through the child mode:
-//   kx_profiler_bench --child VARIANT --case info|setarg|launch --count N
+//   kx_profiler_bench [--scale F] [--repeat R] [--library PATH --vendor-root DIR]
+// --library and --vendor-root measure another build of the stack (say, an
+// older commit's). bench/count_profiler_instructions.sh counts instructions
+// per call under callgrind through the child mode:
+//   kx_profiler_bench --child VARIANT --case info|setarg|launch|events --count N
+// where two more variants, for the count alone, show the platform's own cost
+// of what device timing asks of it:
+//   loader        the system loader, no profiler
+//   loader-timed  the system loader, the program itself doing what device
+//                 timing does: a profiling queue, an event per launch, after
+//                 clFinish three profiling queries and a release per event
+// and the case "events" is launches that each take an event and release it
+// at once, as many programs do.
 #define CL_TARGET_OPENCL_VERSION 300
 #define CL_USE_DEPRECATED_OPENCL_1_2_APIS
 #include <CL/cl.h>
@@ -29,12 +38,15 @@ namespace {
 struct Settings {
   double scale = 1.0;
   int repeat = 3;
+  std::string library = KX_BENCH_LIBRARY;
+  std::string vendor_root = KX_BENCH_VENDOR_ROOT;
   long count = 0;  // child mode: the calls of one case, run once
   std::string only_case;
   long calls(const std::string& what) const {
     if (count) return count;
     if (what == "info") return long(100'000 * scale);
     if (what == "setarg") return long(1'000'000 * scale);
+    if (what == "events") return long(10'000 * scale);
     return long(20'000 * scale);
   }
 };
@@ -63,36 +75,72 @@ void check(cl_int status, const char* what) {
   std::exit(3);
 }
 
+#define KX_BENCH_API(X)                                                                              \
+  X(clGetPlatformIDs) X(clGetDeviceIDs) X(clGetDeviceInfo) X(clCreateContext) X(clCreateCommandQueue) \
+  X(clCreateProgramWithSource) X(clBuildProgram) X(clCreateKernel) X(clSetKernelArg)                 \
+  X(clEnqueueNDRangeKernel) X(clFinish) X(clGetEventProfilingInfo) X(clReleaseEvent)
+struct Api {
+#define KX_BENCH_MEMBER(name) decltype(&::name) name;
+  KX_BENCH_API(KX_BENCH_MEMBER)
+};
+
+struct Objects {
+  cl_device_id device;
+  cl_kernel kernel;
+  cl_command_queue queue;
+  bool timed_by_program;     // loader-timed: the program reads its events itself
+  std::vector<cl_event> events;  // room for them, made before the loop
+};
+
 // The measured calls, apart so that callgrind counts them alone
 // (--toggle-collect). Returns the seconds they took.
-[[gnu::noinline]] double measured_loop(const std::string& what, long n, cl_device_id device, cl_kernel kernel,
-                                       cl_command_queue queue, decltype(&clGetDeviceInfo) get_device_info,
-                                       decltype(&clSetKernelArg) set_kernel_arg,
-                                       decltype(&clEnqueueNDRangeKernel) enqueue, decltype(&clFinish) finish) {
+[[gnu::noinline]] double measured_loop(const std::string& what, long n, const Api& cl, Objects& o) {
   size_t one = 1;
   int k = 0;
   double start = kx_bench::now();
   if (what == "info") {
     char name[256];
-    for (long i = 0; i < n; ++i) get_device_info(device, CL_DEVICE_NAME, sizeof name, name, nullptr);
+    for (long i = 0; i < n; ++i) cl.clGetDeviceInfo(o.device, CL_DEVICE_NAME, sizeof name, name, nullptr);
   } else if (what == "setarg") {
-    for (long i = 0; i < n; ++i) set_kernel_arg(kernel, 0, sizeof k, &k);
+    for (long i = 0; i < n; ++i) cl.clSetKernelArg(o.kernel, 0, sizeof k, &k);
+  } else if (what == "events") {
+    for (long i = 0; i < n; ++i) {
+      cl_event event = nullptr;
+      cl.clEnqueueNDRangeKernel(o.queue, o.kernel, 1, nullptr, &one, nullptr, 0, nullptr, &event);
+      cl.clReleaseEvent(event);
+    }
+    check(cl.clFinish(o.queue), "clFinish");
+  } else if (o.timed_by_program) {
+    for (long i = 0; i < n; ++i)
+      cl.clEnqueueNDRangeKernel(o.queue, o.kernel, 1, nullptr, &one, nullptr, 0, nullptr, &o.events[std::size_t(i)]);
+    check(cl.clFinish(o.queue), "clFinish");
+    for (long i = 0; i < n; ++i) {
+      cl_ulong times[3];
+      const cl_profiling_info asked[3] = {CL_PROFILING_COMMAND_END, CL_PROFILING_COMMAND_QUEUED,
+                                          CL_PROFILING_COMMAND_START};
+      for (int q = 0; q < 3; ++q)
+        cl.clGetEventProfilingInfo(o.events[std::size_t(i)], asked[q], sizeof times[q], &times[q], nullptr);
+      cl.clReleaseEvent(o.events[std::size_t(i)]);
+    }
   } else {
-    for (long i = 0; i < n; ++i) enqueue(queue, kernel, 1, nullptr, &one, nullptr, 0, nullptr, nullptr);
-    check(finish(queue), "clFinish");
+    for (long i = 0; i < n; ++i) cl.clEnqueueNDRangeKernel(o.queue, o.kernel, 1, nullptr, &one, nullptr, 0, nullptr, nullptr);
+    check(cl.clFinish(o.queue), "clFinish");
   }
   return kx_bench::now() - start;
 }
 
 int child(const std::string& variant, const Settings& s) {
   std::string folder = std::filesystem::temp_directory_path() / ("kx_profiler_bench." + std::to_string(getpid()));
-  setenv("OPENCLWRAPPER_VENDOR_ROOT", KX_BENCH_VENDOR_ROOT, 1);
-  setenv("OPENCLWRAPPER_PROPERTIES", properties_of(variant, folder).c_str(), 1);
-  void* library = kx_bench::open_library(KX_BENCH_LIBRARY);
-#define KX_BENCH_FUNCTION(name) auto name = kx_bench::symbol<decltype(::name)>(library, #name)
+  const bool loader = variant == "loader" || variant == "loader-timed";
+  setenv("OPENCLWRAPPER_VENDOR_ROOT", s.vendor_root.c_str(), 1);
+  setenv("OPENCLWRAPPER_PROPERTIES", properties_of(loader ? "driver" : variant, folder).c_str(), 1);
+  void* library = kx_bench::open_library(loader ? KX_BENCH_SYSTEM_LOADER : s.library.c_str());
+  Api cl;
+#define KX_BENCH_RESOLVE(name) cl.name = kx_bench::symbol<decltype(::name)>(library, #name);
+  KX_BENCH_API(KX_BENCH_RESOLVE)
+#define KX_BENCH_FUNCTION(name) auto name = cl.name
   KX_BENCH_FUNCTION(clGetPlatformIDs);
   KX_BENCH_FUNCTION(clGetDeviceIDs);
-  KX_BENCH_FUNCTION(clGetDeviceInfo);
   KX_BENCH_FUNCTION(clCreateContext);
   KX_BENCH_FUNCTION(clCreateCommandQueue);
   KX_BENCH_FUNCTION(clCreateProgramWithSource);
@@ -112,7 +160,9 @@ int child(const std::string& variant, const Settings& s) {
   const char* source = "kernel void empty(int k) {}";
   cl_program program = clCreateProgramWithSource(context, 1, &source, nullptr, &status);
   check(clBuildProgram(program, 1, &device, "", nullptr, nullptr), "clBuildProgram");
-  cl_command_queue queue = clCreateCommandQueue(context, device, 0, &status);
+  const bool timed_by_program = variant == "loader-timed";
+  cl_command_queue queue =
+      clCreateCommandQueue(context, device, timed_by_program ? CL_QUEUE_PROFILING_ENABLE : 0, &status);
   check(status, "clCreateCommandQueue");
   cl_kernel kernel = clCreateKernel(program, "empty", &status);
   check(status, "clCreateKernel");
@@ -122,12 +172,14 @@ int child(const std::string& variant, const Settings& s) {
   check(clEnqueueNDRangeKernel(queue, kernel, 1, nullptr, &one, nullptr, 0, nullptr, nullptr), "launch");
   check(clFinish(queue), "clFinish");
 
+  Objects objects{device, kernel, queue, timed_by_program, {}};
   auto run = [&](const std::string& what) {
-    return measured_loop(what, s.calls(what), device, kernel, queue, clGetDeviceInfo, clSetKernelArg,
-                         clEnqueueNDRangeKernel, clFinish);
+    objects.events.resize(std::size_t(s.calls(what)));
+    return measured_loop(what, s.calls(what), cl, objects);
   };
-  for (const std::string& what : kCases) {
-    if (!s.only_case.empty() && what != s.only_case) continue;
+  std::vector<std::string> cases = kCases;
+  if (!s.only_case.empty()) cases = {s.only_case};
+  for (const std::string& what : cases) {
     double best = s.count ? run(what) : kx_bench::best_of(s.repeat, [&] { return run(what); });
     std::printf("%s %.9g\n", what.c_str(), best);
   }
@@ -140,8 +192,9 @@ int child(const std::string& variant, const Settings& s) {
 int compare(const Settings& s) {
   std::map<std::string, std::map<std::string, double>> seconds;
   for (const auto& variant : kVariants) {
-    std::istringstream lines(kx_bench::run_child(
-        {"--child", variant, "--scale", std::to_string(s.scale), "--repeat", std::to_string(s.repeat)}));
+    std::istringstream lines(kx_bench::run_child({"--child", variant, "--scale", std::to_string(s.scale), "--repeat",
+                                                  std::to_string(s.repeat), "--library", s.library, "--vendor-root",
+                                                  s.vendor_root}));
     std::string what, value;
     while (lines >> what >> value) {
       if (what == "folder") std::filesystem::remove_all(value);
@@ -180,6 +233,8 @@ int main(int argc, char** argv) {
   std::string variant;
   bool known = kx_bench::read_options(argc, argv, [&](const std::string& option, const std::string& value) {
     if (option == "--scale") s.scale = std::stod(value);
+    else if (option == "--library") s.library = value;
+    else if (option == "--vendor-root") s.vendor_root = value;
     else if (option == "--repeat") s.repeat = std::stoi(value);
     else if (option == "--child") variant = value;
     else if (option == "--case") s.only_case = value;
