@@ -7,6 +7,12 @@
 //            --baseline-vendor-root (say, an older commit's), for before and
 //            after in one run
 //   minimal  this library over a driver that does nothing (minimal_driver.cpp)
+//   floor    the least any driver tier must do, written out over the same
+//            vendor libraries the stack binds: for the locked call, the
+//            driver's lock with its location, the services' panel settings
+//            read at both edges, the driver's function, the unlock, each
+//            through a pointer held in a register; for clSetKernelArg, the
+//            driver's function alone
 //   traced   the stack with driver-call tracing on, to a marker file
 //   writes   the two write() calls a traced call makes, alone
 // for a locked call (clRetainContext) and the unlocked clSetKernelArg, at 1,
@@ -34,6 +40,7 @@
 #include <sstream>
 
 #include "bench_harness.h"
+#include "kx_services_library.h"
 
 namespace {
 
@@ -50,7 +57,7 @@ const std::vector<int> kThreads = {1, 2, 4, 8};
 std::vector<std::string> variants_of(const Settings& s) {
   std::vector<std::string> variants = {"direct", "loader", "stack"};
   if (!s.baseline_library.empty()) variants.push_back("baseline");
-  for (const char* v : {"minimal", "traced", "writes"}) variants.push_back(v);
+  for (const char* v : {"minimal", "floor", "traced", "writes"}) variants.push_back(v);
   return variants;
 }
 
@@ -94,6 +101,49 @@ struct Objects {
   cl_context context = nullptr;
   cl_kernel kernel = nullptr;
 };
+
+// The floor: the vendor libraries' functions that a driver-tier call must
+// reach, found in the instances the stack has bound.
+struct Floor {
+  void (*lock)(const char*, const char*, unsigned);
+  void (*unlock)();
+  const unsigned char* (*panel)();
+  cl_int (*retain_context)(cl_context);
+  cl_int (*set_kernel_arg)(cl_kernel, cl_uint, size_t, const void*);
+};
+
+Floor floor_of(const Settings& s, const Api& stack) {
+  cl_uint platforms = 0;
+  stack.get_platform_ids(0, nullptr, &platforms);  // binds the vendor libraries
+  auto bound = [&](const char* name) {
+    void* library = dlopen((s.vendor_root + "/lib64/" + name).c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (!library) {
+      std::fprintf(stderr, "%s is not loaded\n", name);
+      std::exit(2);
+    }
+    return library;
+  };
+  void* driver = bound("libKX.so");
+  void* services = bound("libdvk.so");
+  using kx_bench::symbol;
+  return {symbol<void(const char*, const char*, unsigned)>(driver, "kx_common_lock_global_mutex"),
+          symbol<void()>(driver, "kx_common_unlock_global_mutex"),
+          symbol<const unsigned char*()>(services, "get_panel_settings"),
+          symbol<cl_int(cl_context)>(driver, "kx_retain_context"),
+          symbol<cl_int(cl_kernel, cl_uint, size_t, const void*)>(driver, "kx_set_kernel_arg")};
+}
+
+// One locked call at the floor: the trace test is made at both edges (the
+// bit is clear here, so the system's trace tags are never asked).
+[[gnu::noipa]] cl_int floor_retain(const Floor& f, cl_context context) {
+  using kx_panel::kTraceByte, kx_panel::kTraceMask;
+  f.lock(__FILE__, __func__, __LINE__);
+  if (f.panel()[kTraceByte] & kTraceMask) std::abort();
+  cl_int result = f.retain_context(context);
+  if (f.panel()[kTraceByte] & kTraceMask) std::abort();
+  f.unlock();
+  return result;
+}
 
 Objects make_objects(const Api& api) {
   cl_platform_id platform = nullptr;
@@ -148,6 +198,8 @@ int child(const std::string& variant, const std::string& call, const std::vector
   else if (variant == "baseline") api = api_of(kx_bench::open_library(s.baseline_library.c_str()));
   else if (variant != "writes") api = api_of(kx_bench::open_library(s.library.c_str()));
   bool retain = call == "retain";
+  Floor floor{};
+  if (variant == "floor") floor = floor_of(s, api);
 
   for (int t : threads) {
     auto objects = std::vector<Objects>(std::size_t(t));
@@ -164,6 +216,10 @@ int child(const std::string& variant, const std::string& call, const std::vector
       if (variant == "writes") {
         two_writes(files[std::size_t(i)], s.calls);
         close(files[std::size_t(i)]);
+      } else if (variant == "floor" && retain) {
+        for (long n = 0; n < s.calls; ++n) floor_retain(floor, o.context);
+      } else if (variant == "floor") {
+        for (long n = 0; n < s.calls; ++n) floor.set_kernel_arg(o.kernel, 0, 0, nullptr);
       } else if (retain) {
         for (long n = 0; n < s.calls; ++n) api.retain_context(o.context);
       } else {

@@ -2,7 +2,8 @@
 # Instructions per call, counted by callgrind: repeatable where times on a
 # shared machine are not. Each variant of kx_call_cost_bench runs twice on one
 # thread, with N and N + EXTRA calls; the difference over EXTRA is the cost of
-# one call, set-up and exit cancelled out. The traced locked call is counted
+# one call, set-up and exit cancelled out. "floor" is the least any driver
+# tier must do over the same vendor libraries (see kx_call_cost_bench). The traced locked call is counted
 # too (user space only: the two write calls' time in the kernel is not an
 # instruction callgrind sees), and timed against its two writes alone, the
 # median of a few runs.
@@ -57,7 +58,7 @@ printf '%-15s %24s %24s\n' "" "clRetainContext" "clSetKernelArg"
 declare -A direct
 variants=(direct loader stack)
 [ -n "$baseline_library" ] && variants+=(baseline)
-variants+=(minimal)
+variants+=(minimal floor)
 declare -A count
 for variant in "${variants[@]}"; do
   row=$(printf '%-15s' "$variant")
