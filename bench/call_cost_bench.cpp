@@ -15,6 +15,9 @@
 //            driver's function alone
 //   traced   the stack with driver-call tracing on, to a marker file
 //   writes   the two write() calls a traced call makes, alone
+//   paired   (child mode only) traced calls and the same lines written alone,
+//            timed in turn in one process; prints the median of the ratios,
+//            which a loaded machine disturbs less than separate processes
 // for a locked call (clRetainContext) and the unlocked clSetKernelArg, at 1,
 // 2, 4 and 8 threads, each thread on its own objects. Prints the best of a
 // few runs and the ratios to the loader.
@@ -36,6 +39,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -188,9 +192,45 @@ void two_writes(int fd, long calls) {
   }
 }
 
+// Paired: a traced locked call against its own two lines written alone, in
+// turn; prints "ratio <median of the runs' ratios>".
+int paired(const Settings& s) {
+  set_environment("traced", s);
+  Api api = api_of(kx_bench::open_library(s.library.c_str()));
+  Objects o = make_objects(api);
+  if (truncate(s.marker.c_str(), 0) != 0) std::exit(3);
+  api.retain_context(o.context);
+  std::ifstream written(s.marker);
+  std::string begin, end;
+  for (std::string line; std::getline(written, line);) {
+    if (line.find(": tracing_mark_write: B|") != std::string::npos) begin = line + "\n";
+    if (line.find(": tracing_mark_write: E|") != std::string::npos) end = line + "\n";
+  }
+  int fd = open(s.marker.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (begin.empty() || end.empty() || fd < 0) std::exit(3);
+  std::vector<double> ratios;
+  for (int r = 0; r < s.repeat; ++r) {
+    if (truncate(s.marker.c_str(), 0) != 0) std::exit(3);
+    double start = kx_bench::now();
+    for (long n = 0; n < s.calls; ++n) api.retain_context(o.context);
+    double traced = kx_bench::now() - start;
+    if (truncate(s.marker.c_str(), 0) != 0) std::exit(3);
+    start = kx_bench::now();
+    for (long n = 0; n < s.calls; ++n)
+      if (write(fd, begin.data(), begin.size()) < 0 || write(fd, end.data(), end.size()) < 0) std::exit(3);
+    ratios.push_back(traced / (kx_bench::now() - start));
+  }
+  close(fd);
+  unlink(s.marker.c_str());
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("ratio %.4f\n", ratios[ratios.size() / 2]);
+  return 0;
+}
+
 // Child: measures one variant and call at each thread count; prints
 // "<threads> <seconds>" lines.
 int child(const std::string& variant, const std::string& call, const std::vector<int>& threads, const Settings& s) {
+  if (variant == "paired") return paired(s);
   set_environment(variant, s);
   Api api{};
   if (variant == "direct") api = direct_api();

@@ -5,8 +5,7 @@
 # one call, set-up and exit cancelled out. "floor" is the least any driver
 # tier must do over the same vendor libraries (see kx_call_cost_bench). The traced locked call is counted
 # too (user space only: the two write calls' time in the kernel is not an
-# instruction callgrind sees), and timed against its two writes alone, the
-# median of a few runs.
+# instruction callgrind sees), and timed against its two writes alone.
 #   bash bench/count_instructions.sh [build folder] [extra args for the bench]
 # With --baseline-library and --baseline-vendor-root among them, another
 # build of the stack is counted beside this one, traced too.
@@ -18,7 +17,7 @@ bench=$build/bench/kx_call_cost_bench
 [ -x "$bench" ] || { echo "no $bench: build the benchmarks first" >&2; exit 1; }
 command -v valgrind >/dev/null || { echo "valgrind is needed" >&2; exit 1; }
 base=1000 extra=10000
-timing_runs=${KX_TIMING_RUNS:-5} timing_calls=${KX_TIMING_CALLS:-50000}
+timing_runs=${KX_TIMING_RUNS:-15} timing_calls=${KX_TIMING_CALLS:-20000}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -82,19 +81,13 @@ for variant in "${traced[@]}"; do
 done
 
 # Time of a traced locked call over its two write calls alone, one thread:
-# each run times both, best of 3 each; the median of the runs' ratios.
-seconds() {  # variant -> seconds of the timed calls
-  # shellcheck disable=SC2046
-  "$bench" $(child_args "$1") --call retain --threads 1 --repeat 3 --calls "$timing_calls" \
-    --marker "$work/marker" "${bench_args[@]}" | awk '{ print $2 }'
-}
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+# both timed in turn in one process (kx_call_cost_bench --child paired), the
+# median of the turns' ratios.
 for variant in "${traced[@]}"; do
-  for ((run = 0; run < timing_runs; run++)); do
-    t=$(seconds "$variant")
-    w=$(seconds writes)
-    awk -v t="$t" -v w="$w" 'BEGIN { printf "%.4f\n", t / w }'
-  done | median >"$work/ratio"
-  printf '%-15s %.2f times its two writes (median of %d runs of %d calls)\n' "$variant" "$(cat "$work/ratio")" \
-    "$timing_runs" "$timing_calls"
+  args=()
+  [ "$variant" = "baseline traced" ] && args=(--library "$baseline_library" --vendor-root "$baseline_root")
+  ratio=$("$bench" --child paired --call retain --threads 1 --repeat "$timing_runs" --calls "$timing_calls" \
+    --marker "$work/marker" "${bench_args[@]}" "${args[@]}" | sed -n 's/^ratio //p')
+  printf '%-15s %.2f times its two writes (median of %d turns of %d calls)\n' "$variant" "$ratio" "$timing_runs" \
+    "$timing_calls"
 done
