@@ -76,18 +76,18 @@ per() {  # a b extra -> (b - a) / extra, rounded
   echo $(( ($2 - $1 + $3 / 2) / $3 ))
 }
 
-declare -A base=([info]=1000 [setarg]=1000 [launch]=200 [events]=200)
-declare -A extra=([info]=10000 [setarg]=10000 [launch]=1000 [events]=1000)
+declare -A base=([info]=1000 [setarg]=1000 [launch]=200 [write]=200 [events]=200)
+declare -A extra=([info]=10000 [setarg]=10000 [launch]=1000 [write]=1000 [events]=1000)
 
 echo "1. Per call, the measured loop only (instructions, and over the driver tier of the same build)"
-printf '%-16s %26s %26s %26s\n' "" "clGetDeviceInfo" "clSetKernelArg" "empty launch"
+printf '%-16s %26s %26s %26s %26s\n' "" "clGetDeviceInfo" "clSetKernelArg" "empty launch" "64-byte write"
 for which in "${builds[@]}"; do
   declare -A driver=()
   for variant in driver off host device all; do
     label=$variant
     [ "$which" = baseline ] && label="baseline $variant"
     row=$(printf '%-16s' "$label")
-    for what in info setarg launch; do
+    for what in info setarg launch write; do
       a=$(loop_total "$which" "$variant" "$what" "${base[$what]}")
       b=$(loop_total "$which" "$variant" "$what" $((base[$what] + extra[$what])))
       n=$(per "$a" "$b" "${extra[$what]}")

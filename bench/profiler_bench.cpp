@@ -6,15 +6,15 @@
 //   device  device timing only
 //   all     the two enabling settings alone: host and device timing, the
 //           timeline, error lines and leaks
-// for cheap calls (clGetDeviceInfo, clSetKernelArg) and for empty-kernel
-// launches followed by one clFinish. Prints the best of a few runs, the time
+// for cheap calls (clGetDeviceInfo, clSetKernelArg), for empty-kernel
+// launches and for 64-byte writes, each run followed by one clFinish. Prints the best of a few runs, the time
 // added per call and the ratio to the driver tier.
 //
 //   kx_profiler_bench [--scale F] [--repeat R] [--library PATH --vendor-root DIR]
 // --library and --vendor-root measure another build of the stack (say, an
 // older commit's). bench/count_profiler_instructions.sh counts instructions
 // per call under callgrind through the child mode:
-//   kx_profiler_bench --child VARIANT --case info|setarg|launch|events --count N
+//   kx_profiler_bench --child VARIANT --case info|setarg|launch|write|events --count N
 // where two more variants, for the count alone, show the platform's own cost
 // of what device timing asks of it:
 //   loader        the system loader, no profiler
@@ -52,7 +52,7 @@ struct Settings {
 };
 
 const std::vector<std::string> kVariants = {"driver", "off", "host", "device", "all"};
-const std::vector<std::string> kCases = {"info", "setarg", "launch"};
+const std::vector<std::string> kCases = {"info", "setarg", "launch", "write"};
 
 // The properties of a variant; the reports go to `folder`.
 std::string properties_of(const std::string& variant, const std::string& folder) {
@@ -78,7 +78,8 @@ void check(cl_int status, const char* what) {
 #define KX_BENCH_API(X)                                                                              \
   X(clGetPlatformIDs) X(clGetDeviceIDs) X(clGetDeviceInfo) X(clCreateContext) X(clCreateCommandQueue) \
   X(clCreateProgramWithSource) X(clBuildProgram) X(clCreateKernel) X(clSetKernelArg)                 \
-  X(clEnqueueNDRangeKernel) X(clFinish) X(clGetEventProfilingInfo) X(clReleaseEvent)
+  X(clEnqueueNDRangeKernel) X(clFinish) X(clGetEventProfilingInfo) X(clReleaseEvent) X(clCreateBuffer)          \
+  X(clEnqueueWriteBuffer)
 struct Api {
 #define KX_BENCH_MEMBER(name) decltype(&::name) name;
   KX_BENCH_API(KX_BENCH_MEMBER)
@@ -88,6 +89,7 @@ struct Objects {
   cl_device_id device;
   cl_kernel kernel;
   cl_command_queue queue;
+  cl_mem buffer;             // of 64 bytes, for the small writes
   bool timed_by_program;     // loader-timed: the program reads its events itself
   std::vector<cl_event> events;  // room for them, made before the loop
 };
@@ -103,6 +105,10 @@ struct Objects {
     for (long i = 0; i < n; ++i) cl.clGetDeviceInfo(o.device, CL_DEVICE_NAME, sizeof name, name, nullptr);
   } else if (what == "setarg") {
     for (long i = 0; i < n; ++i) cl.clSetKernelArg(o.kernel, 0, sizeof k, &k);
+  } else if (what == "write") {
+    static const char bytes[64] = {};
+    for (long i = 0; i < n; ++i) cl.clEnqueueWriteBuffer(o.queue, o.buffer, CL_FALSE, 0, sizeof bytes, bytes, 0, nullptr, nullptr);
+    check(cl.clFinish(o.queue), "clFinish");
   } else if (what == "events") {
     for (long i = 0; i < n; ++i) {
       cl_event event = nullptr;
@@ -172,7 +178,9 @@ int child(const std::string& variant, const Settings& s) {
   check(clEnqueueNDRangeKernel(queue, kernel, 1, nullptr, &one, nullptr, 0, nullptr, nullptr), "launch");
   check(clFinish(queue), "clFinish");
 
-  Objects objects{device, kernel, queue, timed_by_program, {}};
+  cl_mem buffer = cl.clCreateBuffer(context, CL_MEM_READ_WRITE, 64, nullptr, &status);
+  check(status, "clCreateBuffer");
+  Objects objects{device, kernel, queue, buffer, timed_by_program, {}};
   auto run = [&](const std::string& what) {
     objects.events.resize(std::size_t(s.calls(what)));
     return measured_loop(what, s.calls(what), cl, objects);
@@ -210,7 +218,8 @@ int compare(const Settings& s) {
   for (std::size_t v = 1; v < kVariants.size(); ++v) std::printf(" %28s", kVariants[v].c_str());
   std::printf("\n");
   const std::map<std::string, std::string> labels = {
-      {"info", "clGetDeviceInfo"}, {"setarg", "clSetKernelArg"}, {"launch", "empty launch (+clFinish)"}};
+      {"info", "clGetDeviceInfo"}, {"setarg", "clSetKernelArg"}, {"launch", "empty launch (+clFinish)"},
+      {"write", "64-byte write (+clFinish)"}};
   for (const std::string& what : kCases) {
     double n = double(s.calls(what));
     double driver = seconds["driver"][what] * 1e9 / n;

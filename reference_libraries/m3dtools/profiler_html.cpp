@@ -63,6 +63,68 @@ void device_table(std::string& out, const char* id, const char* heading, std::ve
   out += "</tbody></table>\n";
 }
 
+// Launches by kernel and dispatch shape.
+void shapes(std::string& out, const ReportData& data) {
+  if (!g_settings.dispatch_shapes || data.shapes.empty()) return;
+  out += "<h3>By dispatch shape</h3>\n<table id=\"shapes\">";
+  heading_row(out, {"Kernel", "Global", "Local", "Offset", "Count", "Exec total", "Exec mean", "Exec min", "Exec max"});
+  for (const ShapeRow& r : data.shapes) {
+    row_start(out);
+    for (const std::string* cell : {&r.kernel, &r.global, &r.local, &r.offset}) name_cell(out, *cell);
+    count_cell(out, r.run.count);
+    micros_cell(out, r.run.total / 1e3);
+    micros_cell(out, r.run.mean() / 1e3);
+    micros_cell(out, r.run.min / 1e3);
+    micros_cell(out, r.run.max / 1e3);
+    out += "</tr>";
+  }
+  out += "</tbody></table>\n<p class=\"note\">Global, local and offset sizes as the program passed them; "
+         "auto: the driver chose the local size.</p>\n";
+}
+
+// Bytes moved and bandwidth, by command type and by size range.
+void transfers(std::string& out, const ReportData& data) {
+  out += "<h2>Transfers</h2>\n";
+  if (data.transfers.empty()) {
+    out += "<p id=\"no-transfers\">No transfer was timed.</p>\n";
+    return;
+  }
+  for (const auto* rows : {&data.transfers, &data.transfer_sizes}) {
+    bool by_size = rows == &data.transfer_sizes;
+    appendf(out, "<table id=\"%s\">", by_size ? "transfer-sizes" : "transfers");
+    heading_row(out, {"Command", "Size", "Count", "Bytes", "Exec total", "GB/s"});
+    for (const TransferRow& r : *rows) {
+      row_start(out);
+      name_cell(out, r.command);
+      name_cell(out, by_size ? size_range_name(r.range) : "all");
+      count_cell(out, r.run.count);
+      count_cell(out, r.bytes);
+      micros_cell(out, r.run.total / 1e3);
+      micros_cell(out, r.gb_per_s());
+      out += "</tr>";
+    }
+    out += "</tbody></table>\n";
+  }
+  out += "<p class=\"note\">Bytes as the program asked for them; bandwidth is bytes over execution time.</p>\n";
+}
+
+// Each queue's busy time over the span of its commands.
+void queue_utilisation(std::string& out, const ReportData& data) {
+  if (data.queues.empty()) return;
+  out += "<h2>Device utilisation by queue</h2>\n<table id=\"utilisation\">";
+  heading_row(out, {"Queue", "Commands", "Busy", "Span", "Utilisation"});
+  for (const QueueTrack& q : data.queues) {
+    row_start(out);
+    name_cell(out, q.name);
+    count_cell(out, q.commands.size());
+    micros_cell(out, q.busy_ns / 1e3);
+    micros_cell(out, q.span_ns / 1e3);
+    appendf(out, "<td class=\"n\">%.1f%%</td></tr>", 100.0 * q.utilisation());
+  }
+  out += "</tbody></table>\n<p class=\"note\">Busy: the time in which any of the queue's commands ran, "
+         "overlapping ones counted once; span: its first command's start to its last one's end; microseconds.</p>\n";
+}
+
 void header(std::string& out, const ReportData& data) {
   out += "<h1>";
   append_html_text(out, program_invocation_short_name);
@@ -169,6 +231,7 @@ std::string html_report(const ReportData& data) {
     bar_chart(out, "kernel-bars", "\u00b5s", bars);
     out += "<p class=\"note\">Execution is start to end on the device, wait is queued to start; microseconds.</p>\n";
     device_table(out, "kernels", "Kernel", rows);
+    shapes(out, data);
   }
 
   out += "<h2>Top API functions by host time</h2>\n";
@@ -217,8 +280,9 @@ std::string html_report(const ReportData& data) {
     std::vector<const DeviceRow*> rows;
     for (const DeviceRow& r : data.commands) rows.push_back(&r);
     device_table(out, "commands", "Command", rows);
-    out += "<p class=\"note\">Transfers are timed as commands; the device report keeps no byte counts, so no bandwidth is shown.</p>\n";
   }
+  transfers(out, data);
+  queue_utilisation(out, data);
 
   out += "<h2>Errors</h2>\n";
   if (!g_settings.timeline) {

@@ -56,7 +56,7 @@ class Strip {
     return busy <= 0 ? 0 : std::max(1, int(std::min(1.0, busy) * kStripHeight + 0.5));
   }
   double bin_ns_;
-  double busy_ns_ = 0;  // with overlaps counted twice (out-of-order queues)
+  double busy_ns_ = 0;  // with overlaps counted twice: a thread's only (its calls do not overlap)
   std::vector<double> busy_;
 };
 
@@ -96,6 +96,7 @@ void strips(std::string& out, const ReportData& data) {
     std::string name;
     const char* css_class;
     Strip strip;
+    double busy_ns;  // a queue's: overlapping commands counted once
   };
   // The busiest tracks of each kind, in their own order: a page of
   // thousands of strips would be neither small nor readable.
@@ -111,14 +112,10 @@ void strips(std::string& out, const ReportData& data) {
     return chosen;
   };
   std::vector<Track> tracks;
-  auto queues = busiest(data.queues.size(), kMostStrips, [&](std::size_t i) {
-    double sum = 0;
-    for (const DeviceRecord& d : data.queues[i].commands) sum += double(d.end - d.start);
-    return sum;
-  });
+  auto queues = busiest(data.queues.size(), kMostStrips, [&](std::size_t i) { return double(data.queues[i].busy_ns); });
   for (std::size_t i : queues) {
     const QueueTrack& q = data.queues[i];
-    Track& t = tracks.emplace_back(Track{q.name, "device", Strip(data.run_ns)});
+    Track& t = tracks.emplace_back(Track{q.name, "device", Strip(data.run_ns), double(q.busy_ns)});
     for (const DeviceRecord& d : q.commands)
       t.strip.add(std::int64_t(d.start) + q.offset_ns - data.origin_ns, std::int64_t(d.end) + q.offset_ns - data.origin_ns);
   }
@@ -130,10 +127,11 @@ void strips(std::string& out, const ReportData& data) {
   });
   for (std::size_t i : threads) {
     const ThreadTrack& thread = data.threads[i];
-    Track& t = tracks.emplace_back(Track{"thread " + thread.name, "host", Strip(data.run_ns)});
+    Track& t = tracks.emplace_back(Track{"thread " + thread.name, "host", Strip(data.run_ns), 0});
     for (std::size_t k = 0; k < thread.count; ++k)
       t.strip.add(std::int64_t(g_clock.to_ns(thread.events[k].start)) - data.origin_ns,
                   std::int64_t(g_clock.to_ns(thread.events[k].end)) - data.origin_ns);
+    t.busy_ns = t.strip.busy_ns();
   }
   if (queues.size() < data.queues.size() || threads.size() < data.threads.size())
     appendf(out, "<p id=\"strips-left-out\">Only the busiest are shown: %zu of %zu queues, %zu of %zu threads.</p>\n",
@@ -149,7 +147,7 @@ void strips(std::string& out, const ReportData& data) {
   for (std::size_t i = 0; i < tracks.size(); ++i) {
     const Track& t = tracks[i];
     double y = row * double(i);
-    double share = data.run_ns > 0 ? 100.0 * t.strip.busy_ns() / double(data.run_ns) : 0;
+    double share = data.run_ns > 0 ? std::min(100.0, 100.0 * t.busy_ns / double(data.run_ns)) : 0;
     appendf(out, "<g class=\"track\"><title>");
     text(out, t.name);
     appendf(out, ": busy %.1f%% of the run</title><text class=\"label\" x=\"%.0f\" y=\"%.1f\">", share, label_width - 8,

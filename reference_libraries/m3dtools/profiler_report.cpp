@@ -69,7 +69,33 @@ void write_device_report(OutputFile& out, const ReportContext& context) {
     }
   };
   table("Device timing by kernel", "Kernel", data.kernels);
+  if (g_settings.dispatch_shapes) {
+    report.line("Device timing by dispatch shape, per kernel (global size, local size, offset; auto: the driver chose "
+                "the local size; execution in microseconds)");
+    report.line("%-32s %-16s %-12s %-12s %8s %12s %10s %10s %10s", "Name", "Global", "Local", "Offset", "Count",
+                "Exec total", "Exec mean", "Exec min", "Exec max");
+    for (const ShapeRow& row : data.shapes)
+      report.line("%-32s %-16s %-12s %-12s %8llu %12.3f %10.3f %10.3f %10.3f", row.kernel.c_str(), row.global.c_str(),
+                  row.local.c_str(), row.offset.c_str(), (unsigned long long)row.run.count, row.run.total / 1e3,
+                  row.run.mean() / 1e3, row.run.min / 1e3, row.run.max / 1e3);
+  }
   table("Device timing by command type", "Command", data.commands);
+  auto transfers = [&](const char* title, const std::vector<TransferRow>& rows, bool by_size) {
+    report.line("%s (bytes as the program asked for them; bandwidth: bytes over execution time, GB/s)", title);
+    report.line("%-24s %-22s %8s %16s %12s %10s", "Command", "Size", "Count", "Bytes", "Exec total", "GB/s");
+    for (const TransferRow& row : rows)
+      report.line("%-24s %-22s %8llu %16llu %12.3f %10.3f", row.command.c_str(),
+                  by_size ? size_range_name(row.range).c_str() : "all", (unsigned long long)row.run.count,
+                  (unsigned long long)row.bytes, row.run.total / 1e3, row.gb_per_s());
+  };
+  transfers("Device timing by transfer type", data.transfers, false);
+  transfers("Device timing by transfer type and size", data.transfer_sizes, true);
+  report.line("Device timing by queue: utilisation (busy: time in which any of its commands ran; span: its first "
+              "command's start to its last command's end; microseconds)");
+  report.line("%-40s %8s %12s %12s %12s", "Queue", "Commands", "Busy", "Span", "Utilisation");
+  for (const QueueTrack& queue : data.queues)
+    report.line("%-40s %8zu %12.3f %12.3f %11.1f%%", queue.name.c_str(), queue.commands.size(), queue.busy_ns / 1e3,
+                queue.span_ns / 1e3, 100.0 * queue.utilisation());
   if (data.commands_untimed)
     report.line("%llu commands without device times (not complete, failed, or past the limit)",
                 (unsigned long long)data.commands_untimed);

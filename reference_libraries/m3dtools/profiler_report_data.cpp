@@ -7,11 +7,13 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 
 #include "profiler_objects.h"
 #include "profiler_signals.h"
+#include "profiler_special_slots.h"
 
 namespace m3dtools {
 
@@ -56,8 +58,60 @@ std::int64_t queue_offset(const QueueInfo* queue, const std::vector<DeviceRecord
   return low <= high ? low + (high - low) / 2 : low;
 }
 
+// A launch's sizes as "1024x16" (its dimensions only).
+template <typename T>
+std::string sizes_text(const T* sizes, int dims) {
+  std::string text;
+  for (int d = 0; d < dims; ++d) (text += d ? "x" : "") += std::to_string(sizes[d]);
+  return text;
+}
+
+// Busy time as the union of the commands' intervals, and their span.
+void queue_busy(QueueTrack& queue) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
+  runs.reserve(queue.commands.size());
+  for (const DeviceRecord& d : queue.commands) runs.push_back({d.start, std::max(d.start, d.end)});
+  std::sort(runs.begin(), runs.end());
+  std::uint64_t busy = 0, open_start = 0, open_end = 0;
+  bool open = false;
+  for (auto [start, end] : runs) {
+    if (open && start <= open_end) {
+      open_end = std::max(open_end, end);
+      continue;
+    }
+    if (open) busy += open_end - open_start;
+    open_start = start, open_end = end, open = true;
+  }
+  if (open) busy += open_end - open_start;
+  std::uint64_t last = 0;
+  for (auto [start, end] : runs) last = std::max(last, end);
+  queue.busy_ns = std::int64_t(busy);
+  queue.span_ns = runs.empty() ? 0 : std::int64_t(last - runs.front().first);
+}
+
+}  // namespace
+
+int size_range_of(std::uint64_t bytes) {
+  int range = 0;
+  while (bytes >= 4) bytes >>= 2, ++range;
+  return range;
+}
+
+std::string size_range_name(int range) {
+  auto size = [](int power_of_two) {
+    static const char* const kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    return std::to_string(1ull << (power_of_two % 10)) + " " + kUnits[power_of_two / 10];
+  };
+  std::string low = range ? size(2 * range) : "0 B";
+  return range >= 31 ? low + " or more" : low + " - " + size(2 * range + 2);
+}
+
+namespace {
+
 void gather_device(ReportData& data) {
   std::map<std::string, DeviceRow> by_kernel, by_command;
+  std::map<std::tuple<std::string, std::string, std::string, std::string>, ShapeRow> by_shape;
+  std::map<std::pair<std::string, int>, TransferRow> by_transfer;
   std::vector<std::vector<DeviceRecord>> by_queue(queue_count() + 1);
   std::unordered_map<cl_command_queue, std::uint32_t> queue_ids;  // the latest queue at each address
   for (std::uint32_t q = 1; q < by_queue.size(); ++q) queue_ids[queue_info(q)->queue] = q;
@@ -78,6 +132,20 @@ void gather_device(ReportData& data) {
       if (const char* name = interned_name(d.name)) {
         DeviceRow& k = by_kernel[name];
         k.run.add(run), k.wait.add(wait);
+        if (d.detail.dims) {
+          const CommandDetail& shape = d.detail;
+          std::string local = shape.local[0] ? sizes_text(shape.local, shape.dims) : "auto";
+          ShapeRow& row = by_shape[{name, sizes_text(shape.global, shape.dims), local,
+                                    sizes_text(shape.offset, shape.dims)}];
+          row.run.add(run), row.wait.add(wait);
+        }
+      }
+      if (extra_of(d.slot) == Extra::transfers) {
+        for (int range : {-1, size_range_of(d.detail.bytes)}) {
+          TransferRow& row = by_transfer[{command, range}];
+          row.bytes += d.detail.bytes;
+          row.run.add(run);
+        }
       }
       auto found = queue_ids.find(d.queue);
       by_queue[found == queue_ids.end() ? 0 : found->second].push_back(d);
@@ -86,6 +154,17 @@ void gather_device(ReportData& data) {
   }
   for (auto& [name, row] : by_kernel) row.name = name, data.kernels.push_back(std::move(row));
   for (auto& [name, row] : by_command) row.name = name, data.commands.push_back(std::move(row));
+  for (auto& [key, row] : by_shape) {
+    std::tie(row.kernel, row.global, row.local, row.offset) = key;
+    data.shapes.push_back(std::move(row));
+  }
+  std::stable_sort(data.shapes.begin(), data.shapes.end(), [](const ShapeRow& a, const ShapeRow& b) {
+    return a.kernel != b.kernel ? a.kernel < b.kernel : a.run.count > b.run.count;
+  });
+  for (auto& [key, row] : by_transfer) {
+    row.command = key.first, row.range = key.second;
+    (key.second < 0 ? data.transfers : data.transfer_sizes).push_back(row);
+  }
   for (std::uint32_t q = 0; q < by_queue.size(); ++q) {
     if (by_queue[q].empty()) continue;
     const QueueInfo* queue = queue_info(q);
@@ -93,7 +172,8 @@ void gather_device(ReportData& data) {
     if (queue) std::snprintf(name, sizeof name, "queue %u (%s)", q, queue->device_name);
     else std::snprintf(name, sizeof name, "queues made before profiling");
     std::int64_t offset = queue_offset(queue, by_queue[q]);
-    data.queues.push_back(QueueTrack{q, queue, name, offset, std::move(by_queue[q])});
+    QueueTrack& track = data.queues.emplace_back(QueueTrack{q, queue, name, offset, std::move(by_queue[q])});
+    queue_busy(track);
   }
 }
 

@@ -42,6 +42,28 @@ struct DeviceRow {
   Summary run, wait;
 };
 
+// One kernel's launches of one shape (global, local and offset sizes, as
+// "1024x16", "64x4" or "auto" when the driver chose the local size).
+struct ShapeRow {
+  std::string kernel, global, local, offset;
+  Summary run, wait;
+};
+
+// The transfers of one command type, all of them or those of one size
+// range (byte counts from 4^k to 4^(k+1) - 1); bandwidth is bytes moved over
+// execution time.
+struct TransferRow {
+  std::string command;
+  int range;  // k of the size range; -1 for every size
+  std::uint64_t bytes = 0;
+  Summary run;
+  double gb_per_s() const { return run.total ? double(bytes) / double(run.total) : 0.0; }  // bytes per ns
+};
+// "16 KiB - 64 KiB" for range k.
+std::string size_range_name(int range);
+// The size range of a transfer of `bytes` (0 for 0 to 3 bytes).
+int size_range_of(std::uint64_t bytes);
+
 // Objects still held at the report, by type and creating function.
 struct LeakRow {
   std::string type, creator;
@@ -57,6 +79,11 @@ struct QueueTrack {
   std::string name;       // "queue 3 (device)"
   std::int64_t offset_ns;
   std::vector<DeviceRecord> commands;
+  // Device nanoseconds in which at least one of its commands ran (commands
+  // that overlap, as on an out-of-order queue, count once), and the span
+  // from its first command's start to its last command's end.
+  std::int64_t busy_ns = 0, span_ns = 0;
+  double utilisation() const { return span_ns > 0 ? double(busy_ns) / double(span_ns) : 0.0; }
 };
 
 // One thread's host calls as the timeline keeps them.
@@ -89,6 +116,11 @@ struct ReportData {
   // Device timing, by name.
   std::vector<DeviceRow> kernels, commands;
   std::uint64_t commands_untimed = 0;
+  // Launches by kernel and shape (empty with dispatch_shapes off), by
+  // kernel, then by how often each shape ran; transfers by command type and
+  // by command type and size range.
+  std::vector<ShapeRow> shapes;
+  std::vector<TransferRow> transfers, transfer_sizes;
 
   // Leaks, by type and creator.
   std::vector<LeakRow> leaks;

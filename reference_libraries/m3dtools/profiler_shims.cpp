@@ -13,6 +13,7 @@
 
 #include "kx_export_alias.h"
 #include "kx_name_prefixes.h"
+#include "profiler_commands.h"
 #include "profiler_hidden_profiling.h"
 #include "profiler_log.h"
 #include "profiler_objects.h"
@@ -146,7 +147,7 @@ template <int Slot>
 // A command that was enqueued: its event awaits reading. The program's own
 // event is also an object the program now holds.
 void note_command(ThreadRecord* record, cl_event event, bool app_event, cl_command_queue queue, std::uint64_t t0,
-                  std::uint64_t t1, int slot_number, std::uint16_t name) {
+                  std::uint64_t t1, int slot_number, std::uint16_t name, const CommandDetail& detail) {
   if (!has_room_for_command(record)) {
     if (app_event) note_created(event, ObjectType::event, slot_number);
     else M3D_DRIVER(clReleaseEvent)(event);
@@ -161,7 +162,7 @@ void note_command(ThreadRecord* record, cl_event event, bool app_event, cl_comma
     note_created(event, ObjectType::event, slot_number, 0, kProfilerHolds);
   }
   std::size_t waiting =
-      keep_command(record, PendingCommand{event, queue, t0, t1, std::uint16_t(slot_number), name, app_event});
+      keep_command(record, PendingCommand{event, queue, t0, t1, std::uint16_t(slot_number), name, app_event, detail});
   if (waiting >= record->next_harvest && !g_closed.load(std::memory_order_relaxed)) harvest(record, false);
 }
 
@@ -403,7 +404,11 @@ struct Shim<Slot, R(A...)> {
     if constexpr (kEvent >= 0) {
       if (c.result == CL_SUCCESS && c.device && keeps_commands(c.record)) {
         cl_event event = *std::get<kEvent>(c.args);
-        if (event) note_command(c.record, event, c.app_event, std::get<0>(c.args), c.t0, c.t1, Slot, c.name);
+        if (event) {
+          CommandDetail detail;
+          describe_command<Slot>(c.args, detail);
+          note_command(c.record, event, c.app_event, std::get<0>(c.args), c.t0, c.t1, Slot, c.name, detail);
+        }
       }
       // The error line shows the arguments as the program passed them.
       if (std::get<kEvent>(c.args) == &lent.event) std::get<kEvent>(c.args) = nullptr;

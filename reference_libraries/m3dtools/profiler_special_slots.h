@@ -23,7 +23,8 @@ enum class Extra : std::uint8_t {
   names_kernel,           // the new kernel's name kept
   clones_kernel,          // the clone keeps its original's name
   makes_kernels,          // each kernel made, with its name
-  launches,               // the error line spells out the work sizes
+  launches,               // the shape kept; the error line spells out the work sizes
+  transfers,              // the bytes moved kept (profiler_commands.h)
   waits,                  // what has completed is read
   starts_run,             // a paused run's first call selects the driver tier
   frees_queues,           // before the release, the profiler's events on its queues go
@@ -44,6 +45,26 @@ inline constexpr SpecialSlot kSpecialSlots[] = {
     {slot::clCloneKernel, Extra::clones_kernel},
     {slot::clCreateKernelsInProgram, Extra::makes_kernels},
     {slot::clEnqueueNDRangeKernel, Extra::launches},
+    {slot::clEnqueueReadBuffer, Extra::transfers},
+    {slot::clEnqueueWriteBuffer, Extra::transfers},
+    {slot::clEnqueueCopyBuffer, Extra::transfers},
+    {slot::clEnqueueFillBuffer, Extra::transfers},
+    {slot::clEnqueueMapBuffer, Extra::transfers},
+    {slot::clEnqueueReadBufferRect, Extra::transfers},
+    {slot::clEnqueueWriteBufferRect, Extra::transfers},
+    {slot::clEnqueueCopyBufferRect, Extra::transfers},
+    {slot::clEnqueueReadImage, Extra::transfers},
+    {slot::clEnqueueWriteImage, Extra::transfers},
+    {slot::clEnqueueCopyImage, Extra::transfers},
+    {slot::clEnqueueCopyImageToBuffer, Extra::transfers},
+    {slot::clEnqueueCopyBufferToImage, Extra::transfers},
+    {slot::clEnqueueFillImage, Extra::transfers},
+    {slot::clEnqueueMapImage, Extra::transfers},
+    {slot::clEnqueueMigrateMemObjects, Extra::transfers},
+    {slot::clEnqueueSVMMemcpy, Extra::transfers},
+    {slot::clEnqueueSVMMemFill, Extra::transfers},
+    {slot::clEnqueueSVMMap, Extra::transfers},
+    {slot::clEnqueueSVMMigrateMem, Extra::transfers},
     {slot::clFinish, Extra::waits},
     {slot::clWaitForEvents, Extra::waits},
     {slot::clGetPlatformIDs, Extra::starts_run},
@@ -68,7 +89,7 @@ constexpr std::uint8_t traits_of(Extra extra) {
     case Extra::hides_event_hold: return kTraitHides;
     case Extra::waits: return kTraitCommand;
     case Extra::starts_run: return kTraitStart;
-    default: return 0;  // made and released objects and launches show in their signatures
+    default: return 0;  // made and released objects, launches and transfers show in their signatures
   }
 }
 

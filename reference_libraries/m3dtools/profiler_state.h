@@ -87,6 +87,17 @@ struct HostEvent {
   std::uint16_t name;  // an interned kernel name + 1, or 0
 };
 
+// What a command's arguments say of its work, taken at enqueue of a call
+// the driver accepted: a launch's shape (sizes past its dimensions are 1,
+// offsets 0; local sizes all 0 when the driver chose them) and the bytes a
+// transfer moves. A small fixed record: nothing is allocated for it.
+struct CommandDetail {
+  std::uint64_t bytes = 0;
+  std::uint64_t global[3] = {}, offset[3] = {};
+  std::uint32_t local[3] = {};
+  std::uint8_t dims = 0;  // 0: not a launch
+};
+
 // A device command whose event the profiler reads once it completes.
 struct PendingCommand {
   cl_event event;
@@ -95,6 +106,7 @@ struct PendingCommand {
   std::uint16_t slot;
   std::uint16_t name;  // an interned kernel name + 1, or 0
   bool app_event;      // the program's own event, which the profiler retained
+  CommandDetail detail;
 };
 
 // A completed command's device times (the device's clock, nanoseconds).
@@ -104,6 +116,8 @@ struct DeviceRecord {
   std::uint64_t queued, start, end;
   std::uint16_t slot;
   std::uint16_t name;
+  pid_t tid;  // the thread that enqueued it
+  CommandDetail detail;
 };
 
 struct ThreadRecord {

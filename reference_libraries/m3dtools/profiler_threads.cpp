@@ -99,7 +99,7 @@ void let_go(const PendingCommand& command) {
 enum class Reading { timed, not_yet, untimed };
 constexpr std::size_t kWaitingScanned = 4;
 
-Reading read_times(const PendingCommand& command, DeviceRecord* out) {
+Reading read_times(const PendingCommand& command, pid_t tid, DeviceRecord* out) {
   cl_ulong end = 0;
   cl_int result = M3D_DRIVER(clGetEventProfilingInfo)(command.event, CL_PROFILING_COMMAND_END, sizeof end, &end, nullptr);
   if (result == CL_PROFILING_INFO_NOT_AVAILABLE) {
@@ -118,7 +118,7 @@ Reading read_times(const PendingCommand& command, DeviceRecord* out) {
                                           nullptr) != CL_SUCCESS)
     return Reading::untimed;
   *out = DeviceRecord{command.queue, command.host_start, command.host_end, queued, start, end, command.slot,
-                      command.name};
+                      command.name, tid, command.detail};
   return Reading::timed;
 }
 
@@ -150,7 +150,7 @@ void harvest(ThreadRecord* record, bool final) {
       continue;
     }
     DeviceRecord times;
-    Reading reading = read_times(command, &times);
+    Reading reading = read_times(command, record->tid, &times);
     if (reading == Reading::not_yet && !final) {
       record->pending[kept++] = command;
       ++waiting;
@@ -191,7 +191,7 @@ void let_go_of_commands_on(ObjectType type, const void* handle) {
       const PendingCommand command = record->pending[i];
       if (!command.event || !std::binary_search(queues, queues + n, command.queue)) continue;
       DeviceRecord times;
-      if (read_times(command, &times) == Reading::timed &&
+      if (read_times(command, record->tid, &times) == Reading::timed &&
           record->completed_count < std::size_t(g_settings.device_commands))
         record->completed[record->completed_count++] = times;
       else

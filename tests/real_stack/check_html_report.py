@@ -184,6 +184,14 @@ def main():
             want = sorted(text_rows(device, title))
             got = sorted(page.tables[table][1:])
             expect(want == got, "%s: the page has %s, the text report %s" % (table, got, want))
+        # Dispatch shapes, transfers and utilisation: the same rows (names
+        # with spaces are split in the text, whole in the page's cells).
+        for table, title in (("shapes", "Device timing by dispatch shape"),
+                             ("transfers", "Device timing by transfer type ("), ("transfer-sizes", "Device timing by transfer type and size"),
+                             ("utilisation", "Device timing by queue")):
+            want = [" ".join(row) for row in text_rows(device, title)]
+            got = [" ".join(row) for row in page.tables.get(table, [[]])[1:]]
+            expect(want and want == got, "%s: the page has %s, the text report %s" % (table, got, want))
         kernels = {row[0]: float(row[2]) for row in text_rows(device, "Device timing by kernel")}
         expect(sorted(kernels) == ["blur", "checksum", "fill", "scale"], "the program's four kernels: %s" % kernels)
         want = text_rows(host, "Host timing")

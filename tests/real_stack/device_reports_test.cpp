@@ -1,0 +1,265 @@
+// The device report of real programs against what they did, through the
+// whole stack: a row per dispatch shape with the sizes the program chose,
+// transfers with the bytes it asked for, and each queue's busy time. Each
+// case runs its program in a child, from its first OpenCL call to its exit.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kx_cl.h"
+#include "kx_first_device.h"
+#include "kx_test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A program run with the profiler on, in a fresh folder kept when a check
+// failed.
+struct ProgramRun {
+  ~ProgramRun() {
+    std::error_code ignored;
+    if (!folder.empty() && !::testing::Test::HasFailure()) fs::remove_all(folder, ignored);
+  }
+  fs::path folder;
+  std::string ended, findings;
+  std::string file(const char* name) const { return read_text(folder / name); }
+};
+
+// Runs `program` (which returns what it found wrong, or "") profiled.
+void run_profiled(ProgramRun& run, const std::function<std::string()>& program, const std::string& extra = "") {
+  char pattern[] = "/tmp/kx-device-reports-XXXXXX";
+  run.folder = mkdtemp(pattern);
+  std::string properties = "debug.dvk.log_file=" + (run.folder / "log").string() +
+                           ",debug.egl.profiler=1,debug.cl.profiler=1,debug.cl.profiler.output_dir=" +
+                           run.folder.string() + extra;
+  run.ended = kx_test::how_child_ends(
+      [&] {
+        setenv("OPENCLWRAPPER_PROPERTIES", properties.c_str(), 1);
+        std::ofstream(run.folder / "findings") << program();
+      },
+      120);
+  run.findings = read_text(run.folder / "findings");
+}
+
+bool have_device() {
+  return kx_test::how_child_ends([] {
+           kx_test::Device d;
+           std::_Exit(kx_test::first_device(&d) ? 0 : 1);
+         }) == "exit 0";
+}
+
+// The rows of the device report's section whose title starts with
+// `title`, each split at blanks (the heading line left out).
+std::vector<std::vector<std::string>> section(const std::string& report, const std::string& title) {
+  std::vector<std::vector<std::string>> rows;
+  std::istringstream in(report);
+  bool inside = false, heading = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Device timing by", 0) == 0) {
+      inside = line.rfind(title, 0) == 0, heading = inside;
+      continue;
+    }
+    if (!inside) continue;
+    if (heading) {
+      heading = false;
+      continue;
+    }
+    std::istringstream fields(line);
+    std::vector<std::string> row;
+    for (std::string f; fields >> f;) row.push_back(f);
+    if (!row.empty()) rows.push_back(row);
+  }
+  return rows;
+}
+
+const char* kSource =
+    "kernel void add(global int* data) { data[get_global_id(0)] += 1; }\n"
+    "kernel void touch(global int* data) {\n"
+    "  size_t x = get_global_id(0) - get_global_offset(0), y = get_global_id(1) - get_global_offset(1);\n"
+    "  data[y * get_global_size(0) + x] += 2;\n"
+    "}\n";
+
+// A context, an in-order queue and both kernels of kSource.
+struct TwoKernels {
+  kx_test::Device d;
+  cl_context context = nullptr;
+  cl_command_queue queue = nullptr;
+  cl_program program = nullptr;
+  cl_kernel add = nullptr, touch = nullptr;
+  bool make() {
+    cl_int status;
+    if (!kx_test::first_device(&d)) return false;
+    context = clCreateContext(nullptr, 1, &d.device, nullptr, nullptr, &status);
+    queue = clCreateCommandQueueWithProperties(context, d.device, nullptr, &status);
+    program = clCreateProgramWithSource(context, 1, &kSource, nullptr, &status);
+    if (clBuildProgram(program, 1, &d.device, "-cl-std=CL1.2", nullptr, nullptr) != CL_SUCCESS) return false;
+    add = clCreateKernel(program, "add", &status);
+    touch = clCreateKernel(program, "touch", &status);
+    return queue && add && touch;
+  }
+  void release() {
+    clReleaseKernel(add);
+    clReleaseKernel(touch);
+    clReleaseProgram(program);
+    clReleaseCommandQueue(queue);
+    clReleaseContext(context);
+  }
+};
+
+#define REQUIRE_DEVICE() \
+  if (!have_device()) GTEST_SKIP() << "no OpenCL device for this architecture"
+
+TEST(DeviceReports, ShapesAndTransfersAreTheProgramsOwn) {
+  REQUIRE_DEVICE();
+  ProgramRun run;
+  run_profiled(run, [] {
+    TwoKernels s;
+    if (!s.make()) return std::string("setup failed");
+    cl_int status;
+    const size_t n = 4096;
+    cl_mem a = clCreateBuffer(s.context, CL_MEM_READ_WRITE, n * sizeof(int), nullptr, &status);
+    cl_mem b = clCreateBuffer(s.context, CL_MEM_READ_WRITE, n * sizeof(int), nullptr, &status);
+    std::vector<int> host(n, 0);
+    // Transfers of chosen sizes: 16384 written, 256 filled twice, 8192
+    // copied, 1000 read, 4096 mapped, a rectangle of 16 x 4 bytes read.
+    std::string wrong;
+    auto ok = [&](cl_int result, const char* what) {
+      if (result != CL_SUCCESS) wrong += std::string(what) + " failed; ";
+    };
+    ok(clEnqueueWriteBuffer(s.queue, a, CL_TRUE, 0, n * sizeof(int), host.data(), 0, nullptr, nullptr), "write");
+    int zero = 0;
+    ok(clEnqueueFillBuffer(s.queue, b, &zero, sizeof zero, 0, 256, 0, nullptr, nullptr), "fill");
+    ok(clEnqueueFillBuffer(s.queue, b, &zero, sizeof zero, 256, 256, 0, nullptr, nullptr), "fill");
+    ok(clEnqueueCopyBuffer(s.queue, a, b, 0, 0, 8192, 0, nullptr, nullptr), "copy");
+    clSetKernelArg(s.add, 0, sizeof a, &a);
+    clSetKernelArg(s.touch, 0, sizeof b, &b);
+    // Shapes: add at 4096 by 64 three times and by 128 twice, at 1024 with
+    // the local size left to the driver once; touch in two dimensions,
+    // 64 x 32 by 8 x 4 at offset 16 x 2, twice.
+    const size_t g4096 = 4096, g1024 = 1024, l64 = 64, l128 = 128;
+    for (int i = 0; i < 3; ++i) ok(clEnqueueNDRangeKernel(s.queue, s.add, 1, nullptr, &g4096, &l64, 0, nullptr, nullptr), "add");
+    for (int i = 0; i < 2; ++i) ok(clEnqueueNDRangeKernel(s.queue, s.add, 1, nullptr, &g4096, &l128, 0, nullptr, nullptr), "add");
+    ok(clEnqueueNDRangeKernel(s.queue, s.add, 1, nullptr, &g1024, nullptr, 0, nullptr, nullptr), "add");
+    const size_t global2[2] = {64, 32}, local2[2] = {8, 4}, offset2[2] = {16, 2};
+    for (int i = 0; i < 2; ++i) ok(clEnqueueNDRangeKernel(s.queue, s.touch, 2, offset2, global2, local2, 0, nullptr, nullptr), "touch");
+    ok(clEnqueueReadBuffer(s.queue, a, CL_TRUE, 0, 1000, host.data(), 0, nullptr, nullptr), "read");
+    void* mapped = clEnqueueMapBuffer(s.queue, b, CL_TRUE, CL_MAP_READ, 0, 4096, 0, nullptr, nullptr, &status);
+    ok(status, "map");
+    if (mapped) ok(clEnqueueUnmapMemObject(s.queue, b, mapped, 0, nullptr, nullptr), "unmap");
+    const size_t origin[3] = {0, 0, 0}, region[3] = {16, 4, 1};
+    ok(clEnqueueReadBufferRect(s.queue, a, CL_TRUE, origin, origin, region, 64, 0, 16, 0, host.data(), 0, nullptr,
+                               nullptr),
+       "read rect");
+    ok(clFinish(s.queue), "finish");
+    if (host[0] != 6) wrong += "add ran " + std::to_string(host[0]) + " times; ";
+    clReleaseMemObject(a);
+    clReleaseMemObject(b);
+    s.release();
+    return wrong;
+  });
+  ASSERT_EQ(run.ended, "exit 0");
+  EXPECT_EQ(run.findings, "");
+  std::string report = run.file("device_timing.txt");
+
+  // Kernel, global, local, offset -> count, with each row's times.
+  std::map<std::string, std::string> shapes;
+  for (const auto& row : section(report, "Device timing by dispatch shape")) {
+    ASSERT_EQ(row.size(), 9u) << report;
+    shapes[row[0] + " " + row[1] + " " + row[2] + " " + row[3]] = row[4];
+    EXPECT_GT(std::stod(row[5]), 0) << "exec total of " << row[0];
+    EXPECT_LE(std::stod(row[7]), std::stod(row[8])) << "min within max, " << row[0];
+  }
+  std::map<std::string, std::string> expected_shapes = {{"add 4096 64 0", "3"},
+                                                        {"add 4096 128 0", "2"},
+                                                        {"add 1024 auto 0", "1"},
+                                                        {"touch 64x32 8x4 16x2", "2"}};
+  EXPECT_EQ(shapes, expected_shapes) << report;
+
+  // Command -> count and bytes; bandwidth is bytes over execution time.
+  struct Moved {
+    std::string count, bytes;
+    bool operator==(const Moved&) const = default;
+  };
+  std::map<std::string, Moved> transfers;
+  for (const auto& row : section(report, "Device timing by transfer type (")) {
+    ASSERT_EQ(row.size(), 6u) << report;
+    EXPECT_EQ(row[1], "all");
+    transfers[row[0]] = {row[2], row[3]};
+    double bytes = std::stod(row[3]), exec_us = std::stod(row[4]), gb_per_s = std::stod(row[5]);
+    ASSERT_GT(exec_us, 0) << row[0];
+    EXPECT_NEAR(gb_per_s, bytes / (exec_us * 1e3), 0.0005 + gb_per_s * 1e-3) << row[0];
+  }
+  std::map<std::string, Moved> expected_transfers = {{"WriteBuffer", {"1", "16384"}},   {"FillBuffer", {"2", "512"}},
+                                                     {"CopyBuffer", {"1", "8192"}},     {"ReadBuffer", {"1", "1000"}},
+                                                     {"MapBuffer", {"1", "4096"}},      {"ReadBufferRect", {"1", "64"}}};
+  for (const auto& [command, moved] : expected_transfers) {
+    EXPECT_EQ(transfers[command].count, moved.count) << command << "\n" << report;
+    EXPECT_EQ(transfers[command].bytes, moved.bytes) << command << "\n" << report;
+  }
+  EXPECT_EQ(transfers.size(), expected_transfers.size()) << "no other command is a transfer\n" << report;
+
+  // By size, each command in the range of powers of 4 its bytes fall in.
+  std::map<std::string, std::string> ranges;
+  for (const auto& row : section(report, "Device timing by transfer type and size")) {
+    ASSERT_EQ(row.size(), 10u) << report;  // "16 KiB - 64 KiB" is five fields
+    ranges[row[0]] = row[1] + " " + row[2] + " " + row[3] + " " + row[4] + " " + row[5];
+  }
+  std::map<std::string, std::string> expected_ranges = {
+      {"WriteBuffer", "16 KiB - 64 KiB"}, {"FillBuffer", "256 B - 1 KiB"},   {"CopyBuffer", "4 KiB - 16 KiB"},
+      {"ReadBuffer", "256 B - 1 KiB"},    {"MapBuffer", "4 KiB - 16 KiB"},   {"ReadBufferRect", "64 B - 256 B"}};
+  EXPECT_EQ(ranges, expected_ranges) << report;
+
+  // One queue, busy no longer than the span of its commands.
+  auto queues = section(report, "Device timing by queue");
+  ASSERT_EQ(queues.size(), 1u) << report;
+  const auto& q = queues[0];
+  double busy = std::stod(q[q.size() - 3]), span = std::stod(q[q.size() - 2]);
+  EXPECT_EQ(q[q.size() - 4], "16") << "8 launches, 7 transfers and an unmap";
+  EXPECT_GT(busy, 0);
+  EXPECT_LE(busy, span + 1e-3);
+}
+
+TEST(DeviceReports, TheKernelOnlyViewHasNoShapes) {
+  REQUIRE_DEVICE();
+  ProgramRun run;
+  run_profiled(run, [] {
+    TwoKernels s;
+    if (!s.make()) return std::string("setup failed");
+    cl_int status;
+    cl_mem a = clCreateBuffer(s.context, CL_MEM_READ_WRITE, 4096, nullptr, &status);
+    clSetKernelArg(s.add, 0, sizeof a, &a);
+    const size_t global = 1024, local = 32;
+    std::string wrong;
+    if (clEnqueueNDRangeKernel(s.queue, s.add, 1, nullptr, &global, &local, 0, nullptr, nullptr) != CL_SUCCESS)
+      wrong = "launch failed";
+    clFinish(s.queue);
+    clReleaseMemObject(a);
+    s.release();
+    return wrong;
+  }, ",debug.cl.profiler.dispatch_shapes=0");
+  ASSERT_EQ(run.ended, "exit 0");
+  EXPECT_EQ(run.findings, "");
+  std::string report = run.file("device_timing.txt");
+  EXPECT_EQ(report.find("dispatch shape"), std::string::npos) << report;
+  auto kernels = section(report, "Device timing by kernel");
+  ASSERT_EQ(kernels.size(), 1u) << report;
+  EXPECT_EQ(kernels[0][0], "add");
+  EXPECT_EQ(kernels[0][1], "1");
+}
+
+}  // namespace
