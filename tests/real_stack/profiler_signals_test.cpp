@@ -134,6 +134,10 @@ struct Work {
   }
 };
 
+// A handler of the program's own.
+std::atomic<int> program_handled{0};
+void program_handler(int) { program_handled.fetch_add(1); }
+
 // The first call binds the stack and starts the profiler.
 void first_call() {
   cl_uint count = 0;
@@ -169,21 +173,30 @@ TEST(ProfilerSignals, OnlyUserAndRealTimeSignalsAreTakenAsTheWindowSignal) {
               std::string::npos)
         << with.log();
   }
-  // The real-time signals as the C library counts them now.
+  // The real-time signals as the C library counts them now, where this
+  // machine delivers them to a handler at all (an emulator may keep the
+  // highest for itself).
   for (int number : {SIGRTMIN, SIGRTMAX}) {
+    std::string probe = kx_test::how_child_ends([&] {
+      if (signal(number, program_handler) == SIG_ERR) std::_Exit(1);
+      raise(number);
+      std::_Exit(program_handled.load() == 1 ? 0 : 1);
+    });
+    if (probe != "exit 0") {
+      std::printf("signal %d reaches no handler on this machine: not tried as the window signal\n", number);
+      continue;
+    }
     SignalRun run([&](const fs::path& folder) {
       first_call();
       raise(number);
       if (!wait_for(folder / "log", "profiling window closed")) std::_Exit(3);
     }, "debug.cl.profiler.window_signal=" + std::to_string(number));
-    EXPECT_EQ(run.ended, "exit 0") << run.log();
+    EXPECT_EQ(run.ended, "exit 0") << "signal " << number << "\n" << run.log();
   }
 }
 
 // Handlers the program installs, before its first call or after it, stay its
 // own: its signals reach them, and nothing of the profiler's runs instead.
-std::atomic<int> program_handled{0};
-void program_handler(int) { program_handled.fetch_add(1); }
 
 TEST(ProfilerSignals, TheProgramsOwnHandlersAreNotTakenOver) {
   SignalRun run([](const fs::path& folder) {
