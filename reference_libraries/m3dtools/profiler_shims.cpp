@@ -100,7 +100,7 @@ std::uint16_t kernel_name_of(cl_kernel kernel, bool accepted) {
 // nothing the arguments point to is read unless the system says it can be
 // (copy_if_readable); a kernel's name is only the one the profiler keeps.
 template <int Slot, typename... A>
-[[gnu::noinline, gnu::cold]] void log_error(cl_int code, std::tuple<A...> args) {
+[[gnu::noinline, gnu::cold]] void log_error(cl_int code, const std::tuple<A...>& args) {
   char text[768];
   char* p = text;
   char* end = text + sizeof text;
@@ -243,7 +243,14 @@ struct Shim<Slot, R(A...)> {
     ThreadRecord* record = this_thread();
     if (!record) [[unlikely]]
       return reinterpret_cast<Function*>(g_driver_tier[Slot])(a...);
-    Call c{record, std::tuple<A...>(a...), g_plan.device};
+    // The arguments as the program gave them, for the host record; kept in
+    // memory apart from the call's state (the error line takes their
+    // address), as the driver's copy is changed by the steps.
+    std::tuple<A...> given(a...);
+    // Read back from memory after the driver's call rather than held in
+    // registers across it: fewer registers to save on every call.
+    asm("" : "+m"(given));
+    Call c{record, given, g_plan.device};
     Lent lent;
     supply_outputs(c, lent);
     let_go_before_release(c);
@@ -254,8 +261,8 @@ struct Shim<Slot, R(A...)> {
     take_result(c, lent);
     hide_profiler_hold(c);
     note_objects(c, lent);
-    note_commands(c, lent);
-    record_host_call(c);
+    note_commands(c);
+    record_host_call(c, given);
     if constexpr (!std::is_void_v<R>) return c.value;
   }
 
@@ -400,7 +407,7 @@ struct Shim<Slot, R(A...)> {
 
   // Commands: an enqueued one awaits its event's reading; a wait reads
   // what has completed; a paused run's first call leaves the shim tier.
-  [[gnu::always_inline]] static void note_commands(Call& c, Lent& lent) {
+  [[gnu::always_inline]] static void note_commands(Call& c) {
     if constexpr (kEvent >= 0) {
       if (c.result == CL_SUCCESS && c.device && keeps_commands(c.record)) {
         cl_event event = *std::get<kEvent>(c.args);
@@ -410,8 +417,6 @@ struct Shim<Slot, R(A...)> {
           note_command(c.record, event, c.app_event, std::get<0>(c.args), c.t0, c.t1, Slot, c.name, detail);
         }
       }
-      // The error line shows the arguments as the program passed them.
-      if (std::get<kEvent>(c.args) == &lent.event) std::get<kEvent>(c.args) = nullptr;
     }
     if constexpr (kExtra == Extra::waits) {
       if (c.device && !g_closed.load(std::memory_order_relaxed)) harvest(c.record, false);
@@ -423,12 +428,12 @@ struct Shim<Slot, R(A...)> {
 
   // The host record: the function's statistics, the timeline, the error
   // line and the call log.
-  [[gnu::always_inline]] static void record_host_call(Call& c) {
+  [[gnu::always_inline]] static void record_host_call(Call& c, const std::tuple<A...>& given) {
     if (g_settings.host_timing) add_time(c.record->host[Slot], c.t1 - c.t0);
-    keep_host_event(c.record, HostEvent{c.t0, c.t1, key_word<0>(c.args), key_word<1>(c.args), c.result,
+    keep_host_event(c.record, HostEvent{c.t0, c.t1, key_word<0>(given), key_word<1>(given), c.result,
                                         std::uint16_t(Slot), c.name});
     if (c.result != CL_SUCCESS && g_settings.errors) [[unlikely]]
-      log_error<Slot>(c.result, c.args);
+      log_error<Slot>(c.result, given);
     if (g_settings.call_log) [[unlikely]]
       log_call<Slot>(c.result, c.t1 - c.t0);
   }
