@@ -274,6 +274,26 @@ TEST(ProfilerSignals, AStopSignalEndsTheProcessAsWithoutTheProfilerWithItsReport
   }
 }
 
+// A writer that cannot finish (the log it writes to is a full pipe that
+// nobody reads) holds up the end of the process for a bounded time only: the
+// process still ends by the signal, without the reports of that moment.
+TEST(ProfilerSignals, AStuckWriterHoldsUpTheEndForABoundedTimeOnly) {
+  SignalRun run([](const fs::path&) {
+    first_call();
+    int ends[2];
+    if (pipe(ends) != 0) std::_Exit(3);
+    dup2(ends[1], 2);  // where the log goes; its read end stays open, unread
+    fcntl(2, F_SETFL, O_NONBLOCK);
+    char block[4096] = {};
+    while (write(2, block, sizeof block) > 0) {
+    }
+    fcntl(2, F_SETFL, 0);  // full: the next log line waits for good
+    kill(getpid(), SIGTERM);
+    for (;;) pause();
+  }, "");
+  EXPECT_EQ(run.ended, "signal 15");
+}
+
 // A fork child of a profiled process is not profiled: a stop signal ends it
 // at once, by that signal, and writes nothing.
 TEST(ProfilerSignals, AForkChildEndsAtOnceByAStopSignal) {
