@@ -72,6 +72,21 @@ process_counts() {  # build variant count -> "total at-exit timeline reading eve
   echo "$total $(inclusive ':mclToolsRelease') $(inclusive 'm3dtools::write_timeline(') $(inclusive 'm3dtools::harvest(') $events"
 }
 
+# Commands vary by a few tens of instructions each between runs (PoCL's own
+# threads interleave differently), so their counts are the median of three
+# runs; the other cases are exact.
+runs_of() { case $1 in launch | write | events) echo 3 ;; *) echo 1 ;; esac; }
+
+median_loop_total() {  # build variant case count -> the median of its runs' loop totals
+  local i
+  for ((i = 0; i < $(runs_of "$3"); i++)); do loop_total "$@"; done | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
+}
+
+median_process_counts() {  # build variant count -> process_counts of the run with the median total
+  local i
+  for ((i = 0; i < $(runs_of events); i++)); do process_counts "$@"; done | sort -n | awk '{ v[NR] = $0 } END { print v[int((NR + 1) / 2)] }'
+}
+
 per() {  # a b extra -> (b - a) / extra, rounded
   echo $(( ($2 - $1 + $3 / 2) / $3 ))
 }
@@ -88,8 +103,8 @@ for which in "${builds[@]}"; do
     [ "$which" = baseline ] && label="baseline $variant"
     row=$(printf '%-16s' "$label")
     for what in info setarg launch write; do
-      a=$(loop_total "$which" "$variant" "$what" "${base[$what]}")
-      b=$(loop_total "$which" "$variant" "$what" $((base[$what] + extra[$what])))
+      a=$(median_loop_total "$which" "$variant" "$what" "${base[$what]}")
+      b=$(median_loop_total "$which" "$variant" "$what" $((base[$what] + extra[$what])))
       n=$(per "$a" "$b" "${extra[$what]}")
       [ "$variant" = driver ] && driver[$what]=$n
       row+=$(printf ' %10d (%+6d driver)' "$n" $((n - driver[$what])))
@@ -100,8 +115,8 @@ done
 
 echo
 for variant in loader loader-timed; do
-  a=$(loop_total stack "$variant" launch "${base[launch]}")
-  b=$(loop_total stack "$variant" launch $((base[launch] + extra[launch])))
+  a=$(median_loop_total stack "$variant" launch "${base[launch]}")
+  b=$(median_loop_total stack "$variant" launch $((base[launch] + extra[launch])))
   declare "platform_${variant//-/_}=$(per "$a" "$b" "${extra[launch]}")"
 done
 # shellcheck disable=SC2154
@@ -114,10 +129,10 @@ echo "3. The defaults per empty launch, the program taking and releasing an even
 printf '%-16s %10s %10s %10s %10s\n' "" "added" "at exit" "timeline" "reading"
 declare -A timeline_per_event
 for which in "${builds[@]}"; do
-  read -r d_a _ <<<"$(process_counts "$which" driver "${base[events]}")"
-  read -r d_b _ <<<"$(process_counts "$which" driver $((base[events] + extra[events])))"
-  read -r p_a exit_a timeline_a reading_a events_a <<<"$(process_counts "$which" all "${base[events]}")"
-  read -r p_b exit_b timeline_b reading_b events_b <<<"$(process_counts "$which" all $((base[events] + extra[events])))"
+  read -r d_a _ <<<"$(median_process_counts "$which" driver "${base[events]}")"
+  read -r d_b _ <<<"$(median_process_counts "$which" driver $((base[events] + extra[events])))"
+  read -r p_a exit_a timeline_a reading_a events_a <<<"$(median_process_counts "$which" all "${base[events]}")"
+  read -r p_b exit_b timeline_b reading_b events_b <<<"$(median_process_counts "$which" all $((base[events] + extra[events])))"
   e=${extra[events]}
   printf '%-16s %+10d %10d %10d %10d\n' "$which" $(( $(per "$p_a" "$p_b" "$e") - $(per "$d_a" "$d_b" "$e") )) \
     "$(per "$exit_a" "$exit_b" "$e")" "$(per "$timeline_a" "$timeline_b" "$e")" "$(per "$reading_a" "$reading_b" "$e")"
