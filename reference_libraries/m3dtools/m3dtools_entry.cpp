@@ -11,6 +11,7 @@
 
 #include "cutils/properties.h"
 #include "kx_name_prefixes.h"
+#include "profiler_builds.h"
 #include "profiler_log.h"
 #include "profiler_objects.h"
 #include "profiler_output.h"
@@ -69,6 +70,7 @@ KX_EXPORT void mclToolsInit(void* (*driver_symbol)(const char*)) {
   start_objects();
   start_output();
   // A run after an earlier one in the same process starts from zero.
+  clear_builds();
   for (ThreadRecord* r = all_thread_records(); r; r = r->next) {
     for (HostStat& s : r->host) {
       s.calls = 0, s.total = 0, s.min = ~0ull, s.max = 0;

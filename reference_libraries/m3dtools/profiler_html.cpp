@@ -125,6 +125,42 @@ void queue_utilisation(std::string& out, const ReportData& data) {
          "overlapping ones counted once; span: its first command's start to its last one's end; microseconds.</p>\n";
 }
 
+// Program builds, and each kernel's facts at its first launch.
+void builds_and_kernels(std::string& out, const ReportData& data) {
+  out += "<h2>Program builds</h2>\n";
+  if (data.builds.empty()) {
+    out += "<p id=\"no-builds\">No program was built while profiling.</p>\n";
+  } else {
+    out += "<table id=\"builds\">";
+    heading_row(out, {"Program", "Function", "Result", "Time", "Async", "Kernels", "Options"});
+    for (const BuildRow& b : data.builds) {
+      char scratch[16];
+      row_start(out);
+      count_cell(out, b.program);
+      name_cell(out, std::string(kFunctionNames[b.slot]));
+      name_cell(out, error_name(b.result, scratch));
+      micros_cell(out, b.time_us);
+      name_cell(out, b.asynchronous ? "yes" : "no");
+      name_cell(out, b.kernels.empty() ? "-" : b.kernels);
+      name_cell(out, "\"" + b.options + "\"");
+      out += "</tr>";
+    }
+    out += "</tbody></table>\n<p class=\"note\">The call's host time in microseconds; a failed build's log is in "
+           "the log.</p>\n";
+  }
+  if (data.kernel_facts.empty()) return;
+  out += "<h2>Kernels at their first launch</h2>\n<table id=\"kernel-facts\">";
+  heading_row(out, {"Kernel", "Group size", "Multiple", "Local memory", "Private memory"});
+  for (const KernelFactsRow& k : data.kernel_facts) {
+    row_start(out);
+    name_cell(out, k.name);
+    for (std::uint64_t v : {k.work_group_size, k.preferred_multiple, k.local_memory, k.private_memory}) count_cell(out, v);
+    out += "</tr>";
+  }
+  out += "</tbody></table>\n<p class=\"note\">Work-group size, preferred work-group size multiple, local and "
+         "private memory in bytes, as the driver gave them for the kernel's device.</p>\n";
+}
+
 void header(std::string& out, const ReportData& data) {
   out += "<h1>";
   append_html_text(out, program_invocation_short_name);
@@ -283,6 +319,7 @@ std::string html_report(const ReportData& data) {
   }
   transfers(out, data);
   queue_utilisation(out, data);
+  builds_and_kernels(out, data);
 
   out += "<h2>Errors</h2>\n";
   if (!g_settings.timeline) {

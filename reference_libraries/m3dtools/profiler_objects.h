@@ -30,6 +30,7 @@ constexpr ObjectType object_type_of() {
 // Entry flags.
 inline constexpr std::uint8_t kProfilingAdded = 1;  // a queue the profiler made profiling-enabled
 inline constexpr std::uint8_t kProfilerHolds = 2;   // an event the profiler holds one reference of
+inline constexpr std::uint8_t kFactsTaken = 4;      // a kernel whose work-group facts were asked at its first launch
 
 struct ObjectEntry {
   std::atomic<std::uintptr_t> key{0};

@@ -17,6 +17,7 @@ void choose_slot_modes(const Plan& plan, const Settings& settings) {
   for (int i = 0; i < kSlots; ++i) {
     std::uint8_t traits = kSlotTraits[i];
     bool full = plan.every_call || (plan.objects && (traits & (kTraitCommand | kTraitObjects | kTraitHides))) ||
+                (plan.device && (traits & kTraitBuilds)) ||
                 (settings.start_paused && (traits & kTraitStart));
     g_slot_mode[i] = full ? kFull : settings.host_timing ? kHostTimingOnly : kForward;
   }

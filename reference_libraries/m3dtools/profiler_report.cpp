@@ -96,6 +96,27 @@ void write_device_report(OutputFile& out, const ReportContext& context) {
   for (const QueueTrack& queue : data.queues)
     report.line("%-40s %8zu %12.3f %12.3f %11.1f%%", queue.name.c_str(), queue.commands.size(), queue.busy_ns / 1e3,
                 queue.span_ns / 1e3, 100.0 * queue.utilisation());
+  report.line("Program builds (the call's host time in microseconds; asynchronous: given a callback, the call may "
+              "return before the build ends)");
+  report.line("%-8s %-18s %-26s %12s %-5s %-40s %s", "Program", "Function", "Result", "Time", "Async", "Kernels",
+              "Options");
+  for (const BuildRow& b : data.builds) {
+    char scratch[16];
+    report.line("%-8u %-18s %-26s %12.3f %-5s %-40s \"%s\"", b.program, kFunctionNames[b.slot].data(),
+                error_name(b.result, scratch), b.time_us, b.asynchronous ? "yes" : "no",
+                b.kernels.empty() ? "-" : b.kernels.c_str(), b.options.c_str());
+  }
+  if (data.builds_not_kept)
+    report.line("%llu builds past the table's room were not kept", (unsigned long long)data.builds_not_kept);
+  report.line("Kernels at their first launch (work-group size, preferred work-group size multiple, local and "
+              "private memory in bytes)");
+  report.line("%-32s %12s %12s %14s %14s", "Name", "Group size", "Multiple", "Local memory", "Private memory");
+  for (const KernelFactsRow& k : data.kernel_facts)
+    report.line("%-32s %12llu %12llu %14llu %14llu", k.name.c_str(), (unsigned long long)k.work_group_size,
+                (unsigned long long)k.preferred_multiple, (unsigned long long)k.local_memory,
+                (unsigned long long)k.private_memory);
+  if (data.kernel_facts_not_kept)
+    report.line("%llu kernels past the table's room were not described", (unsigned long long)data.kernel_facts_not_kept);
   if (data.commands_untimed)
     report.line("%llu commands without device times (not complete, failed, or past the limit)",
                 (unsigned long long)data.commands_untimed);

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "profiler_builds.h"
 #include "profiler_objects.h"
 #include "profiler_signals.h"
 #include "profiler_special_slots.h"
@@ -177,6 +178,28 @@ void gather_device(ReportData& data) {
   }
 }
 
+void gather_builds(ReportData& data) {
+  std::size_t n = 0;
+  const BuildRecord* builds = build_records(&n, &data.builds_not_kept);
+  for (std::size_t i = 0; i < n; ++i) {
+    const BuildRecord& b = builds[i];
+    if (!b.ready.load(std::memory_order_acquire)) continue;  // still being written
+    data.builds.push_back(BuildRow{b.program, b.slot, b.result, b.asynchronous, us(b.ticks), b.options, b.kernels});
+  }
+  const KernelFacts* facts = kernel_facts(&n, &data.kernel_facts_not_kept);
+  std::map<std::tuple<std::string, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t>, bool> seen;
+  for (std::size_t i = 0; i < n; ++i) {
+    const KernelFacts& f = facts[i];
+    const char* name = f.ready.load(std::memory_order_acquire) ? interned_name(f.name) : nullptr;
+    if (!name) continue;
+    seen[{name, f.work_group_size, f.preferred_multiple, f.local_memory, f.private_memory}] = true;
+  }
+  for (const auto& [key, ignored] : seen) {
+    auto [name, size, multiple, local, priv] = key;
+    data.kernel_facts.push_back(KernelFactsRow{name, size, multiple, local, priv});
+  }
+}
+
 void gather_leaks(ReportData& data) {
   std::map<std::pair<std::string, std::string>, std::uint64_t> leaks;
   for_each_live_object([&](const ObjectEntry& e) {
@@ -218,6 +241,7 @@ ReportData gather_report_data(std::uint64_t end_ticks) {
   data.start_epoch_ns = std::int64_t(wall.tv_sec) * 1000000000 + wall.tv_nsec - since_start;
   gather_host(data);
   gather_device(data);
+  gather_builds(data);
   gather_leaks(data);
   gather_threads(data);
   return data;

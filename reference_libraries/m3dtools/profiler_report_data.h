@@ -64,6 +64,23 @@ std::string size_range_name(int range);
 // The size range of a transfer of `bytes` (0 for 0 to 3 bytes).
 int size_range_of(std::uint64_t bytes);
 
+// One build, compile or link call, in the order made.
+struct BuildRow {
+  std::uint32_t program;  // 0: a link that made no program
+  int slot;
+  cl_int result;
+  bool asynchronous;
+  double time_us;
+  std::string options, kernels;
+};
+
+// A kernel's work-group facts, asked at its first launch (one row per name
+// and set of facts).
+struct KernelFactsRow {
+  std::string name;
+  std::uint64_t work_group_size, preferred_multiple, local_memory, private_memory;
+};
+
 // Objects still held at the report, by type and creating function.
 struct LeakRow {
   std::string type, creator;
@@ -121,6 +138,11 @@ struct ReportData {
   // by command type and size range.
   std::vector<ShapeRow> shapes;
   std::vector<TransferRow> transfers, transfer_sizes;
+  // Builds in the order made, kernel facts by name; what the tables had no
+  // room for.
+  std::vector<BuildRow> builds;
+  std::vector<KernelFactsRow> kernel_facts;
+  std::uint64_t builds_not_kept = 0, kernel_facts_not_kept = 0;
 
   // Leaks, by type and creator.
   std::vector<LeakRow> leaks;

@@ -13,6 +13,7 @@
 
 #include "kx_export_alias.h"
 #include "kx_name_prefixes.h"
+#include "profiler_builds.h"
 #include "profiler_commands.h"
 #include "profiler_hidden_profiling.h"
 #include "profiler_log.h"
@@ -263,6 +264,7 @@ struct Shim<Slot, R(A...)> {
     note_objects(c, lent);
     note_commands(c);
     record_host_call(c, given);
+    note_build(c);
     if constexpr (!std::is_void_v<R>) return c.value;
   }
 
@@ -417,12 +419,31 @@ struct Shim<Slot, R(A...)> {
           note_command(c.record, event, c.app_event, std::get<0>(c.args), c.t0, c.t1, Slot, c.name, detail);
         }
       }
+      if constexpr (kExtra == Extra::launches) {
+        if (c.result == CL_SUCCESS && c.device) note_first_launch(std::get<1>(c.args), std::get<0>(c.args), c.name);
+      }
     }
     if constexpr (kExtra == Extra::waits) {
       if (c.device && !g_closed.load(std::memory_order_relaxed)) harvest(c.record, false);
     }
     if constexpr (kExtra == Extra::starts_run) {
       if (g_pause_at_start.exchange(false, std::memory_order_relaxed)) g_select_tier(0);
+    }
+  }
+
+  // A build, compile or link: its record, and after a failed one's error
+  // line the device's build log.
+  [[gnu::always_inline]] static void note_build(Call& c) {
+    if constexpr (kExtra == Extra::builds) {
+      auto& args = c.args;
+      cl_program program;
+      bool asynchronous;
+      if constexpr (Slot == slot::clLinkProgram) program = c.value, asynchronous = std::get<6>(args) != nullptr;
+      else if constexpr (Slot == slot::clCompileProgram) program = std::get<0>(args), asynchronous = std::get<7>(args) != nullptr;
+      else program = std::get<0>(args), asynchronous = std::get<4>(args) != nullptr;
+      if (c.device) ::m3dtools::note_build(Slot, program, std::get<3>(args), asynchronous, c.result, c.t1 - c.t0);
+      if (c.result != CL_SUCCESS && g_settings.errors) [[unlikely]]
+        log_build_failure(Slot, c.result, program, std::get<3>(args), std::get<1>(args), std::get<2>(args));
     }
   }
 

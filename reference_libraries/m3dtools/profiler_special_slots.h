@@ -25,6 +25,7 @@ enum class Extra : std::uint8_t {
   makes_kernels,          // each kernel made, with its name
   launches,               // the shape kept; the error line spells out the work sizes
   transfers,              // the bytes moved kept (profiler_commands.h)
+  builds,                 // the build's time and options kept; a failed one's log (profiler_builds.h)
   waits,                  // what has completed is read
   starts_run,             // a paused run's first call selects the driver tier
   frees_queues,           // before the release, the profiler's events on its queues go
@@ -65,6 +66,9 @@ inline constexpr SpecialSlot kSpecialSlots[] = {
     {slot::clEnqueueSVMMemFill, Extra::transfers},
     {slot::clEnqueueSVMMap, Extra::transfers},
     {slot::clEnqueueSVMMigrateMem, Extra::transfers},
+    {slot::clBuildProgram, Extra::builds},
+    {slot::clCompileProgram, Extra::builds},
+    {slot::clLinkProgram, Extra::builds},
     {slot::clFinish, Extra::waits},
     {slot::clWaitForEvents, Extra::waits},
     {slot::clGetPlatformIDs, Extra::starts_run},
@@ -88,6 +92,7 @@ constexpr std::uint8_t traits_of(Extra extra) {
     case Extra::hides_queue_profiling:
     case Extra::hides_event_hold: return kTraitHides;
     case Extra::waits: return kTraitCommand;
+    case Extra::builds: return kTraitBuilds;
     case Extra::starts_run: return kTraitStart;
     default: return 0;  // made and released objects, launches and transfers show in their signatures
   }

@@ -62,6 +62,7 @@ inline constexpr std::uint8_t kTraitCommand = 1;  // enqueues a command, or wait
 inline constexpr std::uint8_t kTraitObjects = 2;  // makes, retains or releases objects
 inline constexpr std::uint8_t kTraitHides = 4;    // answers what the profiler must keep from the program
 inline constexpr std::uint8_t kTraitStart = 8;    // the first call of a run
+inline constexpr std::uint8_t kTraitBuilds = 16;  // builds, compiles or links a program
 extern const std::uint8_t kSlotTraits[kSlots];
 extern Calibration g_clock;
 // Set by the final report: no reading of events but the last one.

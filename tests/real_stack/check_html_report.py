@@ -188,10 +188,12 @@ def main():
         # with spaces are split in the text, whole in the page's cells).
         for table, title in (("shapes", "Device timing by dispatch shape"),
                              ("transfers", "Device timing by transfer type ("), ("transfer-sizes", "Device timing by transfer type and size"),
-                             ("utilisation", "Device timing by queue")):
+                             ("utilisation", "Device timing by queue"), ("kernel-facts", "Kernels at their first launch")):
             want = [" ".join(row) for row in text_rows(device, title)]
             got = [" ".join(row) for row in page.tables.get(table, [[]])[1:]]
             expect(want and want == got, "%s: the page has %s, the text report %s" % (table, got, want))
+        builds = [row[:3] for row in page.tables.get("builds", [[]])[1:]]
+        expect(builds == [["1", "clBuildProgram", "CL_SUCCESS"]], "the page's builds: %s" % builds)
         kernels = {row[0]: float(row[2]) for row in text_rows(device, "Device timing by kernel")}
         expect(sorted(kernels) == ["blur", "checksum", "fill", "scale"], "the program's four kernels: %s" % kernels)
         want = text_rows(host, "Host timing")

@@ -4,6 +4,8 @@
 // case runs its program in a child, from its first OpenCL call to its exit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -64,13 +66,14 @@ bool have_device() {
 }
 
 // The rows of the device report's section whose title starts with
-// `title`, each split at blanks (the heading line left out).
+// `title`, each split at blanks (the heading line left out). A title is a
+// line that starts with a capital and holds a parenthesis, which no row does.
 std::vector<std::vector<std::string>> section(const std::string& report, const std::string& title) {
   std::vector<std::vector<std::string>> rows;
   std::istringstream in(report);
   bool inside = false, heading = false;
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind("Device timing by", 0) == 0) {
+    if (!line.empty() && std::isupper(static_cast<unsigned char>(line[0])) && line.find(" (") != std::string::npos) {
       inside = line.rfind(title, 0) == 0, heading = inside;
       continue;
     }
@@ -260,6 +263,105 @@ TEST(DeviceReports, TheKernelOnlyViewHasNoShapes) {
   ASSERT_EQ(kernels.size(), 1u) << report;
   EXPECT_EQ(kernels[0][0], "add");
   EXPECT_EQ(kernels[0][1], "1");
+}
+
+// Lines of `text` that hold something.
+std::vector<std::string> nonblank_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (line.find_first_not_of(" \t\r") != std::string::npos) lines.push_back(line);
+  return lines;
+}
+
+TEST(DeviceReports, BuildsAFailedBuildsLogAndKernelFactsAreTheDriversOwn) {
+  REQUIRE_DEVICE();
+  ProgramRun run;
+  run_profiled(run, [&] {
+    TwoKernels s;  // program 1, built with "-cl-std=CL1.2"
+    if (!s.make()) return std::string("setup failed");
+    std::string wrong;
+    // Program 2 fails to build; the program reads the device's log itself.
+    const char* broken = "kernel void broken(global int* data) { data[0] = undeclared_thing; }\n";
+    cl_int status;
+    cl_program bad = clCreateProgramWithSource(s.context, 1, &broken, nullptr, &status);
+    if (clBuildProgram(bad, 1, &s.d.device, "-DWHY=1", nullptr, nullptr) != CL_BUILD_PROGRAM_FAILURE)
+      wrong += "the broken program built; ";
+    size_t size = 0;
+    clGetProgramBuildInfo(bad, s.d.device, CL_PROGRAM_BUILD_LOG, 0, nullptr, &size);
+    std::string log(size, '\0');
+    clGetProgramBuildInfo(bad, s.d.device, CL_PROGRAM_BUILD_LOG, size, log.data(), nullptr);
+    std::ofstream(run.folder / "build_log") << log.c_str();
+    clReleaseProgram(bad);
+    // Each kernel launched three times: its facts as the driver gives them.
+    cl_mem a = clCreateBuffer(s.context, CL_MEM_READ_WRITE, 4096 * sizeof(int), nullptr, &status);
+    std::ofstream facts(run.folder / "facts");
+    for (cl_kernel k : {s.add, s.touch}) {
+      clSetKernelArg(k, 0, sizeof a, &a);
+      const size_t global[2] = {16, 16};
+      for (int i = 0; i < 3; ++i)
+        if (clEnqueueNDRangeKernel(s.queue, k, 2, nullptr, global, nullptr, 0, nullptr, nullptr) != CL_SUCCESS)
+          wrong += "a launch failed; ";
+      char name[64] = "";
+      clGetKernelInfo(k, CL_KERNEL_FUNCTION_NAME, sizeof name, name, nullptr);
+      size_t group = 0, multiple = 0;
+      cl_ulong local = 0, priv = 0;
+      clGetKernelWorkGroupInfo(k, s.d.device, CL_KERNEL_WORK_GROUP_SIZE, sizeof group, &group, nullptr);
+      clGetKernelWorkGroupInfo(k, s.d.device, CL_KERNEL_PREFERRED_WORK_GROUP_SIZE_MULTIPLE, sizeof multiple, &multiple,
+                               nullptr);
+      clGetKernelWorkGroupInfo(k, s.d.device, CL_KERNEL_LOCAL_MEM_SIZE, sizeof local, &local, nullptr);
+      clGetKernelWorkGroupInfo(k, s.d.device, CL_KERNEL_PRIVATE_MEM_SIZE, sizeof priv, &priv, nullptr);
+      facts << name << " " << group << " " << multiple << " " << local << " " << priv << "\n";
+    }
+    clFinish(s.queue);
+    clReleaseMemObject(a);
+    s.release();
+    return wrong;
+  });
+  ASSERT_EQ(run.ended, "exit 0");
+  EXPECT_EQ(run.findings, "");
+  std::string report = run.file("device_timing.txt");
+
+  // Both builds in order: the first with its kernels and options, the
+  // failed one with its result.
+  auto builds = section(report, "Program builds");
+  ASSERT_EQ(builds.size(), 2u) << report;
+  EXPECT_EQ((std::vector<std::string>{builds[0][0], builds[0][1], builds[0][2], builds[0][4], builds[0][5], builds[0][6]}),
+            (std::vector<std::string>{"1", "clBuildProgram", "CL_SUCCESS", "no", "add;touch", "\"-cl-std=CL1.2\""}))
+      << report;
+  EXPECT_GT(std::stod(builds[0][3]), 0) << "the build's time";
+  EXPECT_EQ((std::vector<std::string>{builds[1][0], builds[1][2], builds[1][5], builds[1][6]}),
+            (std::vector<std::string>{"2", "CL_BUILD_PROGRAM_FAILURE", "-", "\"-DWHY=1\""}))
+      << report;
+
+  // The kernels' facts, once each, as the program read them itself.
+  std::vector<std::string> facts;
+  for (const auto& row : section(report, "Kernels at their first launch")) {
+    std::string joined;
+    for (const std::string& field : row) joined += (joined.empty() ? "" : " ") + field;
+    facts.push_back(joined);
+  }
+  EXPECT_EQ(facts, nonblank_lines(run.file("facts"))) << report;
+
+  // The error line, then one line naming program 2, its options and the
+  // device, then the device's log line by line.
+  std::vector<std::string> log = nonblank_lines(run.file("log"));
+  auto named = std::find_if(log.begin(), log.end(), [](const std::string& line) {
+    return line.find("clBuildProgram of program 2 failed (CL_BUILD_PROGRAM_FAILURE), options \"-DWHY=1\"; the build "
+                     "log on ") != std::string::npos;
+  });
+  ASSERT_NE(named, log.end()) << run.file("log");
+  ASSERT_NE(named, log.begin());
+  EXPECT_NE(named[-1].find("clBuildProgram: CL_BUILD_PROGRAM_FAILURE"), std::string::npos) << named[-1];
+  std::vector<std::string> device_log = nonblank_lines(run.file("build_log"));
+  ASSERT_FALSE(device_log.empty());
+  EXPECT_NE(run.file("build_log").find("undeclared_thing"), std::string::npos) << "the compiler's own complaint";
+  ASSERT_GE(std::size_t(log.end() - named - 1), device_log.size()) << run.file("log");
+  for (std::size_t i = 0; i < device_log.size(); ++i) {
+    const std::string& line = named[1 + std::ptrdiff_t(i)];
+    std::string text = device_log[i].substr(0, 800);
+    EXPECT_EQ(line.substr(line.size() - text.size()), text) << "log line " << i;
+  }
 }
 
 }  // namespace
