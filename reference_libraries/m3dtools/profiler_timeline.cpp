@@ -1,14 +1,16 @@
 // The timeline in the Chrome Trace Event Format ("timeline.json", which
 // Perfetto and chrome://tracing open): host calls as complete events on
-// their thread's track, device commands on a track per queue, both on the
-// host's CLOCK_MONOTONIC, in microseconds from the start of the run. Written
-// through one buffer with plain number formatting: a run can hold millions of
-// events.
+// their thread's track, device commands on a track per queue, a flow from
+// each enqueue call to its command, all on the host's CLOCK_MONOTONIC, in
+// microseconds from the start of the run. Written through one buffer with
+// plain number formatting: a run can hold millions of events.
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <unordered_map>
 
 #include "profiler_json.h"
 #include "profiler_log.h"
@@ -127,7 +129,16 @@ void write_timeline(OutputFile& file, const ReportContext& context) {
     }
   }
 
-  // Device commands, a track per queue.
+  // Where each thread's kept calls end: an enqueue after it was counted,
+  // not kept, and gets no flow (it would start in no slice).
+  std::unordered_map<pid_t, std::uint64_t> last_kept;
+  for (const ThreadTrack& thread : data.threads)
+    if (thread.count) last_kept[thread.tid] = thread.events[thread.count - 1].start;
+
+  // Device commands, a track per queue, each with a flow from its enqueue
+  // call: a start inside the call's slice, an end bound to the command's
+  // enclosing slice ("bp":"e"), both at the slices' midpoints.
+  long long flow = 0;
   for (const QueueTrack& queue : data.queues) {
     track_name(out, pid, kQueueTrackBase + queue.id, queue.name.c_str());
     for (const DeviceRecord& d : queue.commands) {
@@ -141,6 +152,21 @@ void write_timeline(OutputFile& file, const ReportContext& context) {
       out.micros(std::int64_t(d.end) - std::int64_t(d.start)) << ",\"args\":{\"queued\":";
       out.micros(std::int64_t(d.queued) + queue.offset_ns - origin) << ",\"wait\":";
       out.micros(std::int64_t(d.start) - std::int64_t(d.queued)) << "}}";
+      auto kept = last_kept.find(d.tid);
+      if (kept == last_kept.end() || d.host_start > kept->second) continue;
+      ++flow;
+      std::int64_t host_mid = std::int64_t(g_clock.to_ns(d.host_start) + (g_clock.to_ns(d.host_end) - g_clock.to_ns(d.host_start)) / 2);
+      std::int64_t device_mid = std::int64_t(d.start + (std::max(d.start, d.end) - d.start) / 2) + queue.offset_ns;
+      out << ",\n{\"name\":\"enqueue\",\"cat\":\"flow\",\"ph\":\"s\",\"id\":";
+      out.number(flow) << ",\"pid\":";
+      out.number(pid) << ",\"tid\":";
+      out.number(d.tid) << ",\"ts\":";
+      out.micros(host_mid - origin) << "}";
+      out << ",\n{\"name\":\"enqueue\",\"cat\":\"flow\",\"ph\":\"f\",\"bp\":\"e\",\"id\":";
+      out.number(flow) << ",\"pid\":";
+      out.number(pid) << ",\"tid\":";
+      out.number(kQueueTrackBase + queue.id) << ",\"ts\":";
+      out.micros(device_mid - origin) << "}";
     }
   }
   out << "\n],\"otherData\":{\"run_us\":";

@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,6 +24,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using nlohmann::json;
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path);
@@ -361,6 +364,139 @@ TEST(DeviceReports, BuildsAFailedBuildsLogAndKernelFactsAreTheDriversOwn) {
     const std::string& line = named[1 + std::ptrdiff_t(i)];
     std::string text = device_log[i].substr(0, 800);
     EXPECT_EQ(line.substr(line.size() - text.size()), text) << "log line " << i;
+  }
+}
+
+TEST(DeviceReports, EachEnqueueFlowsToItsCommandAndQueuesAreBusyByTheUnionOfTheirCommands) {
+  REQUIRE_DEVICE();
+  ProgramRun run;
+  run_profiled(run, [] {
+    TwoKernels s;
+    if (!s.make()) return std::string("setup failed");
+    cl_int status;
+    // A second, out-of-order queue, whose commands may overlap.
+    const cl_queue_properties out_of_order[] = {CL_QUEUE_PROPERTIES, CL_QUEUE_OUT_OF_ORDER_EXEC_MODE_ENABLE, 0};
+    cl_command_queue other = clCreateCommandQueueWithProperties(s.context, s.d.device, out_of_order, &status);
+    if (!other) other = clCreateCommandQueueWithProperties(s.context, s.d.device, nullptr, &status);
+    const size_t n = 1 << 16;
+    cl_mem a = clCreateBuffer(s.context, CL_MEM_READ_WRITE, n * sizeof(int), nullptr, &status);
+    cl_mem b = clCreateBuffer(s.context, CL_MEM_READ_WRITE, n * sizeof(int), nullptr, &status);
+    std::vector<int> host(n, 0);
+    std::string wrong;
+    if (clEnqueueWriteBuffer(s.queue, a, CL_FALSE, 0, n * sizeof(int), host.data(), 0, nullptr, nullptr) != CL_SUCCESS)
+      wrong += "write failed; ";
+    clSetKernelArg(s.add, 0, sizeof a, &a);
+    clSetKernelArg(s.touch, 0, sizeof b, &b);
+    const size_t global2[2] = {256, 256};
+    for (int i = 0; i < 4; ++i) {
+      if (clEnqueueNDRangeKernel(s.queue, s.add, 1, nullptr, &n, nullptr, 0, nullptr, nullptr) != CL_SUCCESS)
+        wrong += "add failed; ";
+      if (clEnqueueNDRangeKernel(other, s.touch, 2, nullptr, global2, nullptr, 0, nullptr, nullptr) != CL_SUCCESS)
+        wrong += "touch failed; ";
+    }
+    cl_event read = nullptr;  // one event the program asks for itself
+    if (clEnqueueReadBuffer(s.queue, a, CL_FALSE, 0, 64, host.data(), 0, nullptr, &read) != CL_SUCCESS)
+      wrong += "read failed; ";
+    clFinish(other);
+    clWaitForEvents(1, &read);
+    clReleaseEvent(read);
+    clFinish(s.queue);
+    clReleaseMemObject(a);
+    clReleaseMemObject(b);
+    clReleaseCommandQueue(other);
+    s.release();
+    return wrong;
+  });
+  ASSERT_EQ(run.ended, "exit 0");
+  EXPECT_EQ(run.findings, "");
+  json timeline = json::parse(run.file("timeline.json"));
+
+  struct Slice {
+    long long tid;
+    double start, end;
+    const json* event;
+  };
+  std::vector<Slice> calls, commands;
+  std::map<long long, std::string> track_names;
+  std::map<long long, std::map<std::string, const json*>> flows;  // id -> "s"/"f" -> event
+  for (const json& e : timeline["traceEvents"]) {
+    if (e["ph"] == "M" && e["name"] == "thread_name") track_names[e["tid"].get<long long>()] = e["args"]["name"];
+    if (e["ph"] == "s" || e["ph"] == "f") {
+      EXPECT_EQ(e["cat"], "flow");
+      auto& ends = flows[e["id"].get<long long>()];
+      EXPECT_FALSE(ends.count(e["ph"])) << "one start and one end per flow: " << e;
+      ends[e["ph"]] = &e;
+      if (e["ph"] == "f") {
+        EXPECT_EQ(e["bp"], "e") << "bound to the command's own slice";
+      }
+    }
+    if (e["ph"] != "X") continue;
+    double ts = e["ts"].get<double>();
+    Slice slice{e["tid"].get<long long>(), ts, ts + e["dur"].get<double>(), &e};
+    (e["cat"] == "api" ? calls : commands).push_back(slice);
+  }
+  // The slice of `slices` on `tid` whose midpoint is `ts` (flows are placed
+  // at the midpoints, so that one slice holds each end even where the
+  // commands of an out-of-order queue overlap).
+  auto holding = [](const std::vector<Slice>& slices, long long tid, double ts) -> const Slice* {
+    const Slice* found = nullptr;
+    for (const Slice& s : slices)
+      if (s.tid == tid && std::abs((s.start + s.end) / 2 - ts) < 0.0011) {
+        if (found) return nullptr;  // two would make the flow ambiguous
+        found = &s;
+      }
+    return found;
+  };
+  ASSERT_EQ(commands.size(), 10u) << "a write, 8 launches and a read, each a command";
+  EXPECT_EQ(flows.size(), commands.size()) << "a flow per command";
+  std::map<const json*, int> ends_at;
+  for (const auto& [id, ends] : flows) {
+    ASSERT_TRUE(ends.count("s") && ends.count("f")) << "flow " << id;
+    const json& s = *ends.at("s");
+    const json& f = *ends.at("f");
+    const Slice* call = holding(calls, s["tid"], s["ts"].get<double>());
+    const Slice* command = holding(commands, f["tid"], f["ts"].get<double>());
+    ASSERT_TRUE(call && command) << "flow " << id << " starts in one call and ends in one command: " << s << f;
+    const json& c = *call->event;
+    const json& d = *command->event;
+    EXPECT_EQ(c["name"].get<std::string>(), "clEnqueue" + d["cat"].get<std::string>()) << "flow " << id;
+    if (d["cat"] == "NDRangeKernel") {
+      EXPECT_EQ(c["args"]["kernel"], d["name"]) << "flow " << id;
+    }
+    ++ends_at[command->event];
+  }
+  EXPECT_EQ(ends_at.size(), commands.size()) << "each command ends one flow";
+  // As many enqueue calls as commands: none was left without its flow.
+  std::size_t enqueues = std::size_t(std::count_if(calls.begin(), calls.end(), [](const Slice& s) {
+    return s.event->at("name").get<std::string>().rfind("clEnqueue", 0) == 0;
+  }));
+  EXPECT_EQ(enqueues, commands.size());
+
+  // Each queue's busy time is the union of its commands' slices, its span
+  // from the first start to the last end, as the timeline shows them.
+  std::map<std::string, std::vector<std::pair<double, double>>> by_queue;
+  for (const Slice& s : commands) by_queue[track_names[s.tid]].push_back({s.start, s.end});
+  std::string report = run.file("device_timing.txt");
+  auto rows = section(report, "Device timing by queue");
+  ASSERT_EQ(rows.size(), 2u) << report;
+  for (const auto& row : rows) {
+    std::string name;
+    for (std::size_t i = 0; i + 4 < row.size(); ++i) name += (i ? " " : "") + row[i];
+    ASSERT_TRUE(by_queue.count(name)) << name << "\n" << report;
+    auto runs = by_queue[name];
+    std::sort(runs.begin(), runs.end());
+    double busy = 0, open_start = runs[0].first, open_end = runs[0].second, last = 0;
+    for (auto [start, end] : runs) {
+      last = std::max(last, end);
+      if (start > open_end) busy += open_end - open_start, open_start = start, open_end = end;
+      else open_end = std::max(open_end, end);
+    }
+    busy += open_end - open_start;
+    double span = last - runs[0].first;
+    EXPECT_EQ(row[row.size() - 4], std::to_string(runs.size())) << name;
+    EXPECT_NEAR(std::stod(row[row.size() - 3]), busy, 0.002 * double(runs.size())) << name;
+    EXPECT_NEAR(std::stod(row[row.size() - 2]), span, 0.002) << name;
+    EXPECT_LE(std::stod(row[row.size() - 1]), 100.0) << name;
   }
 }
 
