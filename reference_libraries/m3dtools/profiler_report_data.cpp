@@ -119,10 +119,16 @@ void gather_device(ReportData& data) {
   for (ThreadRecord* r = all_thread_records(); r; r = r->next) {
     data.commands_untimed += r->commands_untimed.load(std::memory_order_relaxed);
     // A stop signal's reports read no more events: those not read yet are
-    // commands without device times.
-    if (g_stop_signal.load(std::memory_order_relaxed))
-      data.commands_untimed += r->pending_count.load(std::memory_order_acquire);
-    if (!lock_for_report(r)) continue;
+    // commands without device times (where the record is busy, every entry
+    // counts, taken or not).
+    const bool stopping = g_stop_signal.load(std::memory_order_relaxed);
+    if (!lock_for_report(r)) {
+      if (stopping) data.commands_untimed += r->pending_count.load(std::memory_order_acquire);
+      continue;
+    }
+    if (stopping && r->pending)
+      for (std::size_t i = 0, n = r->pending_count.load(std::memory_order_acquire); i < n; ++i)
+        data.commands_untimed += r->pending[i].event != nullptr;
     for (std::size_t i = 0; i < r->completed_count; ++i) {
       const DeviceRecord& d = r->completed[i];
       std::uint64_t run = d.end > d.start ? d.end - d.start : 0;

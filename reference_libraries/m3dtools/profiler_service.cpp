@@ -102,6 +102,7 @@ void wait_for_stop_reports(std::int64_t deadline_ns) {
 }
 
 void start_profiler_thread() {
+  stop_profiler_thread();  // a start without a release since: the earlier run's thread and signals end
   g_stop_signal.store(0);
   stop_reports_done.store(0);
   quit.store(false);
