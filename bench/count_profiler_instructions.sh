@@ -98,7 +98,7 @@ echo "1. Per call, the measured loop only (instructions, and over the driver tie
 printf '%-16s %26s %26s %26s %26s\n' "" "clGetDeviceInfo" "clSetKernelArg" "empty launch" "64-byte write"
 for which in "${builds[@]}"; do
   declare -A driver=()
-  for variant in driver off host device all; do
+  for variant in driver off host errors device all; do
     label=$variant
     [ "$which" = baseline ] && label="baseline $variant"
     row=$(printf '%-16s' "$label")

@@ -26,6 +26,7 @@ void (*g_select_tier)(int) = nullptr;
 Settings g_settings;
 Plan g_plan;
 std::uint8_t g_slot_mode[kSlots];
+void* g_slot_entry[kSlots];
 Calibration g_clock;
 std::atomic<bool> g_closed{false};
 std::atomic<bool> g_pause_at_start{false};
@@ -41,7 +42,7 @@ const char* const kDriverNames[kSlots] = {
 // nothing is read or written. (Reading events there would call a platform
 // whose threads stayed in the parent, and may wait for them for good.)
 void in_fork_child() {
-  for (std::uint8_t& mode : g_slot_mode) mode = kForward;
+  for (int i = 0; i < kSlots; ++i) set_slot_mode(i, kForward);
   g_closed.store(true);
   profiler_thread_in_fork_child();
 }

@@ -8,7 +8,7 @@ Plan make_plan(const Settings& settings) {
   Plan plan;
   plan.device = settings.device_timing || settings.timeline;
   plan.objects = plan.device || settings.leaks;
-  plan.every_call = settings.timeline || settings.errors || settings.call_log;
+  plan.every_call = settings.timeline || settings.call_log;
   plan.measures = settings.host_timing || plan.objects || plan.every_call || settings.html_report;
   return plan;
 }
@@ -16,10 +16,15 @@ Plan make_plan(const Settings& settings) {
 void choose_slot_modes(const Plan& plan, const Settings& settings) {
   for (int i = 0; i < kSlots; ++i) {
     std::uint8_t traits = kSlotTraits[i];
+    // Error lines name a failed launch's kernel from the object table: the
+    // objects are followed for them too, while the calls that only use
+    // objects keep the lean shim.
     bool full = plan.every_call || (plan.objects && (traits & (kTraitCommand | kTraitObjects | kTraitHides))) ||
-                (plan.device && (traits & kTraitBuilds)) ||
+                (plan.device && (traits & kTraitBuilds)) || (settings.errors && (traits & kTraitObjects)) ||
                 (settings.start_paused && (traits & kTraitStart));
-    g_slot_mode[i] = full ? kFull : settings.host_timing ? kHostTimingOnly : kForward;
+    if (full) set_slot_mode(i, kFull);
+    else if (settings.errors) set_slot_mode(i, settings.host_timing ? kTimedChecked : kChecked);
+    else set_slot_mode(i, settings.host_timing ? kHostTimingOnly : kForward);
   }
 }
 

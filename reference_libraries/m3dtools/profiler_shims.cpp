@@ -6,6 +6,7 @@
 // commands the profiler must know about (creating, retaining, releasing,
 // enqueueing, queues' and events' queries) is that function's row of
 // kSpecialSlots, which also tells which shim each slot needs.
+#include <array>
 #include <cstring>
 #include <string_view>
 #include <tuple>
@@ -191,12 +192,9 @@ struct Shim<Slot, R(A...)> {
   static constexpr Extra kExtra = extra_of(Slot);
   static constexpr bool kMakesQueue = kExtra == Extra::makes_queue || kExtra == Extra::makes_queue_listed;
 
-  static R call(A... a) {
-    std::uint8_t mode = g_slot_mode[Slot];
-    if (mode == kForward) return reinterpret_cast<Function*>(g_driver_tier[Slot])(a...);
-    if (mode == kHostTimingOnly) return timed(a...);
-    return measured(a...);
-  }
+  // The slot's shim for its mode, chosen once (set_slot_mode): one load and
+  // a jump, whatever the mode.
+  static R call(A... a) { return reinterpret_cast<Function*>(g_slot_entry[Slot])(a...); }
 
   // Host timing alone. The record is found after the call, so that only
   // the start time outlives it (the arguments go straight to the driver).
@@ -215,6 +213,47 @@ struct Shim<Slot, R(A...)> {
   static void count(std::uint64_t duration) {
     if (ThreadRecord* record = this_thread()) [[likely]]
       add_time(record->host[Slot], duration);
+  }
+
+  // Error lines without the full shim (kChecked, kTimedChecked): host
+  // timing or none, and the result's test, so that a call that succeeds
+  // pays for the errors control no more than that test. A function that
+  // tells no result (void, or a pointer without errcode_ret) has nothing to
+  // test. The error line shows the arguments as the program passed them.
+  template <bool kTime>
+  [[gnu::noinline]] static R checked(A... a) {
+    if constexpr (std::is_same_v<R, cl_int> || kErrcode >= 0) {
+      Function* forward = reinterpret_cast<Function*>(g_driver_tier[Slot]);
+      cl_int* errcode = nullptr;
+      cl_int lent = CL_SUCCESS;
+      if constexpr (kErrcode >= 0) {
+        errcode = std::get<kErrcode>(std::tie(a...));
+        if (!errcode) errcode = &lent;
+      }
+      auto driver_args = [&] {
+        std::tuple<A...> args(a...);
+        if constexpr (kErrcode >= 0) std::get<kErrcode>(args) = errcode;
+        return args;
+      };
+      // The program's arguments wait on the stack for an error line: one
+      // store each, where keeping them in saved registers would cost a
+      // push and a pop.
+      std::tuple<A...> program_args(a...);
+      asm("" : : "m"(program_args));
+      std::uint64_t t0 = kTime ? ticks() : 0;
+      R value = std::apply(forward, driver_args());
+      if constexpr (kTime) count(ticks() - t0);
+      cl_int result;
+      if constexpr (std::is_same_v<R, cl_int>) result = value;
+      else result = *errcode;
+      if (result != CL_SUCCESS) [[unlikely]]
+        log_error<Slot>(result, program_args);
+      return value;
+    } else if constexpr (kTime) {
+      return timed(a...);
+    } else {
+      return reinterpret_cast<Function*>(g_driver_tier[Slot])(a...);
+    }
   }
 
   // One call of the full shim, as its steps see it.
@@ -507,6 +546,41 @@ const std::uint8_t kKeyKinds[kSlots][2] = {
 #define KX_API(slot, name, ...) {KeyKinds<kx_sig::name>::first(), KeyKinds<kx_sig::name>::second()},
 #include "kx_api.def"
 };
+
+namespace {
+
+// By slot and mode, the shim that the slot's exported shim jumps to; the
+// driver tier itself for kForward (filled in by set_slot_mode).
+using Entry = void (*)();
+template <int Slot, typename Signature>
+struct Entries;
+template <int Slot, typename R, typename... A>
+struct Entries<Slot, R(A...)> {
+  using S = Shim<Slot, R(A...)>;
+  static constexpr std::array<Entry, kModes> value() {
+    std::array<Entry, kModes> entries{};
+    entries[kHostTimingOnly] = reinterpret_cast<Entry>(&S::timed);
+    entries[kFull] = reinterpret_cast<Entry>(&S::measured);
+    entries[kChecked] = reinterpret_cast<Entry>(&S::template checked<false>);
+    entries[kTimedChecked] = reinterpret_cast<Entry>(&S::template checked<true>);
+    return entries;
+  }
+};
+#define M3D_ENTRIES_SHIM(slot, name) Entries<slot, kx_sig::name>::value(),
+#define M3D_ENTRIES_NO_SHIM(slot, name) std::array<Entry, kModes>{},
+const std::array<Entry, kModes> kEntries[kSlots] = {
+#define KX_API(slot, name, result, params, not_ready, driver_tier, version, ...) \
+  KX_CAT(M3D_ENTRIES_, KX_SHIM_KIND(__VA_ARGS__))(slot, name)
+#include "kx_api.def"
+};
+
+}  // namespace
+
+void set_slot_mode(int slot_number, std::uint8_t mode) {
+  g_slot_mode[slot_number] = mode;
+  Entry entry = mode == kForward ? nullptr : kEntries[slot_number][mode];
+  g_slot_entry[slot_number] = entry ? reinterpret_cast<void*>(entry) : g_driver_tier[slot_number];
+}
 
 // Each shim is exported under its shim name as a second symbol of its
 // function; the rows marked NO_SHIM have none.

@@ -56,8 +56,14 @@ extern void (*g_select_tier)(int);
 extern Settings g_settings;
 // Which shim each slot runs, chosen at the start of a run from the plan
 // and what the function's full shim does (kSlotTraits; choose_slot_modes).
-enum : std::uint8_t { kForward = 0, kHostTimingOnly = 1, kFull = 2 };
+// kChecked and kTimedChecked: the error line's test of the result, without
+// and with host timing, where nothing else needs the full shim.
+enum : std::uint8_t { kForward = 0, kHostTimingOnly = 1, kFull = 2, kChecked = 3, kTimedChecked = 4, kModes = 5 };
 extern std::uint8_t g_slot_mode[kSlots];
+// Where each slot's exported shim jumps: its mode's shim, or the driver tier.
+extern void* g_slot_entry[kSlots];
+// Sets a slot's mode and entry (after g_driver_tier is filled in).
+void set_slot_mode(int slot_number, std::uint8_t mode);
 inline constexpr std::uint8_t kTraitCommand = 1;  // enqueues a command, or waits for commands
 inline constexpr std::uint8_t kTraitObjects = 2;  // makes, retains or releases objects
 inline constexpr std::uint8_t kTraitHides = 4;    // answers what the profiler must keep from the program
