@@ -14,6 +14,7 @@
 
 #include "profiler_html.h"
 #include "profiler_log.h"
+#include "profiler_log_summary.h"
 #include "profiler_report.h"
 #include "profiler_report_data.h"
 #include "profiler_state.h"
@@ -164,7 +165,7 @@ ReportsWritten write_reports(std::uint64_t end_ticks, bool final_reports, bool w
     bool ok = false;
     if (folder_fd >= 0) {
       OutputFile file(folder_fd, folder, report.name);
-      if (file.is_open()) report.write(file, ReportContext{data, final_reports});
+      if (file.is_open()) report.write(file, ReportContext{data, final_reports && g_settings.log_tables});
       ok = file.commit();
       if (!ok) {
         append(&nw, not_written + sizeof not_written, nw == not_written ? "" : ", ");
@@ -182,6 +183,8 @@ ReportsWritten write_reports(std::uint64_t end_ticks, bool final_reports, bool w
   }
   if (folder_fd >= 0) close(folder_fd);
   result.folder = folder;
+  // The log gets a short summary at the end; the tables stay in the files.
+  if (folder_fd >= 0 && final_reports) log_summary(data);
   if (folder_fd < 0) {
     if (final_reports) M3D_LOG(kLogError, "no reports written: no folder to write them to");
   } else if (!result.failed) {

@@ -1,5 +1,6 @@
 // The text reports: aligned tables, each written to its file and, at the
-// end of a run, line by line to the log, from the run's gathered data.
+// end of a run with log_tables, line by line to the log, from the run's
+// gathered data.
 #include "profiler_report.h"
 
 #include <algorithm>
@@ -16,7 +17,8 @@ namespace m3dtools {
 
 namespace {
 
-// A report: its lines go to the file and, at the end of a run, to the log.
+// A report: its lines go to the file and, at the end of a run with
+// log_tables, to the log.
 class Report {
  public:
   Report(OutputFile& out, const ReportContext& context) : out_(out), to_log_(context.to_log) {}

@@ -1,6 +1,6 @@
 // The reports' contents: the text reports (host timing, device timing,
-// leaks), each written to its file and, at the end of a run, line by line to
-// the log; and the timeline. Each writes into an OutputFile that
+// leaks), each written to its file and, at the end of a run with
+// log_tables, line by line to the log; and the timeline. Each writes into an OutputFile that
 // write_reports (profiler_output.h) opened and commits.
 #pragma once
 
@@ -16,7 +16,7 @@ class OutputFile;
 // What one writing of the reports shows, and whether it is the run's final one.
 struct ReportContext {
   const ReportData& data;
-  bool to_log;  // the run's final reports: the tables go to the log too
+  bool to_log;  // the run's final reports with log_tables: the tables go to the log too
 };
 
 void write_host_report(OutputFile& out, const ReportContext& context);
