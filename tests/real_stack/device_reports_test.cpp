@@ -378,7 +378,7 @@ TEST(DeviceReports, EachEnqueueFlowsToItsCommandAndQueuesAreBusyByTheUnionOfThei
     const cl_queue_properties out_of_order[] = {CL_QUEUE_PROPERTIES, CL_QUEUE_OUT_OF_ORDER_EXEC_MODE_ENABLE, 0};
     cl_command_queue other = clCreateCommandQueueWithProperties(s.context, s.d.device, out_of_order, &status);
     if (!other) other = clCreateCommandQueueWithProperties(s.context, s.d.device, nullptr, &status);
-    const size_t n = 1 << 16;
+    const size_t n = 4096;  // small work: the arm64 build runs it under emulation
     cl_mem a = clCreateBuffer(s.context, CL_MEM_READ_WRITE, n * sizeof(int), nullptr, &status);
     cl_mem b = clCreateBuffer(s.context, CL_MEM_READ_WRITE, n * sizeof(int), nullptr, &status);
     std::vector<int> host(n, 0);
@@ -387,7 +387,7 @@ TEST(DeviceReports, EachEnqueueFlowsToItsCommandAndQueuesAreBusyByTheUnionOfThei
       wrong += "write failed; ";
     clSetKernelArg(s.add, 0, sizeof a, &a);
     clSetKernelArg(s.touch, 0, sizeof b, &b);
-    const size_t global2[2] = {256, 256};
+    const size_t global2[2] = {64, 64};
     for (int i = 0; i < 4; ++i) {
       if (clEnqueueNDRangeKernel(s.queue, s.add, 1, nullptr, &n, nullptr, 0, nullptr, nullptr) != CL_SUCCESS)
         wrong += "add failed; ";
