@@ -12,7 +12,8 @@
 #      main thread (the reports and the timeline at exit included), over the
 #      driver tier; and of it, at exit, the timeline, and the reading of
 #      events (in clFinish and at exit);
-#   4. the timeline's writing at exit, per event written.
+#   4. the timeline's writing at exit, per event written (of every kind:
+#      calls, commands, flows, track names).
 #   bash bench/count_profiler_instructions.sh [build folder] [--baseline-library L --baseline-vendor-root R]
 # With a baseline (another build of the stack, say an older commit's), parts
 # 1, 3 and 4 are counted for it too, in the same run.
@@ -46,7 +47,7 @@ run() {  # build variant case count [valgrind options...]; leaves the report fol
   shift 4
   rm -f "$work"/out*
   # shellcheck disable=SC2046
-  valgrind --tool=callgrind "$@" --callgrind-out-file="$work/out" "$bench" --child "$variant" --case "$what" \
+  valgrind --tool=callgrind --fair-sched=yes "$@" --callgrind-out-file="$work/out" "$bench" --child "$variant" --case "$what" \
     --count "$count" $(build_args "$which") >"$work/stdout" 2>"$work/log" || { cat "$work/log" >&2; exit 1; }
   sed -n 's/^folder //p' "$work/stdout" >"$work/folder"
 }
@@ -67,14 +68,14 @@ process_counts() {  # build variant count -> "total at-exit timeline reading eve
   local folder total events=0
   folder=$(cat "$work/folder")
   total=$(sed -n 's/^summary: //p' "$work/out-01")
-  [ -f "$folder/timeline.json" ] && events=$(grep -c '"ph":"X"' "$folder/timeline.json")
+  [ -f "$folder/timeline.json" ] && events=$(grep -c '"ph":"' "$folder/timeline.json")
   rm -rf "$folder"
   echo "$total $(inclusive ':mclToolsRelease') $(inclusive 'm3dtools::write_timeline(') $(inclusive 'm3dtools::harvest(') $events"
 }
 
-# Commands vary by a few tens of instructions each between runs (PoCL's own
-# threads interleave differently), so their counts are the median of three
-# runs; the other cases are exact.
+# Commands can vary between runs as PoCL's own threads interleave
+# differently (valgrind's fair scheduling, below, makes that rare), so their
+# counts are the median of three runs; the other cases are exact.
 runs_of() { case $1 in launch | write | events) echo 3 ;; *) echo 1 ;; esac; }
 
 median_loop_total() {  # build variant case count -> the median of its runs' loop totals
