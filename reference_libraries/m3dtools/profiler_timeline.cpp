@@ -176,6 +176,15 @@ class Texts {
     }
     return result_;
   }
+  // ,"pid":<pid>,"tid":<tid>,"ts": for a flow's start on a host thread (a
+  // queue's commands mostly come from the thread before)
+  const std::string& flow_track(pid_t tid) {
+    if (tid != flow_tid_ || flow_track_.empty()) {
+      flow_track_ = ",\"pid\":" + pid_ + ",\"tid\":" + std::to_string(tid) + ",\"ts\":";
+      flow_tid_ = tid;
+    }
+    return flow_track_;
+  }
   // ,"kernel":<name> for an interned kernel name; nothing for none
   const std::string& kernel_argument(std::uint16_t name) {
     const char* kernel = interned_name(name);
@@ -202,7 +211,8 @@ class Texts {
   }
 
  private:
-  std::string pid_, track_, none_, result_;
+  std::string pid_, track_, none_, result_, flow_track_;
+  pid_t flow_tid_ = 0;
   std::uint32_t last_device_key_ = ~0u;
   const std::string* last_device_head_ = nullptr;  // the map's nodes stay put
   cl_int result_code_ = 0;
@@ -258,6 +268,7 @@ void write_timeline(OutputFile& file, const ReportContext& context) {
   for (const QueueTrack& queue : data.queues) {
     track_name(out, pid, kQueueTrackBase + queue.id, queue.name.c_str());
     texts.start_track(kQueueTrackBase + queue.id);
+    const std::string flow_end = ",\"pid\":" + std::to_string(pid) + ",\"tid\":" + std::to_string(kQueueTrackBase + queue.id) + ",\"ts\":";
     for (const DeviceRecord& d : queue.commands) {
       out << texts.device_head(d.slot, d.name);
       out.micros(std::int64_t(d.start) + queue.offset_ns - origin) << ",\"dur\":";
@@ -267,17 +278,14 @@ void write_timeline(OutputFile& file, const ReportContext& context) {
       auto kept = last_kept.find(d.tid);
       if (kept == last_kept.end() || d.host_start > kept->second) continue;
       ++flow;
-      std::int64_t host_mid = std::int64_t(g_clock.to_ns(d.host_start) + (g_clock.to_ns(d.host_end) - g_clock.to_ns(d.host_start)) / 2);
+      const std::uint64_t host_start = g_clock.to_ns(d.host_start);
+      std::int64_t host_mid = std::int64_t(host_start + (g_clock.to_ns(d.host_end) - host_start) / 2);
       std::int64_t device_mid = std::int64_t(d.start + (std::max(d.start, d.end) - d.start) / 2) + queue.offset_ns;
       out << ",\n{\"name\":\"enqueue\",\"cat\":\"flow\",\"ph\":\"s\",\"id\":";
-      out.number(flow) << ",\"pid\":";
-      out.number(pid) << ",\"tid\":";
-      out.number(d.tid) << ",\"ts\":";
+      out.number(flow) << texts.flow_track(d.tid);
       out.micros(host_mid - origin) << "}";
       out << ",\n{\"name\":\"enqueue\",\"cat\":\"flow\",\"ph\":\"f\",\"bp\":\"e\",\"id\":";
-      out.number(flow) << ",\"pid\":";
-      out.number(pid) << ",\"tid\":";
-      out.number(kQueueTrackBase + queue.id) << ",\"ts\":";
+      out.number(flow) << flow_end;
       out.micros(device_mid - origin) << "}";
     }
   }
