@@ -73,9 +73,10 @@ process_counts() {  # build variant count -> "total at-exit timeline reading eve
   echo "$total $(inclusive ':mclToolsRelease') $(inclusive 'm3dtools::write_timeline(') $(inclusive 'm3dtools::harvest(') $events"
 }
 
-# Commands can vary between runs as PoCL's own threads interleave
-# differently (valgrind's fair scheduling, below, makes that rare), so their
-# counts are the median of three runs; the other cases are exact.
+# Commands vary between runs as PoCL's own threads interleave differently
+# (by up to about a hundred instructions each, even under valgrind's fair
+# scheduling, below), so their counts are the median of three runs; the
+# other cases are exact.
 runs_of() { case $1 in launch | write | events) echo 3 ;; *) echo 1 ;; esac; }
 
 median_loop_total() {  # build variant case count -> the median of its runs' loop totals
