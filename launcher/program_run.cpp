@@ -7,13 +7,20 @@
 
 #include <cstdio>
 #include <cstring>
-#include <initializer_list>
+#include <iterator>
 
 namespace kxprof {
 
 namespace {
 
 volatile sig_atomic_t g_child = 0;
+
+// The signals the launcher takes over while the program runs, and what it
+// was handed for each: the program gets those back, so that one started
+// under nohup, or in the background of a script, still ignores what it was
+// meant to ignore.
+constexpr int kTakenSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+struct sigaction g_inherited[std::size(kTakenSignals)];
 
 void pass_on(int signal) {
   if (g_child > 0) kill(pid_t(g_child), signal);
@@ -31,6 +38,7 @@ void set_action(int signal, void (*handler)(int)) {
 
 int run_program(char** argv) {
   std::fflush(nullptr);
+  for (size_t i = 0; i < std::size(kTakenSignals); ++i) sigaction(kTakenSignals[i], nullptr, &g_inherited[i]);
   set_action(SIGINT, SIG_IGN);
   set_action(SIGQUIT, SIG_IGN);
   set_action(SIGTERM, pass_on);
@@ -41,8 +49,9 @@ int run_program(char** argv) {
     return 1;
   }
   if (child == 0) {
-    // Ignored signals stay ignored across exec: the program gets the defaults.
-    for (int signal : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) set_action(signal, SIG_DFL);
+    // Ignored signals stay ignored across exec: the program gets what the
+    // launcher was handed, not the launcher's own choices.
+    for (size_t i = 0; i < std::size(kTakenSignals); ++i) sigaction(kTakenSignals[i], &g_inherited[i], nullptr);
     execvp(argv[0], argv);
     int error = errno;
     std::fprintf(stderr, "kxprof: cannot run %s: %s\n", argv[0], std::strerror(error));
