@@ -6,6 +6,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake -S . -B build/normal -G Ninja >/dev/null
-cmake --build build/normal -j "$(nproc)" --target saxpy
+cmake --build build/normal -j "$(nproc)" --target saxpy kxprof
 echo "--- build/normal/examples/saxpy, through build/normal/openclwrapper/kx/libOpenCL.so.1"
 build/normal/examples/saxpy "$@"
