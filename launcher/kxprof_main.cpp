@@ -77,5 +77,5 @@ int main(int argc, char** argv) {
                  output_dir.c_str());
   else
     kxprof::print_summary(stderr, folders);
-  return status;
+  kxprof::end_as_program(status);
 }

@@ -2,10 +2,12 @@
 
 #include <errno.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 
@@ -14,6 +16,7 @@ namespace kxprof {
 namespace {
 
 volatile sig_atomic_t g_child = 0;
+int g_end_signal = 0;  // the signal that ended the program, 0 when it exited
 
 // The signals the launcher takes over while the program runs, and what it
 // was handed for each: the program gets those back, so that one started
@@ -67,11 +70,28 @@ int run_program(char** argv) {
   }
   g_child = 0;
   if (WIFSIGNALED(status)) {
+    g_end_signal = WTERMSIG(status);
     std::fprintf(stderr, "kxprof: %s ended by signal %d (%s)%s\n", argv[0], WTERMSIG(status),
                  strsignal(WTERMSIG(status)), WCOREDUMP(status) ? ", core dumped" : "");
     return 128 + WTERMSIG(status);
   }
   return WEXITSTATUS(status);
+}
+
+void end_as_program(int status) {
+  if (g_end_signal != 0) {
+    std::fflush(nullptr);
+    struct rlimit no_core {};
+    setrlimit(RLIMIT_CORE, &no_core);
+    set_action(g_end_signal, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, g_end_signal);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    raise(g_end_signal);
+  }
+  // A signal whose default does not end a process, or none.
+  std::exit(status);
 }
 
 }  // namespace kxprof

@@ -10,4 +10,10 @@ namespace kxprof {
 // a SIGTERM or SIGHUP sent to the launcher is passed on to the program.
 int run_program(char** argv);
 
+// Ends the launcher as the program ended: by the same signal, where a signal
+// ended it (so that a shell or a parent that waits on the launcher sees what
+// it would see without it: a script running it in a loop stops on Ctrl-C),
+// else with status. The launcher leaves no core file of its own.
+[[noreturn]] void end_as_program(int status);
+
 }  // namespace kxprof

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# The launcher hands the program the signal dispositions it was given: a
-# program started under nohup, or in the background of a script, ignores
-# SIGHUP, SIGINT, SIGQUIT and SIGTERM as it would without the launcher, and
-# one started with them at their defaults gets the defaults. The program
-# here reads its own ignored set from /proc.
+# Signals through the launcher, as without it. It hands the program the
+# signal dispositions it was given: a program started under nohup, or in the
+# background of a script, ignores SIGHUP, SIGINT, SIGQUIT and SIGTERM as it
+# would without the launcher, and one started with them at their defaults
+# gets the defaults (the program here reads its own ignored set from /proc).
+# And it ends as the program ended, by the program's signal.
 # usage: check_inherited_signals.sh <kxprof> <launched_program>
 set -euo pipefail
 kxprof=$1 program=$2
@@ -34,3 +35,14 @@ if [ "$status" -ne 0 ] || ! grep -q survived "$work/out.txt"; then
   fail "under an ignored SIGHUP: status $status, $(cat "$work/out.txt")"
 fi
 compgen -G "$work/hup/launched_program-*/host_timing.txt" >/dev/null || fail "no reports: $(ls -R "$work/hup")"
+
+# The launcher ends as the program ended: by the same signal where one ended
+# it, so that a parent (a shell running it in a loop on Ctrl-C, here Python)
+# sees a death by that signal, not an exit status; an exit stays an exit.
+for expected in "-2:--signal 2" "-15:--signal 15" "-6:--signal 6" "130:--exit 130" "0:--exit 0"; do
+  # shellcheck disable=SC2086
+  ended=$(python3 -c 'import subprocess, sys; print(subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL).returncode)' \
+    "$kxprof" -o "$work/ends" -- "$program" 0 0 ${expected#*:} 2>"$work/err")
+  [ "$ended" = "${expected%%:*}" ] || fail "'${expected#*:}': the launcher ended as $ended"
+done
+[ -z "$(find "$work" -maxdepth 1 -name 'core*')" ] || fail "the launcher left a core file"
