@@ -26,7 +26,6 @@ void (*g_select_tier)(int) = nullptr;
 Settings g_settings;
 Plan g_plan;
 std::uint8_t g_slot_mode[kSlots];
-void* g_slot_entry[kSlots];
 Calibration g_clock;
 std::atomic<bool> g_closed{false};
 std::atomic<bool> g_pause_at_start{false};

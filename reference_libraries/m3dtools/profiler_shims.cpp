@@ -195,6 +195,8 @@ struct Shim<Slot, R(A...)> {
   // The slot's shim for its mode, chosen once (set_slot_mode): one load and
   // a jump, whatever the mode.
   static R call(A... a) { return reinterpret_cast<Function*>(g_slot_entry[Slot])(a...); }
+  // Each entry until the modes are chosen: the driver tier, as it is found.
+  static R forward(A... a) { return reinterpret_cast<Function*>(g_driver_tier[Slot])(a...); }
 
   // Host timing alone. The record is found after the call, so that only
   // the start time outlives it (the arguments go straight to the driver).
@@ -559,6 +561,7 @@ struct Entries<Slot, R(A...)> {
   using S = Shim<Slot, R(A...)>;
   static constexpr std::array<Entry, kModes> value() {
     std::array<Entry, kModes> entries{};
+    entries[kForward] = reinterpret_cast<Entry>(&S::forward);
     entries[kHostTimingOnly] = reinterpret_cast<Entry>(&S::timed);
     entries[kFull] = reinterpret_cast<Entry>(&S::measured);
     entries[kChecked] = reinterpret_cast<Entry>(&S::template checked<false>);
@@ -576,10 +579,20 @@ const std::array<Entry, kModes> kEntries[kSlots] = {
 
 }  // namespace
 
+// Until a run chooses the modes (a shim called before the tools library
+// starts, or while it starts on another thread), each slot forwards to the
+// driver tier.
+void* g_slot_entry[kSlots] = {
+#define KX_API(slot, ...) reinterpret_cast<void*>(kEntries[slot][kForward]),
+#include "kx_api.def"
+};
+
 void set_slot_mode(int slot_number, std::uint8_t mode) {
   g_slot_mode[slot_number] = mode;
-  Entry entry = mode == kForward ? nullptr : kEntries[slot_number][mode];
-  g_slot_entry[slot_number] = entry ? reinterpret_cast<void*>(entry) : g_driver_tier[slot_number];
+  Entry entry = kEntries[slot_number][mode];
+  // Forwarding goes straight to the driver tier where there is one.
+  if (mode == kForward && g_driver_tier[slot_number]) g_slot_entry[slot_number] = g_driver_tier[slot_number];
+  else if (entry) g_slot_entry[slot_number] = reinterpret_cast<void*>(entry);
 }
 
 // Each shim is exported under its shim name as a second symbol of its
