@@ -1,5 +1,7 @@
 #include "profiler_arguments.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <tuple>
 #include <type_traits>
@@ -45,6 +47,33 @@ constexpr Constant kConstants[] = {
 #undef KX_CL_GROUP
 #undef KX_CL_NAME
 };
+
+// The constants by group and value (and, for a value named twice, in the
+// header's order), for a binary search: the call log names several per call.
+constexpr std::size_t kConstantCount = sizeof kConstants / sizeof kConstants[0];
+struct ConstantIndex {
+  std::array<std::uint16_t, kConstantCount> order{};
+  std::array<std::uint16_t, 257> group_start{};  // by group, its first entry in `order`
+};
+constexpr bool before(const Constant& a, std::size_t ia, const Constant& b, std::size_t ib) {
+  if (a.group != b.group) return a.group < b.group;
+  if (a.value != b.value) return a.value < b.value;
+  return ia < ib;
+}
+constexpr ConstantIndex make_index() {
+  ConstantIndex index;
+  for (std::size_t i = 0; i < kConstantCount; ++i) index.order[i] = std::uint16_t(i);
+  std::sort(index.order.begin(), index.order.end(), [](std::uint16_t a, std::uint16_t b) {
+    return before(kConstants[a], a, kConstants[b], b);
+  });
+  std::size_t at = 0;
+  for (int g = 0; g <= 256; ++g) {
+    while (at < kConstantCount && kConstants[index.order[at]].group < g) ++at;
+    index.group_start[std::size_t(g)] = std::uint16_t(at);
+  }
+  return index;
+}
+constexpr ConstantIndex kIndex = make_index();
 
 constexpr std::string_view trim(std::string_view s) {
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
@@ -107,9 +136,20 @@ void put_text(char** p, char* end, const char* text) {
 }
 
 void put_hex(char** p, char* end, std::uint64_t value) {
-  char digits[24];
-  std::snprintf(digits, sizeof digits, "0x%llx", (unsigned long long)value);
-  put_text(p, end, digits);
+  char digits[16];
+  int n = 0;
+  do digits[n++] = "0123456789abcdef"[value & 15];
+  while ((value >>= 4) != 0);
+  put(p, end, '0'), put(p, end, 'x');
+  while (n > 0) put(p, end, digits[--n]);
+}
+
+void put_decimal(char** p, char* end, std::uint64_t value) {
+  char digits[20];
+  int n = 0;
+  do digits[n++] = char('0' + value % 10);
+  while ((value /= 10) != 0);
+  while (n > 0) put(p, end, digits[--n]);
 }
 
 void put_quoted(char** p, char* end, const char* text) {
@@ -145,9 +185,10 @@ void put_flags(char** p, char* end, std::uint8_t group, std::uint64_t value) {
   if (value == 0) return put(p, end, '0');
   std::uint64_t rest = value;
   bool first = true;
-  for (const Constant& c : kConstants) {
+  for (std::size_t i = kIndex.group_start[group]; i < kIndex.group_start[group + 1u]; ++i) {
+    const Constant& c = kConstants[kIndex.order[i]];
     std::uint64_t bit = std::uint64_t(c.value);
-    if (c.group != group || bit == 0 || (bit & (bit - 1)) != 0 || !(rest & bit)) continue;
+    if (bit == 0 || (bit & (bit - 1)) != 0 || !(rest & bit)) continue;
     if (!first) put(p, end, '|');
     put_text(p, end, c.name);
     rest &= ~bit, first = false;
@@ -169,21 +210,23 @@ std::uint8_t constant_group(std::string_view type) { return group_of(type); }
 
 const char* constant_name(std::uint8_t group, std::int64_t value) {
   if (group == 0) return nullptr;
-  for (const Constant& c : kConstants)
-    if (c.group == group && c.value == value) return c.name;
-  return nullptr;
+  const std::uint16_t* first = kIndex.order.data() + kIndex.group_start[group];
+  const std::uint16_t* last = kIndex.order.data() + kIndex.group_start[group + 1u];
+  const std::uint16_t* found =
+      std::lower_bound(first, last, value, [](std::uint16_t i, std::int64_t v) { return kConstants[i].value < v; });
+  return found != last && kConstants[*found].value == value ? kConstants[*found].name : nullptr;
 }
 
 void append_argument_text(char** p, char* end, ArgFormat format, std::uint64_t word, bool readable) {
   if (*p >= end) return;
-  char digits[24];
   switch (format.show) {
     case ArgShow::number:
-      std::snprintf(digits, sizeof digits, "%llu", (unsigned long long)word);
-      return put_text(p, end, digits);
-    case ArgShow::signed_number:
-      std::snprintf(digits, sizeof digits, "%d", int(std::int32_t(word)));
-      return put_text(p, end, digits);
+      return put_decimal(p, end, word);
+    case ArgShow::signed_number: {
+      std::int32_t value = std::int32_t(word);
+      if (value < 0) put(p, end, '-');
+      return put_decimal(p, end, value < 0 ? std::uint64_t(-std::int64_t(value)) : std::uint64_t(value));
+    }
     case ArgShow::address:
     case ArgShow::handle:
       if (!word) return put_text(p, end, "NULL");
