@@ -4,6 +4,7 @@
 //   off     the profiler's shim tier with every control off
 //   host    host timing only
 //   errors  host timing and error lines
+//   calls   host timing and the call log (calls.txt, buffered)
 //   device  device timing only
 //   all     the two enabling settings alone: host and device timing, the
 //           timeline, error lines and leaks
@@ -52,7 +53,7 @@ struct Settings {
   }
 };
 
-const std::vector<std::string> kVariants = {"driver", "off", "host", "errors", "device", "all"};
+const std::vector<std::string> kVariants = {"driver", "off", "host", "errors", "calls", "device", "all"};
 const std::vector<std::string> kCases = {"info", "setarg", "launch", "write"};
 
 // The properties of a variant; the reports go to `folder`.
@@ -67,6 +68,7 @@ std::string properties_of(const std::string& variant, const std::string& folder)
   if (variant == "off") off({"host_timing", "device_timing", "timeline", "errors", "leaks"});
   if (variant == "host") off({"device_timing", "timeline", "errors", "leaks"});
   if (variant == "errors") off({"device_timing", "timeline", "leaks"});
+  if (variant == "calls") off({"device_timing", "timeline", "errors", "leaks"}), p += ",debug.cl.profiler.call_log=1";
   if (variant == "device") off({"host_timing", "timeline", "errors", "leaks"});
   return p;
 }

@@ -12,6 +12,7 @@
 #include "cutils/properties.h"
 #include "kx_name_prefixes.h"
 #include "profiler_builds.h"
+#include "profiler_call_log.h"
 #include "profiler_log.h"
 #include "profiler_objects.h"
 #include "profiler_output.h"
@@ -69,6 +70,7 @@ KX_EXPORT void mclToolsInit(void* (*driver_symbol)(const char*)) {
   run_start_ticks = ticks();
   start_objects();
   start_output();
+  start_call_log();
   // A run after an earlier one in the same process starts from zero.
   clear_builds();
   for (ThreadRecord* r = all_thread_records(); r; r = r->next) {

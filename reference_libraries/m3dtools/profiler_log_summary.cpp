@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "profiler_call_log.h"
 #include "profiler_log.h"
 #include "profiler_settings.h"
 #include "profiler_state.h"
@@ -81,6 +82,7 @@ void log_summary(const ReportData& data) {
   append_count(&p, line + sizeof line, &any, data.host_calls_not_kept, "host calls past the timeline's limit");
   append_count(&p, line + sizeof line, &any, data.commands_untimed, "commands without device times");
   append_count(&p, line + sizeof line, &any, data.untracked, "objects not tracked");
+  append_count(&p, line + sizeof line, &any, call_log_lines_dropped(), "call log lines");
   if (!any) append(&p, line + sizeof line, "nothing");
   info(line);
 }

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "profiler_call_log.h"
 #include "profiler_html.h"
 #include "profiler_log.h"
 #include "profiler_log_summary.h"
@@ -62,8 +63,7 @@ OutputFile::OutputFile(int folder_fd, const char* folder, const char* name) : fo
     fail(errno, "create");
     return;
   }
-  rlimit limit;
-  if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) size_limit_ = limit.rlim_cur;
+  size_limit_ = file_size_limit();
 }
 
 OutputFile::~OutputFile() {
@@ -145,7 +145,34 @@ const ReportFile kReportFiles[] = {
 
 }  // namespace
 
+int open_appending(const char* name) {
+  pthread_mutex_lock(&reports_mutex);
+  const char* folder = "";
+  int folder_fd = open_run_folder(&folder);
+  int fd = -1;
+  if (folder_fd >= 0) {
+    // Never through a link; a FIFO or a device under the name is not
+    // waited for, and refused.
+    fd = openat(folder_fd, name, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) close(fd), fd = -1, errno = EINVAL;
+    if (fd < 0) M3D_LOG(kLogError, "cannot write %s/%s: %s", folder, name, std::strerror(errno));
+    close(folder_fd);
+  }
+  pthread_mutex_unlock(&reports_mutex);
+  return fd;
+}
+
+std::uint64_t file_size_limit() {
+  rlimit limit;
+  if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return ~0ull;
+  return std::uint64_t(limit.rlim_cur);
+}
+
 ReportsWritten write_reports(std::uint64_t end_ticks, bool final_reports, bool wait) {
+  // The call log first, so that the lines up to now are in their file when
+  // the reports are.
+  flush_call_logs();
   ReportsWritten result;
   bool any = false;
   for (const ReportFile& report : kReportFiles) any = any || g_settings.*report.enabled;
@@ -182,6 +209,10 @@ ReportsWritten write_reports(std::uint64_t end_ticks, bool final_reports, bool w
     ++(ok ? result.written : result.failed);
   }
   if (folder_fd >= 0) close(folder_fd);
+  if (call_log_open()) {
+    append(&w, written + sizeof written, w == written ? "" : ", ");
+    append(&w, written + sizeof written, "calls.txt");
+  }
   result.folder = folder;
   // The log gets a short summary at the end; the tables stay in the files.
   if (folder_fd >= 0 && final_reports) log_summary(data);

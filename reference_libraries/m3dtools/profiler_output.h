@@ -64,6 +64,13 @@ class OutputFile {
   char buffer_[8192];
 };
 
+// A file of the run's folder that the profiler writes as it goes (the
+// call log), made or emptied, opened for appending: never through a link,
+// a regular file only. -1 when it cannot be (logged).
+int open_appending(const char* name);
+// The process's file size limit in bytes (past it a write raises SIGXFSZ).
+std::uint64_t file_size_limit();
+
 // What one writing of the reports did.
 struct ReportsWritten {
   int written = 0;          // report files renamed into place

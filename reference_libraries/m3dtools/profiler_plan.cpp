@@ -8,7 +8,8 @@ Plan make_plan(const Settings& settings) {
   Plan plan;
   plan.device = settings.device_timing || settings.timeline;
   plan.objects = plan.device || settings.leaks;
-  plan.every_call = settings.timeline || settings.call_log;
+  plan.call_lines = settings.call_log || settings.call_log_to_log;
+  plan.every_call = settings.timeline || plan.call_lines;
   plan.measures = settings.host_timing || plan.objects || plan.every_call || settings.html_report;
   return plan;
 }

@@ -22,6 +22,8 @@ struct Plan {
   // Every call runs its full shim: the timeline and the call log see each
   // one. (Error lines alone need only the result: see choose_slot_modes.)
   bool every_call = false;
+  // Each call gets a line: in the call log's file, in the log, or both.
+  bool call_lines = false;
   // Anything is measured at all: the final reading and the reports are made.
   bool measures = false;
 };

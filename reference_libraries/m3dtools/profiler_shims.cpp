@@ -15,6 +15,7 @@
 #include "kx_export_alias.h"
 #include "kx_name_prefixes.h"
 #include "profiler_builds.h"
+#include "profiler_call_log.h"
 #include "profiler_commands.h"
 #include "profiler_hidden_profiling.h"
 #include "profiler_log.h"
@@ -139,11 +140,34 @@ template <int Slot, typename... A>
   M3D_LOG(kLogError, "%s: %s %s", kFunctionNames[Slot].data(), error_name(code, scratch), text);
 }
 
-template <int Slot>
-[[gnu::noinline]] void log_call(cl_int result, std::uint64_t duration_ticks) {
-  char scratch[16];
-  M3D_LOG(kLogInfo, "call %s -> %s in %.3f us", kFunctionNames[Slot].data(), error_name(result, scratch),
-          double(running_span_ns(g_clock, duration_ticks)) / 1000.0);
+// An argument as the call log's word: an integer, or a pointer's address.
+template <typename T>
+std::uint64_t word_of(T value) {
+  if constexpr (std::is_pointer_v<T>) return reinterpret_cast<std::uintptr_t>(value);
+  else if constexpr (std::is_integral_v<T> || std::is_enum_v<T>) return std::uint64_t(value);
+  else return 0;
+}
+
+// The call log's line of one call, the arguments as the program gave them.
+template <int Slot, typename R, typename... A>
+[[gnu::noinline]] void log_call(const ThreadRecord* record, cl_int result, const R* value, std::uint64_t t0,
+                                std::uint64_t t1, std::uint16_t name, const std::tuple<A...>& given) {
+  std::uint64_t words[sizeof...(A) + 1];
+  std::apply([&](auto... a) {
+    int i = 0;
+    ((words[i++] = word_of(a)), ...);
+  }, given);
+  CallLine line{Slot, result, false, 0, t0, t1, int(sizeof...(A)), words, interned_name(name), 0, nullptr, nullptr,
+                nullptr, record->tid};
+  if constexpr (std::is_pointer_v<R>) line.has_value = true, line.value = reinterpret_cast<std::uintptr_t>(*value);
+  if constexpr (extra_of(Slot) == Extra::launches) {
+    // The work sizes were read by the driver when it accepted the launch.
+    if (result == CL_SUCCESS && std::get<4>(given)) {
+      line.dims = std::get<2>(given);
+      line.offset = std::get<3>(given), line.global = std::get<4>(given), line.local = std::get<5>(given);
+    }
+  }
+  log_call(line);
 }
 
 // A command that was enqueued: its event awaits reading. The program's own
@@ -496,8 +520,8 @@ struct Shim<Slot, R(A...)> {
                                         std::uint16_t(Slot), c.name});
     if (c.result != CL_SUCCESS && g_settings.errors) [[unlikely]]
       log_error<Slot>(c.result, given);
-    if (g_settings.call_log) [[unlikely]]
-      log_call<Slot>(c.result, c.t1 - c.t0);
+    if (g_plan.call_lines) [[unlikely]]
+      log_call<Slot>(c.record, c.result, &c.value, c.t0, c.t1, c.name, given);
   }
 };
 

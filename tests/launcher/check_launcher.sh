@@ -94,7 +94,7 @@ multi_kernel_options)
     fail "reports: $(ls "$folders")"
   [ "$(report_row Kernel fill device_timing.txt "$folders" | cut -d' ' -f1)" = 3 ] || fail "fill count"
   [ "$(report_row Kernel add_one device_timing.txt "$folders" | cut -d' ' -f1)" = 5 ] || fail "add_one count"
-  [ "$(grep -c 'clEnqueueNDRangeKernel' err)" -ge 8 ] || fail "no call log lines"
+  [ "$(grep -c ' clEnqueueNDRangeKernel(' "$folders/calls.txt")" -ge 8 ] || fail "no call log lines"
   [ "$(summary_rows Function)" = "" ] || fail "function rows without host timing"
   check_summary "$folders"
   ;;

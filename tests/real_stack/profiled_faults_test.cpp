@@ -217,9 +217,12 @@ TEST(ProfiledFaults, TheCallLogsDurationsAreTheHostReportsMicroseconds) {
       true, "debug.cl.profiler.call_log=1");
   ASSERT_EQ(r.ended, "exit 0");
   ASSERT_EQ(r.findings, "");
-  double logged = number_after(r.log(), "call clBuildProgram -> CL_SUCCESS in ");
+  const std::string calls = r.report("calls.txt");
+  const std::size_t build = calls.find(" clBuildProgram(");
+  ASSERT_NE(build, std::string::npos) << calls;
+  double logged = number_after(calls.substr(build), " -> CL_SUCCESS in ");
   double reported = host_total(r.report("host_timing.txt"), "clBuildProgram");
-  ASSERT_GT(logged, 0) << r.log();
+  ASSERT_GT(logged, 0) << calls;
   ASSERT_GT(reported, 0) << r.report("host_timing.txt");
   // The call log's rate is the counter's so far, the report's the whole
   // run's: the same up to the sampling of each.

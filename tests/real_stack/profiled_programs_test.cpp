@@ -451,11 +451,10 @@ TEST(ProfiledProgram, CallsMadeWhileTheTierIsSwitchedOffAreNotCounted) {
   EXPECT_EQ(first_number(kernels, "scale"), 6);
   EXPECT_EQ(count_events(run.timeline(), "clEnqueueNDRangeKernel", false), 10u);
   // The call log has a line for each call the shim tier ran, and no other.
-  std::string log = run.log();
+  std::string calls = run.report("calls.txt");
   std::size_t lines = 0;
-  for (std::size_t at = 0; (at = log.find("call clEnqueueNDRangeKernel -> CL_SUCCESS in ", at)) != std::string::npos; ++at)
-    ++lines;
-  EXPECT_EQ(lines, 10u) << log;
+  for (std::size_t at = 0; (at = calls.find(" clEnqueueNDRangeKernel(", at)) != std::string::npos; ++at) ++lines;
+  EXPECT_EQ(lines, 10u) << calls;
 }
 
 TEST(ProfiledProgram, AStartPausedRunProfilesTheWindowTheSignalOpens) {
