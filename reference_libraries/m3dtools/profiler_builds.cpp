@@ -117,13 +117,8 @@ void log_build_failure(int slot, cl_int result, cl_program program, const char* 
   }
 }
 
-void note_first_launch(cl_kernel kernel, cl_command_queue queue, std::uint16_t name) {
-  // A plain read first: every later launch of the kernel stops there,
-  // without writing to an entry that other threads' launches read.
-  ObjectEntry* e = find_object(kernel);
-  if (!e || (e->flags.load(std::memory_order_relaxed) & kFactsTaken) ||
-      (e->flags.fetch_or(kFactsTaken, std::memory_order_relaxed) & kFactsTaken))
-    return;
+void describe_kernel(ObjectEntry* e, cl_kernel kernel, cl_command_queue queue, std::uint16_t name) {
+  if (e->flags.fetch_or(kFactsTaken, std::memory_order_relaxed) & kFactsTaken) return;  // another thread's
   cl_device_id device = nullptr;
   if (M3D_DRIVER(clGetCommandQueueInfo)(queue, CL_QUEUE_DEVICE, sizeof device, &device, nullptr) != CL_SUCCESS) return;
   KernelFacts f{};

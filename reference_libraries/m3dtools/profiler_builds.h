@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "kx_cl.h"
+#include "profiler_objects.h"
 
 // Everything here is the library's own: addressed directly, never through
 // the GOT.
@@ -51,8 +52,14 @@ void note_build(int slot, cl_program program, const char* options, bool asynchro
 void log_build_failure(int slot, cl_int result, cl_program program, const char* options, cl_uint device_count,
                        const cl_device_id* devices);
 
-// The first launch of `kernel` on `queue`: its work-group facts, once.
-void note_first_launch(cl_kernel kernel, cl_command_queue queue, std::uint16_t name);
+// A launch of `kernel` (object entry `e`) on `queue`: at its first, its
+// work-group facts. Every later launch stops at a plain read of the entry's
+// flag, without writing to an entry that other threads' launches read.
+void describe_kernel(ObjectEntry* e, cl_kernel kernel, cl_command_queue queue, std::uint16_t name);
+inline void note_first_launch(ObjectEntry* e, cl_kernel kernel, cl_command_queue queue, std::uint16_t name) {
+  if (e && !(e->flags.load(std::memory_order_relaxed) & kFactsTaken)) [[unlikely]]
+    describe_kernel(e, kernel, queue, name);
+}
 
 const BuildRecord* build_records(std::size_t* count, std::uint64_t* dropped);
 const KernelFacts* kernel_facts(std::size_t* count, std::uint64_t* dropped);

@@ -80,12 +80,16 @@ void launch_shape(const Args& a, CommandDetail& detail) {
   const size_t* offset = std::get<3>(a);
   const size_t* global = std::get<4>(a);
   const size_t* local = std::get<5>(a);
-  detail.dims = std::uint8_t(dims < 3 ? dims : 3);
-  for (cl_uint d = 0; d < 3; ++d) {
-    bool used = d < dims;
-    detail.global[d] = used && global ? global[d] : 1;
-    detail.offset[d] = used && offset ? offset[d] : 0;
-    detail.local[d] = local ? (used ? std::uint32_t(local[d]) : 1) : 0;
+  // The driver accepted the launch: 1 to 3 dimensions, global sizes given.
+  const cl_uint n = dims < 3 ? dims : 3;
+  detail.dims = std::uint8_t(n);
+  detail.global[1] = detail.global[2] = 1;
+  for (cl_uint d = 0; d < n; ++d) detail.global[d] = global[d];
+  if (offset)
+    for (cl_uint d = 0; d < n; ++d) detail.offset[d] = offset[d];
+  if (local) {
+    detail.local[1] = detail.local[2] = 1;
+    for (cl_uint d = 0; d < n; ++d) detail.local[d] = std::uint32_t(local[d]);
   }
 }
 

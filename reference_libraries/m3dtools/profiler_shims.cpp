@@ -82,18 +82,22 @@ std::uintptr_t key_word(const std::tuple<A...>& args) {
 // A kernel's interned name: kept when the kernel was made, else (a kernel
 // made before profiling started) asked of the driver once and kept. Only a
 // kernel that a call accepted is asked about: the driver is never handed a
-// handle of a failed call, which it may not have validated.
-std::uint16_t kernel_name_of(cl_kernel kernel, bool accepted) {
+// handle of a failed call, which it may not have validated. With `entry`,
+// the kernel's object entry too (null when the table has none).
+std::uint16_t kernel_name_of(cl_kernel kernel, bool accepted, ObjectEntry** entry = nullptr) {
   if (!kernel) return 0;
   ObjectEntry* e = find_object(kernel);
-  if (e && e->type.load(std::memory_order_relaxed) == ObjectType::kernel)
+  if (e && e->type.load(std::memory_order_relaxed) == ObjectType::kernel) {
+    if (entry) *entry = e;
     return std::uint16_t(e->info.load(std::memory_order_relaxed));
+  }
   if (!accepted) return 0;
   char name[256] = "";
   if (M3D_DRIVER(clGetKernelInfo)(kernel, CL_KERNEL_FUNCTION_NAME, sizeof name - 1, name, nullptr) != CL_SUCCESS)
     return 0;
   std::uint16_t id = intern_name(name);
   note_seen(kernel, ObjectType::kernel, id);
+  if (entry) *entry = find_object(kernel);
   return id;
 }
 
@@ -291,6 +295,7 @@ struct Shim<Slot, R(A...)> {
     cl_int result = CL_SUCCESS;
     std::uint64_t t0 = 0, t1 = 0;
     std::uint16_t name = 0;  // the interned name of the call's kernel
+    ObjectEntry* kernel_entry = nullptr;  // and its object entry
     bool app_event = false;  // the program asked for the command's event
     bool profiling_added = false;
   };
@@ -435,7 +440,8 @@ struct Shim<Slot, R(A...)> {
   // Objects as the program holds them, and the kernel a call names.
   [[gnu::always_inline]] static void note_objects(Call& c, Lent& lent) {
     auto& args = c.args;
-    if constexpr (second_is_kernel<A...>()) c.name = kernel_name_of(std::get<1>(args), c.result == CL_SUCCESS);
+    if constexpr (second_is_kernel<A...>())
+      c.name = kernel_name_of(std::get<1>(args), c.result == CL_SUCCESS, &c.kernel_entry);
     if constexpr (object_type_of<R>() != ObjectType::none) {
       if (c.value) {
         std::uint32_t info = 0;
@@ -485,7 +491,8 @@ struct Shim<Slot, R(A...)> {
         }
       }
       if constexpr (kExtra == Extra::launches) {
-        if (c.result == CL_SUCCESS && c.device) note_first_launch(std::get<1>(c.args), std::get<0>(c.args), c.name);
+        if (c.result == CL_SUCCESS && c.device)
+          note_first_launch(c.kernel_entry, std::get<1>(c.args), std::get<0>(c.args), c.name);
       }
     }
     if constexpr (kExtra == Extra::waits) {

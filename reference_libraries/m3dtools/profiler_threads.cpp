@@ -141,23 +141,29 @@ void harvest(ThreadRecord* record, bool final) {
   std::size_t n = record->pending_count.load(std::memory_order_acquire);
   std::size_t kept = 0, waiting = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    const PendingCommand command = record->pending[i];
+    // Read in place (entries are moved only by this reading, which holds
+    // the record's lock), and moved down only when an earlier one went.
+    const PendingCommand& command = record->pending[i];
     if (!command.event) continue;  // taken by the final reading
     // Commands complete roughly in the order they were enqueued: past a few
     // that have not, the rest are kept unread rather than asked again.
     if (!final && waiting >= kWaitingScanned) {
-      record->pending[kept++] = command;
+      if (kept != i) record->pending[kept] = command;
+      ++kept;
       continue;
     }
-    DeviceRecord times;
-    Reading reading = read_times(command, record->tid, &times);
+    // The times go straight into the next completed record, if there is room.
+    bool room = record->completed_count < std::size_t(g_settings.device_commands);
+    DeviceRecord spare;
+    Reading reading = read_times(command, record->tid, room ? &record->completed[record->completed_count] : &spare);
     if (reading == Reading::not_yet && !final) {
-      record->pending[kept++] = command;
+      if (kept != i) record->pending[kept] = command;
+      ++kept;
       ++waiting;
       continue;
     }
-    if (reading == Reading::timed && record->completed_count < std::size_t(g_settings.device_commands))
-      record->completed[record->completed_count++] = times;
+    if (reading == Reading::timed && room)
+      ++record->completed_count;
     else
       record->commands_untimed.fetch_add(1, std::memory_order_relaxed);
     let_go(command);
