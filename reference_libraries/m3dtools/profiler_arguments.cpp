@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <tuple>
 #include <type_traits>
 
@@ -131,25 +132,33 @@ void put(char** p, char* end, char c) {
   **p = '\0';
 }
 
-void put_text(char** p, char* end, const char* text) {
-  while (*text) put(p, end, *text++);
+// `n` bytes at once, as many as fit before the NUL.
+void put_bytes(char** p, char* end, const char* bytes, std::size_t n) {
+  if (*p >= end) return;
+  std::size_t room = std::size_t(end - 1 - *p);
+  if (n > room) n = room;
+  std::memcpy(*p, bytes, n);
+  *p += n;
+  **p = '\0';
 }
 
+void put_text(char** p, char* end, const char* text) { put_bytes(p, end, text, std::strlen(text)); }
+
 void put_hex(char** p, char* end, std::uint64_t value) {
-  char digits[16];
-  int n = 0;
-  do digits[n++] = "0123456789abcdef"[value & 15];
+  char digits[18];
+  char* d = digits + sizeof digits;
+  do *--d = "0123456789abcdef"[value & 15];
   while ((value >>= 4) != 0);
-  put(p, end, '0'), put(p, end, 'x');
-  while (n > 0) put(p, end, digits[--n]);
+  *--d = 'x', *--d = '0';
+  put_bytes(p, end, d, std::size_t(digits + sizeof digits - d));
 }
 
 void put_decimal(char** p, char* end, std::uint64_t value) {
   char digits[20];
-  int n = 0;
-  do digits[n++] = char('0' + value % 10);
+  char* d = digits + sizeof digits;
+  do *--d = char('0' + value % 10);
   while ((value /= 10) != 0);
-  while (n > 0) put(p, end, digits[--n]);
+  put_bytes(p, end, d, std::size_t(digits + sizeof digits - d));
 }
 
 void put_quoted(char** p, char* end, const char* text) {

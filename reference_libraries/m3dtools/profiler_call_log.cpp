@@ -50,13 +50,13 @@ std::atomic<std::uint64_t> written{0}, dropped{0};
 std::uint64_t size_limit = ~0ull;
 pthread_key_t exit_key;
 pthread_once_t exit_key_once = PTHREAD_ONCE_INIT;
-thread_local constinit Buffer* t_buffer = nullptr;
+[[gnu::tls_model("initial-exec")]] thread_local constinit Buffer* t_buffer = nullptr;
 // This thread's rate of the counter (call_log_ns), when it was taken, and
 // in which run.
 std::atomic<unsigned> run_number{0};
-thread_local constinit double t_ns_per_tick = 0;
-thread_local constinit std::uint64_t t_rate_ticks = 0;
-thread_local constinit unsigned t_rate_run = 0;
+[[gnu::tls_model("initial-exec")]] thread_local constinit double t_ns_per_tick = 0;
+[[gnu::tls_model("initial-exec")]] thread_local constinit std::uint64_t t_rate_ticks = 0;
+[[gnu::tls_model("initial-exec")]] thread_local constinit unsigned t_rate_run = 0;
 
 // Whole lines in one write; past the size limit or after a failure the
 // lines are counted, never retried (a retry could split a line).
