@@ -231,13 +231,6 @@ TEST(TraceTagsUnset, ReadAsZero) {
   EXPECT_EQ(atrace_get_enabled_tags(), 0u);
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // The marker file's lines after the header, as payloads; every line checked
 // for the systrace text format, times non-decreasing per thread.
 std::vector<std::string> marker_payloads(const std::string& path, bool* ordered) {
@@ -264,7 +257,7 @@ TEST(TraceMarker, AMarkerFileGetsTimedSystraceLinesAppended) {
   atrace_begin_body("clFinish");
   atrace_end_body();
   const std::string pid = std::to_string(getpid());
-  std::string text = read_file(marker);
+  std::string text = kx_test::read_text(marker);
   EXPECT_EQ(text.rfind("# tracer: nop\n", 0), 0u) << text;
   EXPECT_NE(text.find("\ntracer thread-" + std::to_string(gettid()) + " (" + pid + ") ["), std::string::npos) << text;
   bool ordered;
@@ -280,7 +273,7 @@ TEST(TraceMarker, AnExistingMarkerFileIsAppendedToWithoutASecondHeader) {
   close(fd);
   setenv("OPENCLWRAPPER_TRACE_MARKER", marker, 1);
   atrace_end_body();
-  std::string text = read_file(marker);
+  std::string text = kx_test::read_text(marker);
   EXPECT_EQ(text.rfind("kept\n", 0), 0u);
   EXPECT_EQ(text.find("# tracer"), std::string::npos);
   EXPECT_EQ(kx_test::FakeStack::payload_of(text.substr(5, text.size() - 6)), "E|" + std::to_string(getpid()));
@@ -339,7 +332,7 @@ TEST(TraceMarker, AMarkerThatCannotOpenDropsSectionsSilently) {
   close(saved);
   close(file);
   EXPECT_FALSE(fs::exists(marker)) << "a section reached the marker";
-  EXPECT_EQ(read_file(errors.string()), "");
+  EXPECT_EQ(kx_test::read_text(errors.string()), "");
   fs::remove_all(base);
 }
 

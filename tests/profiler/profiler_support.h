@@ -72,11 +72,9 @@ inline std::string exit_log_of(const std::function<void()>& scenario) {
   }
   int status = 0;
   waitpid(child, &status, 0);
-  std::ifstream in(log);
-  std::stringstream text;
-  text << in.rdbuf();
+  std::string text = read_text(log);
   unlink(log);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text.str() : "child failed";
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "child failed";
 }
 
 inline std::size_t occurrences(const std::string& text, const std::string& what) {

@@ -21,12 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using kx_test::read_text;
 
 std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t n = 0;
@@ -58,7 +53,7 @@ TEST(HtmlReport, OnlyTheBusiestThreadsGetStripsAndNamesAreEscaped) {
       60);
   if (ended == "exit 3") GTEST_SKIP() << "no OpenCL platform for this architecture";
   ASSERT_EQ(ended, "exit 0");
-  std::string page = read_file(folder / "report.html");
+  std::string page = read_text(folder / "report.html");
   ASSERT_FALSE(page.empty());
   EXPECT_EQ(count_of(page, "<path class=\"host\""), 64u);
   EXPECT_NE(page.find("Only the busiest are shown: 0 of 0 queues, 64 of 71 threads."), std::string::npos)

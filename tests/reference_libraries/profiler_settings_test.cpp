@@ -25,12 +25,7 @@ namespace fs = std::filesystem;
 cl_int fake_success() { return CL_SUCCESS; }
 void* driver_symbol(const char*) { return reinterpret_cast<void*>(&fake_success); }
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using kx_test::read_text;
 
 // A run of the tools library with `properties` (besides the output folder),
 // started in `folder`: a few calls through the shim, then the release.

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "kx_cl.h"
+#include "kx_test_support.h"
 
 namespace {
 
@@ -81,13 +82,6 @@ Tools start(const std::string& properties) {
   return t;
 }
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 TEST(ToolsLibrary, InitResolvesEachDriverFunctionOnceAndShimsLookNothingUp) {
   fs::path folder = fs::temp_directory_path() / ("kx-tools-" + std::to_string(getpid()));
   Tools t = start("debug.cl.profiler.output_dir=" + folder.string() + ",debug.cl.profiler.timeline=0");
@@ -99,7 +93,7 @@ TEST(ToolsLibrary, InitResolvesEachDriverFunctionOnceAndShimsLookNothingUp) {
   EXPECT_EQ(lookups, resolved) << "a shim looked something up";
   t.release(nullptr);
   t.release(nullptr);  // once per run
-  std::string report = read_text(folder / "host_timing.txt");
+  std::string report = kx_test::read_text(folder / "host_timing.txt");
   std::istringstream in(report);
   std::map<std::string, std::string> calls;
   for (std::string line; std::getline(in, line);) {

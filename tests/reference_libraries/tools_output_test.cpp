@@ -35,12 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using kx_test::read_text;
 
 cl_int fake_finish(cl_command_queue) { return CL_SUCCESS; }
 cl_int fake_other() { return CL_INVALID_OPERATION; }

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -45,6 +46,14 @@ inline void* opencl_library() {
 }
 
 inline void* library_symbol(const char* name) { return dlsym(opencl_library(), name); }
+
+// The whole text of a file, byte for byte; empty when it cannot be read.
+inline std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 // The rows of one kind of tests/data/expected_api.txt, the specified facts
 // the tests compare with: each row's fields after its kind.
