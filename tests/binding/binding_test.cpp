@@ -182,7 +182,7 @@ TEST(Binding, MissingOptionalNamesGetTheirFallbackStubs) {
     EXPECT_EQ(exported_slot("g_JumpTableKX", row.slot), kx_test::library_symbol(row.if_missing.c_str()))
         << row.name;
   }
-  EXPECT_EQ(optional, 20);
+  EXPECT_EQ(optional, int(kx_list::optional_driver_slots)) << "optional in the table of facts and in the list";
 
   // A stub in a driver slot still runs inside the lock.
   fake::clear();

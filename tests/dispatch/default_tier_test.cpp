@@ -1,7 +1,7 @@
-// The not-ready answers of the default tier, before anything is bound: each of
-// the 160 stubs returns its fixed value and touches none of its arguments,
-// called by its exported mCLDefaultAPI_ name and, where the entry point is
-// tabled, through the public entry point.
+// The not-ready answers of the default tier, before anything is bound: each
+// stub returns its fixed value and touches none of its arguments, called by
+// its exported mCLDefaultAPI_ name and, where the entry point is tabled,
+// through the public entry point.
 #include <gtest/gtest.h>
 
 #include <algorithm>

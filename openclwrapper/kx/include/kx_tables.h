@@ -1,8 +1,10 @@
 // Layouts of the dispatch and binding tables.
 //
-// The 156-slot tables share the API slot order and are copied over one another
-// whole; the binding tables are exported data whose layout other components of
-// the stack read, so every size and slot offset is fixed here.
+// The tables with one slot per API function share the API slot order and are
+// copied over one another whole; the binding tables are exported data whose
+// layout other components of the stack read, so every slot offset follows
+// from the lists here, and their sizes are held to the contract in one guard
+// (src/kx_contract.cpp).
 #pragma once
 
 #include <atomic>
@@ -10,6 +12,7 @@
 #include <cstdint>
 
 #include "kx_driver_library.h"
+#include "kx_list_counts.h"
 #include "kx_services_library.h"
 
 // One plain pointer per API slot: g_JumpTableDrv and g_JumpTableShim.
@@ -62,15 +65,13 @@ struct KxMlBindingTable {
 // A binding flag: 0 until its table is complete, then 1 for good.
 using KxBindingFlag = std::atomic<std::uint8_t>;
 
-static_assert(sizeof(void*) == 8, "the tables are laid out for a 64-bit target");
-static_assert(sizeof(KxApiTable) == 1248);
-static_assert(sizeof(KxActiveTable) == 1248);
-static_assert(sizeof(KxMlTable) == 16);
-static_assert(sizeof(KxDriverTierTable) == 158 * 8);
-static_assert(sizeof(KxDriverFunctionTable) == 1216);
-static_assert(sizeof(KxServicesTable) == 32);
-static_assert(sizeof(KxMlBindingTable) == 24);
-static_assert(sizeof(KxBindingFlag) == 1 && KxBindingFlag::is_always_lock_free);
+// Each table is its slots and nothing else: one pointer per row of its list.
+static_assert(sizeof(KxApiTable) == kx_list::api_slots * sizeof(void*));
+static_assert(sizeof(KxActiveTable) == sizeof(KxApiTable));
+static_assert(sizeof(KxMlTable) == kx_list::ml_slots * sizeof(void*));
+static_assert(sizeof(KxDriverTierTable) == sizeof(KxApiTable) + sizeof(KxMlTable));
+static_assert(sizeof(KxDriverFunctionTable) == kx_list::driver_slots * sizeof(void*));
+static_assert(KxBindingFlag::is_always_lock_free);
 static_assert(std::atomic<kx_sig::clFlush*>::is_always_lock_free);
 
 #define KX_API(slot, name, ...)                                   \
