@@ -9,21 +9,13 @@ std::size_t g_object_capacity = 0;
 
 namespace {
 
-constexpr std::size_t kCapacity = std::size_t(1) << 18;  // 6 MB of address space, touched as used
 std::atomic<std::uint64_t> untracked{0};
-
-std::size_t home_of(std::uintptr_t key) {
-  key ^= key >> 17;
-  key *= 0xed5ad4bbu;
-  key ^= key >> 11;
-  return std::size_t(key) & (g_object_capacity - 1);
-}
 
 // The entry of `key`; with `claim`, an empty entry is claimed for it.
 ObjectEntry* probe(std::uintptr_t key, bool claim) {
   if (!g_objects || !key) return nullptr;
   std::size_t i = home_of(key);
-  for (std::size_t n = 0; n < g_object_capacity; ++n, i = (i + 1) & (g_object_capacity - 1)) {
+  for (std::size_t n = 0; n < kProbeLength; ++n, i = (i + 1) & (kObjectCapacity - 1)) {
     ObjectEntry& e = g_objects[i];
     std::uintptr_t seen = e.key.load(std::memory_order_acquire);
     if (seen == key) return &e;
@@ -40,10 +32,10 @@ ObjectEntry* probe(std::uintptr_t key, bool claim) {
 
 void start_objects() {
   if (g_objects) return;
-  void* memory = mmap(nullptr, kCapacity * sizeof(ObjectEntry), PROT_READ | PROT_WRITE,
+  void* memory = mmap(nullptr, kObjectCapacity * sizeof(ObjectEntry), PROT_READ | PROT_WRITE,
                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (memory == MAP_FAILED) return;
-  g_object_capacity = kCapacity;
+  g_object_capacity = kObjectCapacity;
   g_objects = static_cast<ObjectEntry*>(memory);  // zero pages: every entry empty
 }
 

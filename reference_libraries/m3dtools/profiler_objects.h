@@ -2,10 +2,14 @@
 // application counts them: made by a create call (count 1), changed by its
 // retains and releases. A fixed open-addressing table, lock-free: a handle's
 // entry is claimed once and kept (a later object at the same address takes
-// it over), so probing never meets a removed entry.
+// it over), so probing never meets a removed entry. A handle lives within
+// kProbeLength entries of its home: past them it is counted as untracked,
+// so a full table costs each call the same bounded probe, never a walk
+// through the whole table.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <type_traits>
 
@@ -40,6 +44,16 @@ struct ObjectEntry {
   std::atomic<std::uint8_t> flags{0};
   std::atomic<std::uint32_t> info{0};  // a kernel's name id; how the profiler changed a queue's properties
 };
+
+inline constexpr std::size_t kObjectCapacity = std::size_t(1) << 18;  // 6 MB of address space, touched as used
+inline constexpr std::size_t kProbeLength = 64;
+// A handle's home entry.
+inline std::size_t home_of(std::uintptr_t key) {
+  key ^= key >> 17;
+  key *= 0xed5ad4bbu;
+  key ^= key >> 11;
+  return std::size_t(key) & (kObjectCapacity - 1);
+}
 
 // Allocates the table (once per process).
 void start_objects();
