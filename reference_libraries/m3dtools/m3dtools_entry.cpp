@@ -73,12 +73,7 @@ KX_EXPORT void mclToolsInit(void* (*driver_symbol)(const char*)) {
   start_call_log();
   // A run after an earlier one in the same process starts from zero.
   clear_builds();
-  for (ThreadRecord* r = all_thread_records(); r; r = r->next) {
-    for (HostStat& s : r->host) {
-      s.calls = 0, s.total = 0, s.min = ~0ull, s.max = 0;
-    }
-    r->event_count = 0, r->events_dropped = 0, r->pending_count = 0, r->completed_count = 0, r->commands_untimed = 0;
-  }
+  reset_thread_records();
   g_closed.store(false);
   static pthread_once_t fork_handler_once = PTHREAD_ONCE_INIT;
   pthread_once(&fork_handler_once, [] { pthread_atfork(nullptr, nullptr, in_fork_child); });
@@ -87,6 +82,7 @@ KX_EXPORT void mclToolsInit(void* (*driver_symbol)(const char*)) {
 
 KX_EXPORT void mclToolsRelease(void*) {
   if (g_closed.exchange(true)) return;  // once per run
+  settle_thread_records();
   stop_profiler_thread();
   std::uint64_t end = ticks();
   finish_clock(&g_clock);

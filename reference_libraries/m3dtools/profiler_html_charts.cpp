@@ -122,15 +122,15 @@ void strips(std::string& out, const ReportData& data) {
   auto threads = busiest(data.threads.size(), kMostStrips, [&](std::size_t i) {
     double sum = 0;
     for (std::size_t k = 0; k < data.threads[i].count; ++k)
-      sum += double(data.threads[i].events[k].end - data.threads[i].events[k].start);
+      sum += double(data.threads[i].event(k).end - data.threads[i].event(k).start);
     return sum;
   });
   for (std::size_t i : threads) {
     const ThreadTrack& thread = data.threads[i];
     Track& t = tracks.emplace_back(Track{"thread " + thread.name, "host", Strip(data.run_ns), 0});
     for (std::size_t k = 0; k < thread.count; ++k)
-      t.strip.add(std::int64_t(g_clock.to_ns(thread.events[k].start)) - data.origin_ns,
-                  std::int64_t(g_clock.to_ns(thread.events[k].end)) - data.origin_ns);
+      t.strip.add(std::int64_t(g_clock.to_ns(thread.event(k).start)) - data.origin_ns,
+                  std::int64_t(g_clock.to_ns(thread.event(k).end)) - data.origin_ns);
     t.busy_ns = t.strip.busy_ns();
   }
   if (queues.size() < data.queues.size() || threads.size() < data.threads.size())

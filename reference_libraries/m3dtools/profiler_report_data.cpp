@@ -123,14 +123,13 @@ void gather_device(ReportData& data) {
     // counts, taken or not).
     const bool stopping = g_stop_signal.load(std::memory_order_relaxed);
     if (!lock_for_report(r)) {
-      if (stopping) data.commands_untimed += r->pending_count.load(std::memory_order_acquire);
+      if (stopping) data.commands_untimed += r->pending.count();
       continue;
     }
-    if (stopping && r->pending)
-      for (std::size_t i = 0, n = r->pending_count.load(std::memory_order_acquire); i < n; ++i)
-        data.commands_untimed += r->pending[i].event != nullptr;
-    for (std::size_t i = 0; i < r->completed_count; ++i) {
-      const DeviceRecord& d = r->completed[i];
+    if (stopping)
+      for (std::size_t i = 0, n = r->pending.count(); i < n; ++i)
+        data.commands_untimed += r->pending.at(i).event != nullptr;
+    r->completed.for_each([&](const DeviceRecord& d) {
       std::uint64_t run = d.end > d.start ? d.end - d.start : 0;
       std::uint64_t wait = d.start > d.queued ? d.start - d.queued : 0;
       std::string command(kFunctionNames[d.slot].substr(std::strlen("clEnqueue")));
@@ -156,7 +155,7 @@ void gather_device(ReportData& data) {
       }
       auto found = queue_ids.find(d.queue);
       by_queue[found == queue_ids.end() ? 0 : found->second].push_back(d);
-    }
+    });
     pthread_mutex_unlock(&r->harvest_mutex);
   }
   for (auto& [name, row] : by_kernel) row.name = name, data.kernels.push_back(std::move(row));
@@ -222,14 +221,24 @@ void gather_leaks(ReportData& data) {
 void gather_threads(ReportData& data) {
   std::map<std::pair<int, cl_int>, std::uint64_t> errors;
   for (ThreadRecord* r = all_thread_records(); r; r = r->next) {
-    std::size_t n = r->event_count.load(std::memory_order_acquire);
+    std::size_t n = r->events.count();
     data.host_calls_not_kept += r->events_dropped.load(std::memory_order_relaxed);
-    if (!n) continue;
-    char name[48];
-    std::snprintf(name, sizeof name, "%s (%d)", r->name[0] ? r->name : "thread", int(r->tid));
-    data.threads.push_back(ThreadTrack{r->tid, name, r->events, n});
-    for (std::size_t i = 0; i < n; ++i)
-      if (r->events[i].result != CL_SUCCESS) ++errors[{r->events[i].slot, r->events[i].result}];
+    r->events.for_each([&](const HostEvent& e) {
+      if (e.result != CL_SUCCESS) ++errors[{e.slot, e.result}];
+    });
+    // A track for each thread the record served that kept calls.
+    std::vector<ThreadSpan> spans;
+    r->spans.for_each([&](const ThreadSpan& span) { spans.push_back(span.load()); });
+    for (std::size_t s = 0; s < spans.size(); ++s) {
+      std::size_t first = std::min(spans[s].first_call, n);
+      std::size_t end = s + 1 < spans.size() ? std::min(spans[s + 1].first_call, n) : n;
+      if (first >= end) continue;
+      char thread[sizeof spans[s].name_words + 1] = {};
+      std::memcpy(thread, spans[s].name_words, sizeof spans[s].name_words);
+      char name[48];
+      std::snprintf(name, sizeof name, "%s (%d)", thread[0] ? thread : "thread", int(spans[s].tid));
+      data.threads.push_back(ThreadTrack{spans[s].tid, name, r, first, end - first});
+    }
   }
   for (const auto& [key, count] : errors) data.errors.push_back(ErrorRow{key.first, key.second, count});
 }

@@ -103,12 +103,14 @@ struct QueueTrack {
   double utilisation() const { return span_ns > 0 ? double(busy_ns) / double(span_ns) : 0.0; }
 };
 
-// One thread's host calls as the timeline keeps them.
+// One thread's host calls as the timeline keeps them: `count` calls of its
+// record from the first-th on.
 struct ThreadTrack {
   pid_t tid;
   std::string name;  // "main (4711)"
-  const HostEvent* events;
-  std::size_t count;
+  const ThreadRecord* record;
+  std::size_t first, count;
+  const HostEvent& event(std::size_t i) const { return record->events.at(first + i); }
 };
 
 // One API function's failed calls with one error code (from the timeline's

@@ -182,7 +182,12 @@ void note_command(ThreadRecord* record, cl_event event, bool app_event, cl_comma
     if (app_event) note_created(event, ObjectType::event, slot_number);
     else M3D_DRIVER(clReleaseEvent)(event);
     record->commands_untimed.fetch_add(1, std::memory_order_relaxed);
-    if (!g_closed.load(std::memory_order_relaxed)) harvest(record, false);
+    // A full list is read again only now and then, not at every command
+    // past it (each reading asks about the first commands that wait).
+    if (++record->untimed_since_reading == 256) {
+      record->untimed_since_reading = 0;
+      if (!g_closed.load(std::memory_order_relaxed)) harvest(record, false);
+    }
     return;
   }
   if (app_event) {
@@ -197,8 +202,9 @@ void note_command(ThreadRecord* record, cl_event event, bool app_event, cl_comma
 }
 
 // One call's duration into its function's statistics (the owner thread is
-// the only writer; the final report reads them).
-inline void add_time(HostStat& stat, std::uint64_t d) {
+// the only writer; the final report reads them). Inlined in every shim: a
+// call of its own would cost more than its body.
+[[gnu::always_inline]] inline void add_time(HostStat& stat, std::uint64_t d) {
   stat.calls.store(stat.calls.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   stat.total.store(stat.total.load(std::memory_order_relaxed) + d, std::memory_order_relaxed);
   if (d < stat.min.load(std::memory_order_relaxed)) stat.min.store(d, std::memory_order_relaxed);

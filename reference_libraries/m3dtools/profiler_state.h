@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "kx_signatures.h"
+#include "profiler_chunks.h"
 #include "profiler_clock.h"
 #include "profiler_objects.h"
 #include "profiler_settings.h"
@@ -127,36 +128,69 @@ struct DeviceRecord {
   CommandDetail detail;
 };
 
-struct ThreadRecord {
-  HostStat host[kSlots];
+// The thread a record serves from its first_call-th kept host call on: a
+// record passes to a new thread when its own ends.
+// The last span is rewritten in place when a thread that kept no call hands
+// the record on, while a periodic report may read it: its words are read and
+// written one by one, without tearing any (a report shows the one thread or
+// the other).
+struct ThreadSpan {
+  pid_t tid;
+  std::uint64_t name_words[2];  // the thread's name, NUL-padded
+  std::size_t first_call;
+  void store(const ThreadSpan& from) {
+    __atomic_store_n(&tid, from.tid, __ATOMIC_RELAXED);
+    __atomic_store_n(&name_words[0], from.name_words[0], __ATOMIC_RELAXED);
+    __atomic_store_n(&name_words[1], from.name_words[1], __ATOMIC_RELAXED);
+    __atomic_store_n(&first_call, from.first_call, __ATOMIC_RELAXED);
+  }
+  ThreadSpan load() const {
+    return ThreadSpan{__atomic_load_n(&tid, __ATOMIC_RELAXED),
+                      {__atomic_load_n(&name_words[0], __ATOMIC_RELAXED), __atomic_load_n(&name_words[1], __ATOMIC_RELAXED)},
+                      __atomic_load_n(&first_call, __ATOMIC_RELAXED)};
+  }
+};
 
-  HostEvent* events = nullptr;  // capacity g_settings.timeline_events
-  std::atomic<std::size_t> event_count{0};
+// What one thread keeps; when the thread ends, its record (its counts, what
+// it kept and the space for more) passes whole to the next thread that
+// starts calling, so threads that come and go cost no more than those alive
+// at once. Records are never freed.
+struct ThreadRecord {
+  // Host calls for the timeline (limit g_settings.timeline_events), and
+  // those past it. The owner appends (profiler_thread_storage.h); first in
+  // the record, so that an append addresses the list as it does the record.
+  ChunkedList<HostEvent, 256, ListKind::host_calls> events;
   std::atomic<std::uint64_t> events_dropped{0};
 
-  // Written by the owner without a lock; entries below pending_count are
-  // whole. Reading the events (which reorders them) and the completed
-  // records are guarded by harvest_mutex, which the owner's reading only
-  // tries (it never waits for it) and the final reading takes. It is held
-  // across the driver's event queries and releases, which do not block; a
-  // callback they run does not read again on the same thread.
-  PendingCommand* pending = nullptr;
-  std::atomic<std::size_t> pending_count{0};
-  std::size_t next_harvest = 0;
+  HostStat host[kSlots];
+
+  // Commands awaiting their events (limit g_settings.device_commands):
+  // appended by the owner without a lock. Reading the events (which
+  // reorders them) and the completed records are guarded by harvest_mutex,
+  // which the owner's reading only tries (it never waits for it) and the
+  // final reading takes. It is held across the driver's event queries and
+  // releases, which do not block; a callback they run does not read again
+  // on the same thread.
+  ChunkedList<PendingCommand, 256, ListKind::pending_commands> pending;
+  std::size_t next_harvest = 256;
+  std::uint32_t untimed_since_reading = 0;  // the owner's: commands past the limit since its last reading
   pthread_mutex_t harvest_mutex = PTHREAD_MUTEX_INITIALIZER;
-  DeviceRecord* completed = nullptr;
-  std::size_t completed_count = 0;
+  ChunkedList<DeviceRecord, 256, ListKind::completed_commands> completed;  // limit g_settings.device_commands
   std::atomic<std::uint64_t> commands_untimed{0};
 
-  pid_t tid = 0;
-  char name[16] = {};
-  ThreadRecord* next = nullptr;
+  // The threads this record served, in turn; written under the records'
+  // lock when a thread takes the record, read once the run is closed.
+  ChunkedList<ThreadSpan, 64, ListKind::threads> spans;
+  std::atomic<pid_t> tid{0};          // the thread it serves now
+  ThreadRecord* next = nullptr;       // every record, newest first
+  ThreadRecord* next_free = nullptr;  // records whose thread ended, under the records' lock
 };
 
 // Ticks at the start of this run.
 std::uint64_t run_start();
 
-// This thread's record, made on its first call.
+// This thread's record, taken on its first call: one whose thread ended, or
+// a new one.
 ThreadRecord* make_thread_record();
 // constinit: no thread-local initialiser to run, so no wrapper call per use.
 [[gnu::tls_model("initial-exec")]] extern thread_local constinit ThreadRecord* t_record;
@@ -168,6 +202,13 @@ inline ThreadRecord* this_thread() {
 }
 // Every record made so far, newest first; records are never freed.
 ThreadRecord* all_thread_records();
+// Called once g_closed is set, before the final reading: waits out a thread
+// that is taking or giving back a record, after which no record changes
+// hands (a thread that ends leaves its record as it is).
+void settle_thread_records();
+// For a new run in the same process: every record empty, each serving the
+// thread it served last.
+void reset_thread_records();
 
 // Kernel names, interned when kernels are made: 1-based ids, 0 for none.
 std::uint16_t intern_name(const char* name);

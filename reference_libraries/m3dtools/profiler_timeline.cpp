@@ -238,7 +238,7 @@ void write_timeline(OutputFile& file, const ReportContext& context) {
     track_name(out, pid, thread.tid, thread.name.c_str());
     texts.start_track(thread.tid);
     for (std::size_t i = 0; i < thread.count; ++i) {
-      const HostEvent& e = thread.events[i];
+      const HostEvent& e = thread.event(i);
       std::int64_t start = std::int64_t(g_clock.to_ns(e.start)) - origin;
       std::int64_t end = std::int64_t(g_clock.to_ns(e.end)) - origin;
       out << texts.host_head(e.slot);
@@ -259,7 +259,7 @@ void write_timeline(OutputFile& file, const ReportContext& context) {
   // not kept, and gets no flow (it would start in no slice).
   std::unordered_map<pid_t, std::uint64_t> last_kept;
   for (const ThreadTrack& thread : data.threads)
-    if (thread.count) last_kept[thread.tid] = thread.events[thread.count - 1].start;
+    if (thread.count) last_kept[thread.tid] = thread.event(thread.count - 1).start;
 
   // Device commands, a track per queue, each with a flow from its enqueue
   // call: a start inside the call's slice, an end bound to the command's

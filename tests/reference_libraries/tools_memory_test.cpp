@@ -1,0 +1,187 @@
+// What the profiler's per-thread records cost in memory, over a driver tier
+// of stand-ins: threads that come and go cost no more than those alive at
+// once, and a live thread that made a few calls costs little address space.
+// Each run is a child process of its own (the library's state is
+// one-way), measured against the same run with the profiler's shims never
+// called.
+// Normal build only: a sanitizer's or an emulator's own memory swamps these
+// figures.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <barrier>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kx_test_support.h"
+#include "kx_tools_on_fakes.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using kx_test::read_text;
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A thread's calls: a few host calls and two commands.
+struct Calls {
+  cl_int (*finish)(cl_command_queue);
+  cl_int (*marker)(cl_command_queue, cl_uint, const cl_event*, cl_event*);
+  void make() const {
+    for (int i = 0; i < 3; ++i) finish(nullptr);
+    for (int i = 0; i < 2; ++i) marker(nullptr, 0, nullptr, nullptr);
+  }
+};
+
+// Runs `body(calls)` in a child, with the profiler's shims (`profiled`) or
+// the stand-ins straight; returns the child's memory growth from before the
+// body to the point the body measured, and how the child ended.
+struct Growth {
+  long rss_kb = -1, virtual_kb = -1;
+  std::string ended;
+};
+Growth run(bool profiled, const fs::path& folder, const std::function<kx_fakes::Memory(const Calls&)>& body) {
+  fs::path out = folder / (profiled ? "growth.on" : "growth.off");
+  Growth g;
+  g.ended = kx_test::how_child_ends(
+      [&] {
+        Calls calls{[](cl_command_queue) { return kx_fakes::succeed(); }, &kx_fakes::enqueue_marker};
+        kx_fakes::commands_complete = true;
+        kx_fakes::Tools tools;
+        if (profiled) {
+          tools = kx_fakes::start_tools(KX_REFERENCE_TOOLS,
+                                        "debug.cl.profiler.output_dir=" + folder.string() +
+                                            ",debug.dvk.log_file=" + (folder / "log").string());
+          if (!tools.library) std::_Exit(3);
+          using Finish = cl_int(cl_command_queue);
+          using Marker = cl_int(cl_command_queue, cl_uint, const cl_event*, cl_event*);
+          calls = Calls{tools.shim<Finish>("clFinish"), tools.shim<Marker>("clEnqueueMarkerWithWaitList")};
+        }
+        // One thread first, so that what any thread costs once (the C
+        // library's thread cache, the profiler's first record) is paid.
+        std::thread([&] { calls.make(); }).join();
+        kx_fakes::Memory before = kx_fakes::memory_now();
+        kx_fakes::Memory after = body(calls);
+        std::ofstream(out) << after.rss_kb - before.rss_kb << " " << after.virtual_kb - before.virtual_kb;
+        if (tools.release) tools.release(nullptr);
+      },
+      60);
+  std::istringstream(read_text(out)) >> g.rss_kb >> g.virtual_kb;
+  return g;
+}
+
+class ToolsMemory : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/kx-tools-memory-XXXXXX";
+    folder_ = mkdtemp(pattern);
+  }
+  void TearDown() override {
+    if (!HasFailure()) fs::remove_all(folder_);
+  }
+  fs::path folder_;
+};
+
+TEST_F(ToolsMemory, TenThousandThreadsOneAfterAnotherCostAFewMegabytesAndAreAllCounted) {
+  constexpr int kThreads = 10000;
+  auto churn = [](const Calls& calls) {
+    for (int t = 0; t < kThreads; ++t) std::thread([&] { calls.make(); }).join();
+    return kx_fakes::memory_now();
+  };
+  Growth off = run(false, folder_, churn);
+  Growth on = run(true, folder_, churn);
+  ASSERT_EQ(off.ended, "exit 0");
+  ASSERT_EQ(on.ended, "exit 0") << read_text(folder_ / "log");
+  ASSERT_GE(on.rss_kb, -1024) << "no figures";
+  EXPECT_LE(on.rss_kb, off.rss_kb + 8 * 1024) << "resident set, kB (without the profiler: " << off.rss_kb << ")";
+  EXPECT_LE(on.virtual_kb, off.virtual_kb + 64 * 1024) << "address space, kB (without: " << off.virtual_kb << ")";
+  // Every thread's calls reach the reports: counted, and on the timeline
+  // as a track of its own (beside one for the commands' queue).
+  std::string host = read_text(folder_ / "host_timing.txt");
+  std::istringstream lines(host);
+  long finishes = 0;
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("clFinish ", 0) == 0) std::istringstream(line.substr(9)) >> finishes;
+  EXPECT_EQ(finishes, 3L * (kThreads + 1)) << host;
+  std::string timeline = read_text(folder_ / "timeline.json");
+  EXPECT_EQ(occurrences(timeline, "\"name\":\"clFinish\""), 3u * (kThreads + 1));
+  EXPECT_EQ(occurrences(timeline, "\"name\":\"thread_name\""), std::size_t(kThreads + 1 + 1));
+}
+
+TEST_F(ToolsMemory, ALiveThreadThatMadeAFewCallsCostsLittleAddressSpace) {
+  constexpr int kThreads = 200;
+  auto live = [](const Calls& calls) {
+    std::barrier all_called(kThreads + 1), done(kThreads + 1);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&] {
+        calls.make();
+        all_called.arrive_and_wait();
+        done.arrive_and_wait();
+      });
+    all_called.arrive_and_wait();
+    kx_fakes::Memory alive = kx_fakes::memory_now();
+    done.arrive_and_wait();
+    for (auto& t : threads) t.join();
+    return alive;
+  };
+  Growth off = run(false, folder_, live);
+  Growth on = run(true, folder_, live);
+  ASSERT_EQ(off.ended, "exit 0");
+  ASSERT_EQ(on.ended, "exit 0") << read_text(folder_ / "log");
+  long per_thread_kb = (on.virtual_kb - off.virtual_kb) / kThreads;
+  EXPECT_LT(per_thread_kb, 256) << "address space per live thread, kB (" << on.virtual_kb << " against "
+                                << off.virtual_kb << " for " << kThreads << " threads)";
+}
+
+// A thread whose list cannot be given more space (the address space is
+// at its limit) keeps what it has and counts the rest, says so once, and the
+// program's calls go on as before.
+TEST_F(ToolsMemory, AListThatGetsNoMoreSpaceCountsTheRestAndSaysSoOnce) {
+  constexpr long kCalls = 200000;
+  std::string ended = kx_test::how_child_ends(
+      [&] {
+        int log = open((folder_ / "log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(log, STDERR_FILENO);  // without the services library the profiler logs there
+        kx_fakes::Tools tools = kx_fakes::start_tools(KX_REFERENCE_TOOLS, "debug.cl.profiler.output_dir=" + folder_.string());
+        if (!tools.library) std::_Exit(3);
+        auto finish = tools.shim<cl_int(cl_command_queue)>("clFinish");
+        rlimit unlimited{}, tight{};
+        getrlimit(RLIMIT_AS, &unlimited);
+        tight = unlimited;
+        tight.rlim_cur = rlim_t(kx_fakes::memory_now().virtual_kb + 2048) * 1024;
+        setrlimit(RLIMIT_AS, &tight);
+        long failed = 0;
+        for (long i = 0; i < kCalls; ++i) failed += finish(nullptr) != CL_SUCCESS;
+        setrlimit(RLIMIT_AS, &unlimited);
+        std::ofstream(folder_ / "failed") << failed;
+        tools.release(nullptr);
+      },
+      60);
+  ASSERT_EQ(ended, "exit 0");
+  EXPECT_EQ(read_text(folder_ / "failed"), "0");
+  std::string log = read_text(folder_ / "log");
+  EXPECT_EQ(occurrences(log, "no room for more host calls"), 1u) << log;
+  std::string timeline = read_text(folder_ / "timeline.json");
+  std::size_t kept = occurrences(timeline, "\"name\":\"clFinish\"");
+  std::size_t at = timeline.find("\"host_calls_not_kept\":");
+  ASSERT_NE(at, std::string::npos);
+  long not_kept = std::atol(timeline.c_str() + at + 22);
+  EXPECT_GT(not_kept, 0);
+  EXPECT_GT(kept, 0u);
+  EXPECT_EQ(long(kept) + not_kept, kCalls);
+}
+
+}  // namespace
