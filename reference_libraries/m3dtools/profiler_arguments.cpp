@@ -168,8 +168,9 @@ void put_quoted(char** p, char* end, const char* text) {
   // Bytes are read one at a time and never past the first NUL or the limit.
   while (shown < kTextShown && s[shown]) {
     std::size_t left = 0;
-    while (left < 4 && shown + left < kTextShown && s[shown + left]) ++left;
+    while (left < 4 && s[shown + left]) ++left;
     std::size_t n = utf8_length(s + shown, left);
+    if (shown + n > kTextShown) break;  // a character across the limit is cut before it, whole
     char escape[8];
     if (n == 1 && (s[shown] == '"' || s[shown] == '\\')) {
       put(p, end, '\\'), put(p, end, char(s[shown]));
