@@ -14,8 +14,8 @@ __attribute__((noinline)) cl_int do_nothing(cl_command_queue queue) {
   return CL_SUCCESS;
 }
 
-KxApiTable table_of_nothing() {
-  KxApiTable table = g_JumpTableDrv.api;
+KxTierApiSlots table_of_nothing() {
+  KxTierApiSlots table = g_JumpTableDrv.api;
   table.clFlush = &do_nothing;
   return table;
 }
@@ -27,14 +27,14 @@ void DirectCall(benchmark::State& state) {
 BENCHMARK(DirectCall);
 
 void PublicEntryPoint(benchmark::State& state) {
-  static const KxApiTable table = table_of_nothing();
+  static const KxTierApiSlots table = table_of_nothing();
   openclwrapper::table_switch(table);
   for (auto _ : state) benchmark::DoNotOptimize(clFlush(nullptr));
 }
 BENCHMARK(PublicEntryPoint);
 
 void PublicEntryPointThreaded(benchmark::State& state) {
-  static const KxApiTable table = table_of_nothing();
+  static const KxTierApiSlots table = table_of_nothing();
   if (state.thread_index() == 0) openclwrapper::table_switch(table);
   for (auto _ : state) benchmark::DoNotOptimize(clFlush(nullptr));
 }

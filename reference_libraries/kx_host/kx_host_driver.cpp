@@ -231,7 +231,7 @@ struct Implementation {
 };
 #define KX_HOST_OWN(driver_name, own)                                                             \
   template <>                                                                                     \
-  struct Implementation<driver_name##_row, std::remove_pointer_t<decltype(KxDriverFunctionTable::driver_name)>> { \
+  struct Implementation<driver_name##_row, std::remove_pointer_t<decltype(KxComputeDriverFunctions::driver_name)>> { \
     static constexpr auto function = &own;                                                        \
   };
 KX_HOST_OWN(kx_get_platform_ids, get_platform_ids)

@@ -37,7 +37,7 @@ struct Recorder<Answer, Slot, R(A...)> {
 };
 
 template <int Answer>
-const KxApiTable recording_table = {
+const KxTierApiSlots recording_table = {
 #define KX_API(slot, name, ...) &Recorder<Answer, slot, kx_sig::name>::call,
 #include "kx_api.def"
 };
@@ -53,7 +53,7 @@ void* public_entry(const std::string& name) { return dlsym(RTLD_DEFAULT, name.c_
 TEST(TableSwitch, EachTabledEntryPointReachesItsOwnSlotWithItsArguments) {
   openclwrapper::table_switch(recording_table<7>);
   const auto& slots = kx_test::api_slot_order();
-  ASSERT_EQ(slots.size(), sizeof(KxApiTable) / sizeof(void*)) << "the slot order file and the table agree";
+  ASSERT_EQ(slots.size(), sizeof(KxTierApiSlots) / sizeof(void*)) << "the slot order file and the table agree";
   for (int slot = 1; slot < int(slots.size()); ++slot) {
     SCOPED_TRACE(slots[slot]);
     void* fn = public_entry(slots[slot]);
@@ -77,7 +77,7 @@ TEST(TableSwitch, LongSignaturesArriveWhole) {
 }
 
 TEST(TableSwitch, CopiesEverySlotAndLeavesTheMlPairAlone) {
-  const KxMlTable ml_before = g_JumpTableActiveML;
+  const KxTierMlSlots ml_before = g_JumpTableActiveML;
   openclwrapper::table_switch(recording_table<1>);
 #define KX_API(slot, name, ...) EXPECT_EQ(g_JumpTableActive.name.load(), recording_table<1>.name) << #name;
 #include "kx_api.def"
@@ -119,7 +119,7 @@ namespace {
 TEST(TableSwitch, OppositeSwitchesAtOnceLeaveOneWholeTier) {
   for (int round = 0; round < 300; ++round) {
     std::atomic<int> ready{0};
-    auto switcher = [&](const KxApiTable& table) {
+    auto switcher = [&](const KxTierApiSlots& table) {
       ready.fetch_add(1);
       while (ready.load() < 2) {
       }
@@ -134,7 +134,7 @@ TEST(TableSwitch, OppositeSwitchesAtOnceLeaveOneWholeTier) {
   on_one += g_JumpTableActive.name.load() == recording_table<1>.name;             \
   on_two += g_JumpTableActive.name.load() == recording_table<2>.name;
 #include "kx_api.def"
-    constexpr int kSlots = sizeof(KxApiTable) / sizeof(void*);
+    constexpr int kSlots = sizeof(KxTierApiSlots) / sizeof(void*);
     ASSERT_TRUE(on_one == kSlots || on_two == kSlots) << "round " << round << ": " << on_one << " slots on one tier, "
                                                 << on_two << " on the other";
   }

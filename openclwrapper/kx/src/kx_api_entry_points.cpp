@@ -101,7 +101,7 @@ KX_EXPORT void* mCLDrvAPI_clGetExtensionFunctionAddressForPlatform(cl_platform_i
 
 }  // extern "C"
 
-const KxDriverTierTable g_JumpTableDrv = {
+const KxDriverTierSlots g_JumpTableDrv = {
     {
 #define KX_API(slot, name, ...) &mCLDrvAPI_##name,
 #include "kx_api.def"

@@ -6,9 +6,9 @@
 #include "kx_internal.h"
 
 extern "C" {
-KX_EXPORT KxDriverFunctionTable g_JumpTableKX = {};
-KX_EXPORT KxServicesTable g_JumpTableDVK = {};
-KX_EXPORT KxMlBindingTable g_JumpTableMLB = {};
+KX_EXPORT KxComputeDriverFunctions g_JumpTableKX = {};
+KX_EXPORT KxServicesLibraryFunctions g_JumpTableDVK = {};
+KX_EXPORT KxComputeDriverMlFunctions g_JumpTableMLB = {};
 KX_EXPORT KxBindingFlag g_kxInitialized{0};
 KX_EXPORT KxBindingFlag g_dvkInitialized{0};
 KX_EXPORT KxBindingFlag g_mlbInitialized{0};

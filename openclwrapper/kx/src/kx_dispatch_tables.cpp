@@ -4,12 +4,12 @@
 
 // At load every slot holds its not-ready stub; constant initialisation, so no
 // code runs when the library is loaded.
-KxActiveTable g_JumpTableActive = {
+KxActiveApiSlots g_JumpTableActive = {
 #define KX_API(slot, name, ...) &mCLDefaultAPI_##name,
 #include "kx_api.def"
 };
 
-KxMlTable g_JumpTableActiveML = {
+KxTierMlSlots g_JumpTableActiveML = {
 #define KX_ML(slot, name, ...) &mCLDefaultAPI_##name,
 #include "kx_api.def"
 };
@@ -21,14 +21,14 @@ namespace {
 // held only across the stores.
 pthread_mutex_t switch_mutex = PTHREAD_MUTEX_INITIALIZER;
 
-void copy_into_active(const KxApiTable& source) {
+void copy_into_active(const KxTierApiSlots& source) {
 #define KX_API(slot, name, ...) g_JumpTableActive.name.store(source.name, std::memory_order_release);
 #include "kx_api.def"
 }
 
 }  // namespace
 
-void openclwrapper::table_switch(const KxApiTable& source) {
+void openclwrapper::table_switch(const KxTierApiSlots& source) {
   pthread_mutex_lock(&switch_mutex);
   copy_into_active(source);
   pthread_mutex_unlock(&switch_mutex);
@@ -37,7 +37,7 @@ void openclwrapper::table_switch(const KxApiTable& source) {
 // An unlocked member only tests the binding and jumps on, so once the driver
 // is bound its slot takes the driver's function itself.
 void openclwrapper::switch_to_driver_tier() {
-  KxApiTable tier = g_JumpTableDrv.api;
+  KxTierApiSlots tier = g_JumpTableDrv.api;
   if (kx_driver_call::driver_bound()) {
 #define KX_DIRECT_SLOT_UNLOCKED(name) tier.name = g_JumpTableKX.*kx_driver_call::driver_function::name;
 #define KX_DIRECT_SLOT_PROTOCOL(name)

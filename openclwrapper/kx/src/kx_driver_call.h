@@ -21,7 +21,7 @@ inline constexpr std::size_t kMemberPrefixLength = sizeof kMemberPrefix - 1;
 
 // Where each driver name sits in g_JumpTableKX, by the signature it stands for.
 namespace driver_function {
-#define KX_REQUIRED(slot, driver_name, signature) inline constexpr auto signature = &KxDriverFunctionTable::driver_name;
+#define KX_REQUIRED(slot, driver_name, signature) inline constexpr auto signature = &KxComputeDriverFunctions::driver_name;
 #define KX_OPTIONAL(slot, driver_name, signature, fallback) KX_REQUIRED(slot, driver_name, signature)
 #include "kx_driver.def"
 }  // namespace driver_function

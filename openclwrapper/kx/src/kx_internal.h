@@ -8,11 +8,11 @@
 #include "kx_visibility.h"
 
 // The active tables through which the public entry points call.
-extern KxActiveTable g_JumpTableActive KX_HIDDEN;
-extern KxMlTable g_JumpTableActiveML KX_HIDDEN;
+extern KxActiveApiSlots g_JumpTableActive KX_HIDDEN;
+extern KxTierMlSlots g_JumpTableActiveML KX_HIDDEN;
 
 // The driver tier in API slot order, then the ML pair.
-extern const KxDriverTierTable g_JumpTableDrv KX_HIDDEN;
+extern const KxDriverTierSlots g_JumpTableDrv KX_HIDDEN;
 
 // This library's own functions (the kx_ names are the driver's).
 namespace openclwrapper {
@@ -21,7 +21,7 @@ namespace openclwrapper {
 // store per slot: readers take no lock and see each slot old or new, whole.
 // Switches are serialised among themselves by a leaf lock (last in the
 // library's lock order), so the table never ends mixed.
-void table_switch(const KxApiTable& source) KX_HIDDEN;
+void table_switch(const KxTierApiSlots& source) KX_HIDDEN;
 // The switch to the driver tier: g_JumpTableDrv, with the unlocked members'
 // slots going straight to the bound driver functions.
 void switch_to_driver_tier() KX_HIDDEN;

@@ -49,7 +49,7 @@ std::atomic<void*> g_toolsLibHandle{nullptr};
 // The shim tier in API slot order, as the tools library exports it; the
 // slot of a NO_SHIM row (clDataExtensionMERO) is never looked up. Kept after a
 // release.
-KxActiveTable g_JumpTableShim;
+KxActiveApiSlots g_JumpTableShim;
 
 pthread_mutex_t g_profilerMutex = KX_RECURSIVE_MUTEX_INITIALIZER;
 // mclToolsJumpTableSelectTarget calls under way (see the release).
@@ -118,7 +118,7 @@ void fill_shim_table(void* tools) {
 // A shim the tools library lacks is not called through: the driver tier's
 // member of that slot stands in for it.
 void switch_to_shim_tier() {
-  KxApiTable tier;
+  KxTierApiSlots tier;
 #define KX_API(slot, name, ...)                                          \
   {                                                                      \
     auto* shim = g_JumpTableShim.name.load(std::memory_order_acquire);   \
