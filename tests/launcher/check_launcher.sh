@@ -45,7 +45,7 @@ report_top() {
       $1 == h { inside = 1; next }
       inside && $2 ~ /^[0-9]+$/ { t[$1] += $3; next }
       { inside = 0 }
-      END { for (n in t) printf "%s %.3f\n", n, t[n] }' | sort -k2,2nr | head -5 | cut -d' ' -f1 | sort
+      END { for (n in t) printf "%s %.3f\n", n, t[n] }' | sort -k2,2nr | sed -n '1,5p' | cut -d' ' -f1 | sort
 }
 
 # Every summary row agrees with the report files of <folders>, and the
@@ -191,7 +191,7 @@ trace)
   # --trace: driver calls into the file named, in the systrace text format.
   launch -o "$work/run" --trace calls.trace "$saxpy" 1000
   [ "$status" -eq 0 ] || fail "status $status"
-  head -1 calls.trace | grep -q '^# tracer: nop' || fail "no header"
+  grep -q '^# tracer: nop' <<<"$(head -1 calls.trace)" || fail "no header"
   grep -q 'tracing_mark_write: B|[0-9]*|clEnqueueNDRangeKernel$' calls.trace || fail "no launch section"
   ;;
 compare)

@@ -51,7 +51,7 @@ newest() { sort -V | tail -1; }
 # The newest GLIBCXX_3.4.N that each libstdc++6 release brings.
 declare -A glibcxx_of=([11]=29 [12]=30 [13]=32)
 for f in $(find "$work/root" -type f \( -name '*.so*' -o -path '*/bin/*' \)); do
-  readelf -h "$f" | grep -q "Machine:.*$machine" || fail "$f is not $machine"
+  grep -q "Machine:.*$machine" <<<"$(readelf -h "$f")" || fail "$f is not $machine"
   for needed in $(readelf -d "$f" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
     case $needed in ld-linux*) continue ;; esac
     package=${package_of[$needed]:-}
