@@ -67,14 +67,14 @@ inline std::string exit_log_of(const std::function<void()>& scenario) {
   setenv("FAKE_TOOLS_EXIT_LOG", log, 1);
   pid_t child = fork();
   if (child == 0) {
+    alarm(60);
     scenario();
     std::exit(0);
   }
-  int status = 0;
-  waitpid(child, &status, 0);
+  std::string ended = how_child_ended(child, 70);
   std::string text = read_text(log);
   unlink(log);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "child failed";
+  return ended == "exit 0" ? text : "child failed";
 }
 
 inline std::size_t occurrences(const std::string& text, const std::string& what) {

@@ -109,10 +109,33 @@ inline void* exported_slot(const char* table, int i) { return static_cast<void* 
 // An exported binding flag.
 inline int exported_flag(const char* flag) { return *static_cast<const unsigned char*>(exported_object(flag)); }
 
+// Waits for `child` at most `seconds`; one still alive then is killed and
+// reported as "hang" (an emulator's child can hang where its own alarm never
+// fires). Else how it ended: "exit 0", "exit 3", "signal 11", "signal 14" (its
+// alarm).
+inline std::string how_child_ended(pid_t child, unsigned seconds) {
+  if (child < 0) return "no child";
+  int status = 0;
+  for (unsigned waited_ms = 0;; waited_ms += 10) {
+    pid_t ended = waitpid(child, &status, WNOHANG);
+    if (ended == child) break;
+    if (ended < 0) return "no child";
+    if (waited_ms >= seconds * 1000u) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      return "hang";
+    }
+    usleep(10000);
+  }
+  if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+  return "unknown";
+}
+
 // Runs `scenario` in a forked child, which then calls exit(0) (so its exit
 // handlers run) unless the scenario ended it otherwise; a child still alive
-// after `seconds` is killed by its alarm. Returns how it ended:
-// "exit 0", "exit 3", "signal 11", "signal 14" (the alarm: a hang).
+// after `seconds` is killed by its alarm, and one the alarm cannot end is
+// killed a little later by the parent. Returns how it ended (above).
 inline std::string how_child_ends(const std::function<void()>& scenario, unsigned seconds = 20) {
   pid_t child = fork();
   if (child == 0) {
@@ -120,11 +143,7 @@ inline std::string how_child_ends(const std::function<void()>& scenario, unsigne
     scenario();
     std::exit(0);
   }
-  int status = 0;
-  if (child < 0 || waitpid(child, &status, 0) != child) return "no child";
-  if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
-  return "unknown";
+  return how_child_ended(child, seconds + 10);
 }
 
 }  // namespace kx_test
