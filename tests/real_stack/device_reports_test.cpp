@@ -52,16 +52,12 @@ void run_profiled(ProgramRun& run, const std::function<std::string()>& program, 
   std::string properties = "debug.dvk.log_file=" + (run.folder / "log").string() +
                            ",debug.egl.profiler=1,debug.cl.profiler=1,debug.cl.profiler.output_dir=" +
                            run.folder.string() + extra;
-  // The bound fails a hang, not a slow build: on a fresh machine the
-  // platform compiles these kernels for the first time, which under
-  // qemu-aarch64 on two cores takes 75 to 100 seconds on its own; it stays
-  // below the case's own 300 second limit.
   run.ended = kx_test::how_child_ends(
       [&] {
         setenv("OPENCLWRAPPER_PROPERTIES", properties.c_str(), 1);
         std::ofstream(run.folder / "findings") << program();
       },
-      240);
+      120);
   run.findings = read_text(run.folder / "findings");
 }
 
