@@ -5,9 +5,9 @@
 // or else in a folder of the user's own, never the program's current folder
 // (a test runner's may be /usr/bin, an Android application's is /):
 //   $XDG_STATE_HOME/vireon-profiler/<process>-<pid>
-//   else $HOME/.local/state/vireon-profiler/<process>-<pid>
+//   else $HOME/.local/state/vireon-profiler/<process>-<pid>, in a home that exists
 //   else (the environment ignored, as in set-id programs, or neither set,
-//   or that folder cannot be made) <tmp>/vireon-profiler-<uid>/<process>-<pid>
+//   the home missing, or that folder cannot be made) <tmp>/vireon-profiler-<uid>/<process>-<pid>
 // where <tmp> is $TMPDIR or /tmp (/data/local/tmp on Android) and the
 // per-user folder has mode 0700 and must be a real folder of this user's
 // alone. The run's folder is always made new, never through a link: a name
@@ -52,9 +52,13 @@ int open_folder(int at, const char* path, bool follow) {
   return openat(at, path, O_PATH | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
 }
 
-// Makes each missing folder of an absolute `path` (mode `mode`) and opens it.
-int make_folders(char* path, mode_t mode) {
+// Makes each missing folder of an absolute `path` past its first `kept`
+// bytes (mode `mode`) and opens it. The folders within those bytes must
+// exist already: a home that does not exist (a service account's
+// /nonexistent, say) is never made by the profiler.
+int make_folders(char* path, std::size_t kept, mode_t mode) {
   for (char* slash = std::strchr(path + 1, '/'); slash; slash = std::strchr(slash + 1, '/')) {
+    if (std::size_t(slash - path) <= kept) continue;
     *slash = '\0';
     int made = mkdir(path, mode);
     int error = errno;
@@ -95,10 +99,15 @@ int open_base(char (&path)[kOutputPathMax]) {
   const char* state = secure_getenv("XDG_STATE_HOME");
   const char* home = secure_getenv("HOME");
   int n = -1;
-  if (state && state[0] == '/') n = std::snprintf(path, sizeof path, "%s/%s", state, kOurs);
-  else if (home && home[0] == '/') n = std::snprintf(path, sizeof path, "%s/.local/state/%s", home, kOurs);
+  std::size_t kept = 0;  // the part of the path that must exist already: the home
+  if (state && state[0] == '/') {
+    n = std::snprintf(path, sizeof path, "%s/%s", state, kOurs);
+  } else if (home && home[0] == '/') {
+    n = std::snprintf(path, sizeof path, "%s/.local/state/%s", home, kOurs);
+    kept = std::strlen(home);
+  }
   if (n > 0 && std::size_t(n) < sizeof path) {
-    int fd = make_folders(path, 0700);
+    int fd = make_folders(path, kept, 0700);
     if (fd >= 0) return fd;
     M3D_LOG(kLogError, "cannot make the report folder %s: %s; using the temporary folder", path, std::strerror(errno));
   }

@@ -316,6 +316,7 @@ TEST(ToolsOutput, TheDefaultFolderFollowsTheUsersStateFolderOrAPrivateTemporaryO
   Scratch scratch;
   const fs::path s = scratch.path;
   std::ofstream(s / "a file") << "";
+  fs::create_directories(s / "home");
   struct Case {
     const char* name;
     std::string xdg_state_home, home, tmpdir;  // "" unsets
@@ -327,6 +328,8 @@ TEST(ToolsOutput, TheDefaultFolderFollowsTheUsersStateFolderOrAPrivateTemporaryO
       {"home", "", (s / "home").string(), "", s / "home/.local/state/vireon-profiler"},
       {"neither", "", "", (s / "tmp").string(), s / "tmp" / ("vireon-profiler-" + kUid)},
       {"home_cannot_be_made", "", (s / "a file/home").string(), (s / "tmp").string(), s / "tmp" / ("vireon-profiler-" + kUid)},
+      // A home that does not exist (a service account's /nonexistent) is not made.
+      {"home_missing", "", (s / "no home").string(), (s / "tmp").string(), s / "tmp" / ("vireon-profiler-" + kUid)},
   };
   for (const Case& c : cases) {
     fs::path current = s / "current" / c.name;
@@ -349,6 +352,7 @@ TEST(ToolsOutput, TheDefaultFolderFollowsTheUsersStateFolderOrAPrivateTemporaryO
     }
     fs::remove_all(c.base);
   }
+  EXPECT_FALSE(fs::exists(s / "no home")) << "a home that did not exist was made";
 }
 
 // A folder the user names is used as named, a relative one from the
