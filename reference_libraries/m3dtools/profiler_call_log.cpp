@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,6 +44,13 @@ std::atomic<Buffer*> buffers{nullptr};
 // its file under the same number (dup3), so a late write of an earlier run
 // can never reach a file the program opened since.
 std::atomic<int> log_fd{-1};
+// The file that number named when this run opened it. A program may close
+// its descriptors (a daemon closes all above 2) and open its own files, one
+// of which then takes the number: each write first checks that the number
+// still names this file, and once it does not the lines are counted, never
+// written into the program's file. Set before log_ready is.
+dev_t log_device = 0;
+ino_t log_inode = 0;
 // Whether this run's file is open; a fork child writes none of the parent's
 // lines.
 std::atomic<bool> log_ready{false};
@@ -64,6 +72,12 @@ void write_out(const char* data, std::size_t size) {
   int fd = log_ready.load(std::memory_order_acquire) ? log_fd.load(std::memory_order_relaxed) : -1;
   std::uint64_t before = written.fetch_add(size, std::memory_order_relaxed);
   if (fd < 0 || size > size_limit || before > size_limit - size) {
+    dropped.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || st.st_dev != log_device || st.st_ino != log_inode) {
+    log_ready.store(false, std::memory_order_relaxed);
     dropped.fetch_add(1, std::memory_order_relaxed);
     return;
   }
@@ -132,6 +146,13 @@ void start_call_log() {
   size_limit = file_size_limit();
   int fd = open_appending("calls.txt");
   if (fd < 0) return;
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    close(fd);
+    return;
+  }
+  log_device = st.st_dev;
+  log_inode = st.st_ino;
   int kept = log_fd.load();
   if (kept < 0) {
     log_fd.store(fd, std::memory_order_release);
