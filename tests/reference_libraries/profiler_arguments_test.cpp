@@ -69,9 +69,12 @@ TEST(ProfilerArguments, StringsAreReadOnlyWhereAllowedQuotedEscapedAndCutWhole) 
   std::string expected(kTextShown, 'k');  // built apart: GCC 12 warns of an overlap in '"' + string
   EXPECT_EQ(text, '"' + expected + "\"...");
   // A character across the limit is left out whole, not shown as a stray byte.
-  std::string straddling = std::string(kTextShown - 1, 'a') + "\xc3\xa9" + "b";
-  EXPECT_EQ(shown(slot::clCreateKernel, 1, address(straddling.c_str())),
-            "\"" + std::string(kTextShown - 1, 'a') + "\"...");
+  std::string straddling(kTextShown - 1, 'a');
+  straddling += "\xc3\xa9" "b";
+  std::string kept = "\"";  // built by appending: GCC 12 warns of an overlap in "x" + string
+  kept.append(kTextShown - 1, 'a');
+  kept += "\"...";
+  EXPECT_EQ(shown(slot::clCreateKernel, 1, address(straddling.c_str())), kept);
   // Cut by the room left: never half a character, always terminated.
   std::string accents;
   for (int i = 0; i < 40; ++i) accents += "\xc3\xa9";
