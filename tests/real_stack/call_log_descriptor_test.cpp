@@ -21,12 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using kx_test::read_text;
 
 TEST(CallLogDescriptor, AProgramThatClosesItsDescriptorsKeepsItsOwnFilesAsItWroteThem) {
   if (kx_test::how_child_ends([] {

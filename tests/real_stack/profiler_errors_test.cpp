@@ -20,12 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using kx_test::read_text;
 
 // Calls that fail in each way an error line tells: a result returned, a
 // result through errcode_ret left null by the program, a launch with its
