@@ -71,22 +71,12 @@ void remove_unless_failed(const LogRun& run) {
   if (!::testing::Test::HasFailure()) fs::remove_all(run.folder, ignored);
 }
 
-bool have_device() {
-  return kx_test::how_child_ends([] {
-           kx_test::Device d;
-           std::_Exit(kx_test::first_device(&d) ? 0 : 1);
-         }) == "exit 0";
-}
-
-#define REQUIRE_DEVICE() \
-  if (!have_device()) GTEST_SKIP() << "no OpenCL device for this architecture"
-
 // Build options longer than a line shows, with a two-byte character: an
 // include folder that need not exist.
 const char* const kOptions = "-I/tmp/\xc3\xa9 -DA=1 -DA=1 -DA=1 -DA=1 -DA=1 -DA=1 -DA=1 -DA=1 -DA=1 -DA=1 -DA=1 -DA=1";
 
 TEST(CallLog, EachKindOfArgumentIsShownByWhatItIs) {
-  REQUIRE_DEVICE();
+  KX_REQUIRE_DEVICE();
   LogRun run = run_with([](const fs::path&) {
     kx_test::Device d;
     if (!kx_test::first_device(&d)) return std::string("no device");
@@ -174,7 +164,7 @@ std::size_t lines_with(const std::string& text, const std::string& part) {
 }
 
 TEST(CallLog, BufferedLinesWaitForTheEndWhileLineAtOnceWritesEachAtOnce) {
-  REQUIRE_DEVICE();
+  KX_REQUIRE_DEVICE();
   // 20 calls fill no buffer: buffered, the file is still empty before the
   // end; with call_log_flush every line is there at once. At the end both
   // files hold them all.
@@ -201,7 +191,7 @@ TEST(CallLog, BufferedLinesWaitForTheEndWhileLineAtOnceWritesEachAtOnce) {
 }
 
 TEST(CallLog, ThreadsLinesNeverMixAndAThreadThatEndsWritesItsOwn) {
-  REQUIRE_DEVICE();
+  KX_REQUIRE_DEVICE();
   // Eight threads at once, each filling its buffer several times over.
   constexpr int kThreads = 8, kCalls = 3000;
   LogRun run = run_with([](const fs::path& calls) {

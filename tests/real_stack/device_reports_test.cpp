@@ -56,13 +56,6 @@ void run_profiled(ProgramRun& run, const std::function<std::string()>& program, 
   run.findings = read_text(run.folder / "findings");
 }
 
-bool have_device() {
-  return kx_test::how_child_ends([] {
-           kx_test::Device d;
-           std::_Exit(kx_test::first_device(&d) ? 0 : 1);
-         }) == "exit 0";
-}
-
 // The rows of the device report's section whose title starts with
 // `title`, each split at blanks (the heading line left out). A title is a
 // line that starts with a capital and holds a parenthesis, which no row does.
@@ -122,11 +115,8 @@ struct TwoKernels {
   }
 };
 
-#define REQUIRE_DEVICE() \
-  if (!have_device()) GTEST_SKIP() << "no OpenCL device for this architecture"
-
 TEST(DeviceReports, ShapesAndTransfersAreTheProgramsOwn) {
-  REQUIRE_DEVICE();
+  KX_REQUIRE_DEVICE();
   ProgramRun run;
   run_profiled(run, [] {
     TwoKernels s;
@@ -236,7 +226,7 @@ TEST(DeviceReports, ShapesAndTransfersAreTheProgramsOwn) {
 }
 
 TEST(DeviceReports, TheKernelOnlyViewHasNoShapes) {
-  REQUIRE_DEVICE();
+  KX_REQUIRE_DEVICE();
   ProgramRun run;
   run_profiled(run, [] {
     TwoKernels s;
@@ -273,7 +263,7 @@ std::vector<std::string> nonblank_lines(const std::string& text) {
 }
 
 TEST(DeviceReports, BuildsAFailedBuildsLogAndKernelFactsAreTheDriversOwn) {
-  REQUIRE_DEVICE();
+  KX_REQUIRE_DEVICE();
   ProgramRun run;
   run_profiled(run, [&] {
     TwoKernels s;  // program 1, built with "-cl-std=CL1.2"
@@ -363,7 +353,7 @@ TEST(DeviceReports, BuildsAFailedBuildsLogAndKernelFactsAreTheDriversOwn) {
 }
 
 TEST(DeviceReports, EachEnqueueFlowsToItsCommandAndQueuesAreBusyByTheUnionOfTheirCommands) {
-  REQUIRE_DEVICE();
+  KX_REQUIRE_DEVICE();
   ProgramRun run;
   run_profiled(run, [] {
     TwoKernels s;

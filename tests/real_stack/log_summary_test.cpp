@@ -138,15 +138,8 @@ std::vector<std::pair<std::string, double>> column(const std::string& text, cons
   return rows;
 }
 
-bool have_device() {
-  return kx_test::how_child_ends([] {
-           kx_test::Device d;
-           std::_Exit(kx_test::first_device(&d) ? 0 : 1);
-         }) == "exit 0";
-}
-
 TEST(LogSummary, ByDefaultTheLogSaysWhatTheFilesHoldInAFewLines) {
-  if (!have_device()) GTEST_SKIP() << "no OpenCL device for this architecture";
+  KX_REQUIRE_DEVICE();
   SummaryRun run = run_with("");
   const fs::path out = fs::canonical(run.folder / "out");
   const std::string host = read_text(out / "host_timing.txt"), device = read_text(out / "device_timing.txt");
@@ -183,7 +176,7 @@ TEST(LogSummary, ByDefaultTheLogSaysWhatTheFilesHoldInAFewLines) {
 }
 
 TEST(LogSummary, LogTablesPutsEveryLineOfTheTablesInTheLog) {
-  if (!have_device()) GTEST_SKIP() << "no OpenCL device for this architecture";
+  KX_REQUIRE_DEVICE();
   SummaryRun run = run_with(",debug.cl.profiler.log_tables=1");
   const fs::path out = run.folder / "out";
   for (const char* file : {"host_timing.txt", "device_timing.txt", "leaks.txt"})

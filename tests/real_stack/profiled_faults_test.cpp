@@ -59,16 +59,6 @@ void run(ProgramRun& r, const std::function<std::string()>& program, bool profil
   r.findings = read_text(r.folder / "findings");
 }
 
-bool have_device() {
-  return kx_test::how_child_ends([] {
-           kx_test::Device d;
-           std::_Exit(kx_test::first_device(&d) ? 0 : 1);
-         }) == "exit 0";
-}
-
-#define REQUIRE_DEVICE() \
-  if (!have_device()) GTEST_SKIP() << "no OpenCL device for this architecture"
-
 const char* kSource = "kernel void add(global int* data, int k) { data[get_global_id(0)] += k; }\n";
 
 // A blocking read without an event on a queue of a sub-device, then the
@@ -113,7 +103,7 @@ std::string released_sub_device() {
 }
 
 TEST(ProfiledFaults, ASubDevicesQueueAndContextReleasedBeforeTheProfilerReadsItsEvent) {
-  REQUIRE_DEVICE();
+  KX_REQUIRE_DEVICE();
   ProgramRun without;
   run(without, released_sub_device, false);
   if (without.findings == "no sub-devices") GTEST_SKIP() << "the device cannot be partitioned";
@@ -193,7 +183,7 @@ double host_total(const std::string& report, const std::string& function) {
 }
 
 TEST(ProfiledFaults, TheCallLogsDurationsAreTheHostReportsMicroseconds) {
-  REQUIRE_DEVICE();
+  KX_REQUIRE_DEVICE();
   ProgramRun r;
   run(
       r,
@@ -236,7 +226,7 @@ struct Global {
 } g_objects;
 
 TEST(ProfiledFaults, TheLeakReportSaysWhatWasAliveWhenItWasMadeAndThatLaterReleasesAreNotSeen) {
-  REQUIRE_DEVICE();
+  KX_REQUIRE_DEVICE();
   ProgramRun r;
   run(r, [] {
     kx_test::Device d;

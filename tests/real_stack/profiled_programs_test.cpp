@@ -86,16 +86,6 @@ using kx_test::first_device;
 
 // Whether this machine has a device, asked in a child so that this process
 // never binds the stack.
-bool have_device() {
-  return kx_test::how_child_ends([] {
-           Device d;
-           std::_Exit(first_device(&d) ? 0 : 1);
-         }) == "exit 0";
-}
-
-#define REQUIRE_DEVICE() \
-  if (!have_device()) GTEST_SKIP() << "no OpenCL device for this architecture"
-
 const char* kSource =
     "kernel void add(global int* data, int k) { data[get_global_id(0)] += k; }\n"
     "kernel void scale(global int* data, int k) { data[get_global_id(0)] *= k; }\n";
@@ -194,7 +184,7 @@ std::size_t count_events(const json& timeline, const std::string& name, bool dev
 }
 
 TEST(ProfiledProgram, ReportsEachFunctionAndKernelWithTheRightCountsAndAValidTimeline) {
-  REQUIRE_DEVICE();
+  KX_REQUIRE_DEVICE();
   auto started = std::chrono::steady_clock::now();
   ProfiledRun run;
   run_profiled(run, [] {
@@ -264,7 +254,7 @@ TEST(ProfiledProgram, ReportsEachFunctionAndKernelWithTheRightCountsAndAValidTim
 }
 
 TEST(ProfiledProgram, LogsErrorsByNameAndReportsWhatWasNotReleased) {
-  REQUIRE_DEVICE();
+  KX_REQUIRE_DEVICE();
   ProfiledRun run;
   run_profiled(run, [] {
     Program s;
@@ -367,7 +357,7 @@ std::string observations() {
 }
 
 TEST(ProfiledProgram, TheProgramSeesNoProfilingItDidNotAskFor) {
-  REQUIRE_DEVICE();
+  KX_REQUIRE_DEVICE();
   ProfiledRun plain, profiled;
   run_profiled(plain, observations, "", false);
   run_profiled(profiled, observations);
@@ -380,7 +370,7 @@ TEST(ProfiledProgram, TheProgramSeesNoProfilingItDidNotAskFor) {
 }
 
 TEST(ProfiledProgram, EightThreadsEnqueueingAtOnceAreAllCounted) {
-  REQUIRE_DEVICE();
+  KX_REQUIRE_DEVICE();
   ProfiledRun run;
   run_profiled(run, [] {
     Program s;
@@ -418,7 +408,7 @@ TEST(ProfiledProgram, EightThreadsEnqueueingAtOnceAreAllCounted) {
 using SelectTarget = void (*)(int);
 
 TEST(ProfiledProgram, CallsMadeWhileTheTierIsSwitchedOffAreNotCounted) {
-  REQUIRE_DEVICE();
+  KX_REQUIRE_DEVICE();
   ProfiledRun run;
   run_profiled(run, [] {
     Program s;
@@ -452,7 +442,7 @@ TEST(ProfiledProgram, CallsMadeWhileTheTierIsSwitchedOffAreNotCounted) {
 }
 
 TEST(ProfiledProgram, AStartPausedRunProfilesTheWindowTheSignalOpens) {
-  REQUIRE_DEVICE();
+  KX_REQUIRE_DEVICE();
   ProfiledRun run;
   run_profiled(run, 
       [] {
@@ -506,7 +496,7 @@ std::string open_files_in(const fs::path& folder) {
 // completed has its device time, the reports are written once, and no file
 // of the output folder is left open.
 TEST(ProfiledProgram, ExitFromAnotherThreadWithoutFinishKeepsEveryCompletedCommand) {
-  REQUIRE_DEVICE();
+  KX_REQUIRE_DEVICE();
   ProfiledRun run;
   run_profiled(run, [] {
     // Registered before the library's own handler, so it runs after it.
@@ -550,7 +540,7 @@ namespace {
 // (no reading of events that the parent's platform threads would have to
 // complete), and the parent's reports are its own.
 TEST(ProfiledProgram, AForkChildEndsUnprofiledAndTheParentsReportIsWhole) {
-  REQUIRE_DEVICE();
+  KX_REQUIRE_DEVICE();
   ProfiledRun run;
   run_profiled(run, [] {
     Program s;

@@ -98,15 +98,8 @@ std::string run_with(const std::string& controls) {
   return log;
 }
 
-bool have_device() {
-  return kx_test::how_child_ends([] {
-           kx_test::Device d;
-           std::_Exit(kx_test::first_device(&d) ? 0 : 1);
-         }) == "exit 0";
-}
-
 TEST(ProfilerErrors, TheLeanShimsErrorLinesAreTheFullShims) {
-  if (!have_device()) GTEST_SKIP() << "no OpenCL device for this architecture";
+  KX_REQUIRE_DEVICE();
   const std::set<std::string> full = error_lines(run_with(""));
   // What each failure's line must show, whichever shim wrote it.
   for (const char* expected : {"clCreateBuffer: CL_INVALID_BUFFER_SIZE (", "clGetDeviceInfo: CL_INVALID_VALUE (",

@@ -35,16 +35,6 @@ using nlohmann::json;
 
 using kx_test::read_text;
 
-bool have_device() {
-  return kx_test::how_child_ends([] {
-           kx_test::Device d;
-           std::_Exit(kx_test::first_device(&d) ? 0 : 1);
-         }) == "exit 0";
-}
-
-#define REQUIRE_DEVICE() \
-  if (!have_device()) GTEST_SKIP() << "no OpenCL device for this architecture"
-
 // A program's run: its folder (reports, log, what it wrote itself) and how
 // it ended. The log goes to standard error, redirected to `log` in the
 // folder, so that it needs no descriptor above 2.
@@ -241,7 +231,7 @@ TEST(ProfilerSignals, TheWindowNeverWritesToADescriptorOfTheProgram) {
 // same signal as without the profiler, and its reports hold what was
 // measured; commands not read yet are counted without device times.
 TEST(ProfilerSignals, AStopSignalEndsTheProcessAsWithoutTheProfilerWithItsReports) {
-  REQUIRE_DEVICE();
+  KX_REQUIRE_DEVICE();
   for (int number : {SIGINT, SIGTERM, SIGHUP}) {
     SignalRun run([&](const fs::path&) {
       Work w;
@@ -309,7 +299,7 @@ TEST(ProfilerSignals, AForkChildEndsAtOnceByAStopSignal) {
 // With periodic reports a process that ends without warning (_exit, as
 // SIGKILL would end it) keeps what was measured up to the last interval.
 TEST(ProfilerSignals, PeriodicReportsOutliveAnEndWithoutWarning) {
-  REQUIRE_DEVICE();
+  KX_REQUIRE_DEVICE();
   SignalRun run([](const fs::path& folder) {
     Work w;
     if (!w.make()) std::_Exit(3);

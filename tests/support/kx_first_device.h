@@ -2,6 +2,7 @@
 #pragma once
 
 #include "kx_cl.h"
+#include "kx_test_support.h"
 
 namespace kx_test {
 
@@ -17,4 +18,17 @@ inline bool first_device(Device* out) {
   return clGetDeviceIDs(out->platform, CL_DEVICE_TYPE_ALL, 1, &out->device, nullptr) == CL_SUCCESS;
 }
 
+// Whether a first device answers, asked in a child so that the test's own
+// process stays unbound.
+inline bool have_device() {
+  return how_child_ends([] {
+           Device d;
+           std::_Exit(first_device(&d) ? 0 : 1);
+         }) == "exit 0";
+}
+
 }  // namespace kx_test
+
+// A case that needs real work skips where the machine has no device.
+#define KX_REQUIRE_DEVICE() \
+  if (!::kx_test::have_device()) GTEST_SKIP() << "no OpenCL device for this architecture"
