@@ -73,23 +73,23 @@ std::uint64_t transfer_bytes(const Args& a) {
   }
 }
 
-// A launch's shape: (queue, kernel, dims, offset, global, local, ...).
+// A launch's shape: (queue, kernel, dims, offset, global, local, ...). Each
+// list is read only where the program passed one: the driver accepts a null
+// global size (an empty launch) and may not have read the others.
 template <typename Args>
 void launch_shape(const Args& a, CommandDetail& detail) {
-  cl_uint dims = std::get<2>(a);
-  const size_t* offset = std::get<3>(a);
-  const size_t* global = std::get<4>(a);
-  const size_t* local = std::get<5>(a);
-  // The driver accepted the launch: 1 to 3 dimensions, global sizes given.
+  const cl_uint dims = std::get<2>(a);
+  const size_t* lists[3] = {std::get<4>(a), std::get<5>(a), std::get<3>(a)};
+  std::uint64_t* kept[3] = {detail.global, detail.local, detail.offset};
+  const std::uint8_t flags[3] = {CommandDetail::kGlobal, CommandDetail::kLocal, CommandDetail::kOffset};
   const cl_uint n = dims < 3 ? dims : 3;
   detail.dims = std::uint8_t(n);
-  detail.global[1] = detail.global[2] = 1;
-  for (cl_uint d = 0; d < n; ++d) detail.global[d] = global[d];
-  if (offset)
-    for (cl_uint d = 0; d < n; ++d) detail.offset[d] = offset[d];
-  if (local) {
-    detail.local[1] = detail.local[2] = 1;
-    for (cl_uint d = 0; d < n; ++d) detail.local[d] = std::uint32_t(local[d]);
+  for (int l = 0; l < 3; ++l) {
+    const std::uint64_t past = l == 2 ? 0 : 1;
+    for (cl_uint d = n; d < 3; ++d) kept[l][d] = past;
+    if (!lists[l]) continue;
+    detail.given |= flags[l];
+    for (cl_uint d = 0; d < n; ++d) kept[l][d] = lists[l][d];
   }
 }
 

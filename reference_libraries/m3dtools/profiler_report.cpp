@@ -72,7 +72,7 @@ void write_device_report(OutputFile& out, const ReportContext& context) {
   };
   table("Device timing by kernel", "Kernel", data.kernels);
   if (g_settings.dispatch_shapes) {
-    report.line("Device timing by dispatch shape, per kernel (global size, local size, offset; auto: the driver chose "
+    report.line("Device timing by dispatch shape, per kernel (global size, local size, offset; none: no global size given, an empty launch; auto: the driver chose "
                 "the local size; execution in microseconds)");
     report.line("%-32s %-16s %-12s %-12s %8s %12s %10s %10s %10s", "Name", "Global", "Local", "Offset", "Count",
                 "Exec total", "Exec mean", "Exec min", "Exec max");

@@ -140,9 +140,9 @@ void gather_device(ReportData& data) {
         k.run.add(run), k.wait.add(wait);
         if (d.detail.dims) {
           const CommandDetail& shape = d.detail;
-          std::string local = shape.local[0] ? sizes_text(shape.local, shape.dims) : "auto";
-          ShapeRow& row = by_shape[{name, sizes_text(shape.global, shape.dims), local,
-                                    sizes_text(shape.offset, shape.dims)}];
+          std::string global = shape.given & CommandDetail::kGlobal ? sizes_text(shape.global, shape.dims) : "none";
+          std::string local = shape.given & CommandDetail::kLocal ? sizes_text(shape.local, shape.dims) : "auto";
+          ShapeRow& row = by_shape[{name, global, local, sizes_text(shape.offset, shape.dims)}];
           row.run.add(run), row.wait.add(wait);
         }
       }

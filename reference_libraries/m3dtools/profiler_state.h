@@ -96,14 +96,16 @@ struct HostEvent {
 };
 
 // What a command's arguments say of its work, taken at enqueue of a call
-// the driver accepted: a launch's shape (sizes past its dimensions are 1,
-// offsets 0; local sizes all 0 when the driver chose them) and the bytes a
-// transfer moves. A small fixed record: nothing is allocated for it.
+// the driver accepted: a launch's shape as the program passed it (sizes
+// past its dimensions are 1, offsets 0; a size list the program left null
+// is flagged, not read: a null global size is an empty launch) and the bytes
+// a transfer moves. A small fixed record: nothing is allocated for it.
 struct CommandDetail {
+  static constexpr std::uint8_t kGlobal = 1, kLocal = 2, kOffset = 4;  // the lists given
   std::uint64_t bytes = 0;
-  std::uint64_t global[3] = {}, offset[3] = {};
-  std::uint32_t local[3] = {};
-  std::uint8_t dims = 0;  // 0: not a launch
+  std::uint64_t global[3] = {}, local[3] = {}, offset[3] = {};
+  std::uint8_t dims = 0;   // 0: not a launch
+  std::uint8_t given = 0;  // kGlobal | kLocal | kOffset
 };
 
 // A device command whose event the profiler reads once it completes.

@@ -253,6 +253,67 @@ TEST(DeviceReports, TheKernelOnlyViewHasNoShapes) {
   EXPECT_EQ(kernels[0][1], "1");
 }
 
+// A launch may leave each of its size lists null (a null global size is an
+// empty launch since OpenCL 2.1): the profiled call answers as the call does
+// without the profiler, nothing is read through a null list, and a launch
+// the driver accepts is a shape of its own, "none" where no global size
+// was given.
+TEST(DeviceReports, NullSizeListsAreShapesOfTheirOwn) {
+  KX_REQUIRE_DEVICE();
+  struct Case {
+    const char* what;
+    bool offset, global, local;
+    const char* shape;  // global local offset, as the report shows them
+  };
+  const Case cases[] = {{"nothing given", false, false, false, "none auto 0"},
+                        {"a global size", false, true, false, "256 auto 0"},
+                        {"a global size and offset", true, true, false, "256 auto 8"},
+                        {"a global and a local size", false, true, true, "256 16 0"},
+                        {"a local size alone", false, false, true, "none 16 0"}};
+  auto launches = [&] {
+    TwoKernels s;
+    if (!s.make()) return std::string("setup failed");
+    cl_int status;
+    cl_mem a = clCreateBuffer(s.context, CL_MEM_READ_WRITE, 4096 * sizeof(int), nullptr, &status);
+    clSetKernelArg(s.add, 0, sizeof a, &a);
+    const size_t global = 256, local = 16, offset = 8;
+    std::string results;
+    for (const Case& c : cases) {
+      cl_int result = clEnqueueNDRangeKernel(s.queue, s.add, 1, c.offset ? &offset : nullptr,
+                                             c.global ? &global : nullptr, c.local ? &local : nullptr, 0, nullptr,
+                                             nullptr);
+      results += std::string(c.what) + ": " + std::to_string(result) + "\n";
+    }
+    clFinish(s.queue);
+    clReleaseMemObject(a);
+    s.release();
+    return results;
+  };
+  ProgramRun plain, profiled;
+  run_profiled(plain, launches, ",debug.cl.profiler.device_timing=0,debug.cl.profiler.timeline=0");
+  run_profiled(profiled, launches);
+  ASSERT_EQ(plain.ended, "exit 0");
+  ASSERT_EQ(profiled.ended, "exit 0") << "the profiled launches";
+  EXPECT_EQ(profiled.findings, plain.findings);
+
+  std::string report = profiled.file("device_timing.txt");
+  std::map<std::string, int> shapes;
+  for (const auto& row : section(report, "Device timing by dispatch shape")) {
+    ASSERT_GE(row.size(), 5u) << report;
+    shapes[row[1] + " " + row[2] + " " + row[3]] += std::stoi(row[4]);
+  }
+  std::istringstream results(plain.findings);
+  std::string line;
+  for (const Case& c : cases) {
+    ASSERT_TRUE(std::getline(results, line));
+    bool accepted = line.ends_with(": 0");
+    EXPECT_EQ(shapes.count(c.shape), accepted ? 1u : 0u) << c.what << " (" << line << ")\n" << report;
+    if (accepted) {
+      EXPECT_EQ(shapes[c.shape], 1) << c.what << "\n" << report;
+    }
+  }
+}
+
 // Lines of `text` that hold something.
 std::vector<std::string> nonblank_lines(const std::string& text) {
   std::vector<std::string> lines;
