@@ -145,19 +145,22 @@ void TraceWriter::State::fail(int error, const char* what) {
 }
 
 bool TraceWriter::State::start_file() {
-  ++file_no;
   const bool json = options.format == TraceFormat::json;
-  if (file_no == 1) std::snprintf(file_name, sizeof file_name, "%s", json ? "timeline.json" : "trace.pftrace");
-  else std::snprintf(file_name, sizeof file_name, json ? "timeline-%u.json" : "trace-%u.pftrace", file_no);
-  if (int error = file.create(folder_fd, file_name)) {
+  char name[sizeof file_name];
+  if (file_no == 0) std::snprintf(name, sizeof name, "%s", json ? "timeline.json" : "trace.pftrace");
+  else std::snprintf(name, sizeof name, json ? "timeline-%u.json" : "trace-%u.pftrace", file_no + 1);
+  // On a failure the file before stays the current one, as it was.
+  if (int error = file.create(folder_fd, name)) {
     if (!stats.error) stats.error = error;
     stopped = true;
     if (error == EEXIST)
-      M3D_LOG(kLogError, "%s/%s exists: left as it is, no trace written%s", folder, file_name,
-              file_no > 1 ? " from now on" : "");
-    else M3D_LOG(kLogError, "cannot make %s/%s: %s; no trace written", folder, file_name, std::strerror(error));
+      M3D_LOG(kLogError, "%s/%s exists: left as it is, no trace written%s", folder, name,
+              file_no ? " from now on" : "");
+    else M3D_LOG(kLogError, "cannot make %s/%s: %s; no trace written", folder, name, std::strerror(error));
     return false;
   }
+  ++file_no;
+  std::memcpy(file_name, name, sizeof file_name);
   ++stats.files;
   used = 0, reserved = 0, file_slices = 0, file_instants = 0;
   mark = disk_mark = Mark{};
@@ -192,15 +195,16 @@ bool TraceWriter::State::next_file() {
   if (file_slices + file_instants == 0) return false;  // an event larger than a file
   end_file();
   if (stopped) return false;
-  // The file before the previous one goes first, so that no more than two
-  // files and max_bytes are ever on disk.
+  Previous kept{true, "", file.size(), file_slices, file_instants, file.device(), file.inode()};
+  std::memcpy(kept.name, file_name, sizeof kept.name);
+  if (!start_file()) return false;
+  // The file before the previous one goes as soon as the new one exists
+  // (still empty), so that no more than two files and max_bytes are ever
+  // on disk, and none goes while no new file can be made.
   if (previous.present && !remove_if_same(folder_fd, previous.name, previous.device, previous.inode))
     M3D_LOG(kLogError, "trace %s/%s: not removed (no longer the file made there)", folder, previous.name);
-  previous.present = true;
-  std::memcpy(previous.name, file_name, sizeof previous.name);
-  previous.bytes = file.size(), previous.slices = file_slices, previous.instants = file_instants;
-  previous.device = file.device(), previous.inode = file.inode();
-  return start_file();
+  previous = kept;
+  return true;
 }
 
 void TraceWriter::State::update_stats() {
