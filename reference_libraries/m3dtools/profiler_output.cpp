@@ -163,12 +163,6 @@ int open_appending(const char* name) {
   return fd;
 }
 
-std::uint64_t file_size_limit() {
-  rlimit limit;
-  if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return ~0ull;
-  return std::uint64_t(limit.rlim_cur);
-}
-
 ReportsWritten write_reports(std::uint64_t end_ticks, bool final_reports, bool wait) {
   // The call log first, so that the lines up to now are in their file when
   // the reports are.

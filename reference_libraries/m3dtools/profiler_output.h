@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "profiler_write.h"
+
 // Everything here is the library's own: addressed directly, never through
 // the GOT.
 #pragma GCC visibility push(hidden)
@@ -68,8 +70,6 @@ class OutputFile {
 // call log), made or emptied, opened for appending: never through a link,
 // a regular file only. -1 when it cannot be (logged).
 int open_appending(const char* name);
-// The process's file size limit in bytes (past it a write raises SIGXFSZ).
-std::uint64_t file_size_limit();
 
 // What one writing of the reports did.
 struct ReportsWritten {

@@ -1,0 +1,172 @@
+// The Perfetto form's order: its slices are begin and end packets, which a
+// reader takes in order per track, so each track's events are written in
+// order of their start, a batch at a time (at each flush, or when many
+// wait). The calls do not come in that order: a thread's calls come as they
+// end (a call made from a callback inside another call ends first), a
+// queue's commands overlap (out-of-order queues) or come late. Within a
+// batch a thread's slices nest as they did; what cannot go where it belongs
+// (an overlap, a late slice that starts before what its track already
+// shows) goes on the first lane whose last time is not after its start:
+// lanes past the first are child tracks ("queue 1 (cpu) #2"). A queue's
+// commands never nest: each lane holds commands one after another.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "trace_state.h"
+
+namespace m3dtools {
+
+namespace {
+
+using State = TraceWriter::State;
+
+// In order of start; at one start the longer first (it holds the shorter);
+// then as they came.
+bool starts_before(const TraceEvent& a, const TraceEvent& b) {
+  if (a.begin != b.begin) return a.begin < b.begin;
+  if (a.end != b.end) return a.end > b.end;
+  return a.order < b.order;
+}
+
+// The end of the innermost open slice on a lane of the track being written.
+void end_one(State& state, TraceTrack& track, int lane) {
+  int& depth = state.depth[lane];
+  TraceLane& line = track.lanes[lane];
+  std::int64_t end = state.open[lane][--depth];
+  --state.open_total;
+  state.reserved -= perfetto_end_size(line.uuid, end);
+  perfetto_end(state, line.uuid, end);
+  line.last = std::max(line.last, end);
+  if (state.open_total == 0) state.set_mark();
+}
+
+void end_all(State& state, TraceTrack& track) {
+  for (int lane = 0; lane < TraceWriter::kLanes; ++lane)
+    while (state.depth[lane] > 0) end_one(state, track, lane);
+}
+
+// The first lane the event fits on, or -1. On a thread's lanes the slices
+// ended by the event's start are written first.
+int lane_for(State& state, TraceTrack& track, const TraceEvent& event) {
+  for (int lane = 0; lane < TraceWriter::kLanes; ++lane) {
+    TraceLane& line = track.lanes[lane];
+    if (!track.thread) {
+      if (line.last <= event.begin) return lane;
+      continue;
+    }
+    int& depth = state.depth[lane];
+    while (depth > 0 && state.open[lane][depth - 1] <= event.begin) end_one(state, track, lane);
+    if (line.last > event.begin) continue;
+    if (depth == 0 || event.instant) return lane;
+    // Inside the innermost open slice, when that holds this one whole.
+    if (depth < State::kDepth && state.open[lane][depth - 1] >= event.end) return lane;
+  }
+  return -1;
+}
+
+void undo_names(State& state) {
+  for (int i = 0; i < state.n_defined; ++i) state.names[state.defined[i]].file = 0;
+  state.n_defined = 0;
+}
+
+void place(State& state, TraceTrack& track, const TraceEvent& event, const TraceArg* args) {
+  for (;;) {
+    if (state.stopped) break;
+    int lane = lane_for(state, track, event);
+    if (lane < 0) break;
+    TraceLane& line = track.lanes[lane];
+    if (line.uuid == 0) line.uuid = state.next_uuid++;  // a lane's first use in the run
+    if (!state.room(perfetto_describe_max(track) + perfetto_event_max(event))) break;
+    const std::size_t start = state.used;
+    const std::uint32_t track_described = track.described, lane_described = line.described;
+    perfetto_describe(state, track, lane);
+    if (!perfetto_begin(state, track, lane, event, args)) {
+      state.used = start, track.described = track_described, line.described = lane_described;
+      break;
+    }
+    // The end's bytes are owed from the start: a limit never leaves a
+    // slice begun and not ended.
+    const std::size_t end_size = event.instant ? 0 : perfetto_end_size(line.uuid, event.end);
+    state.reserved += end_size;
+    if (state.over_limit()) {
+      state.reserved -= end_size;
+      state.used = start, track.described = track_described, line.described = lane_described;
+      undo_names(state);
+      if (state.next_file()) continue;  // the event again, first in a new file
+      break;
+    }
+    state.count(event.instant);
+    if (event.instant) {
+      line.last = std::max(line.last, event.begin);
+    } else if (!track.thread) {
+      state.reserved -= end_size;
+      perfetto_end(state, line.uuid, event.end);
+      line.last = event.end;
+    } else {
+      state.open[lane][state.depth[lane]++] = event.end;
+      ++state.open_total;
+      line.last = event.begin;
+    }
+    if (state.open_total == 0) state.set_mark();
+    return;
+  }
+  ++state.stats.dropped;
+}
+
+void write_track(State& state, TraceTrack& track) {
+  TraceEvent* events = track.pending;
+  const std::uint32_t n = track.n_pending;
+  track.n_pending = 0;
+  if (!std::is_sorted(events, events + n, starts_before)) std::sort(events, events + n, starts_before);
+  state.placing = &track;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    if (state.stopped) {
+      state.stats.dropped += n - i;
+      break;
+    }
+    place(state, track, events[i], state.args + events[i].args_at);
+  }
+  end_all(state, track);
+  state.placing = nullptr;
+}
+
+template <typename T>
+bool make_room(T*& array, std::uint32_t& room, std::uint32_t needed, std::uint32_t first) {
+  if (needed <= room) return true;
+  std::uint32_t grown = std::max(first, room);
+  while (grown < needed) grown *= 2;
+  auto* moved = static_cast<T*>(std::realloc(static_cast<void*>(array), std::size_t(grown) * sizeof(T)));
+  if (!moved) return false;
+  array = moved, room = grown;
+  return true;
+}
+
+}  // namespace
+
+void perfetto_event(State& state, TraceTrack& track, const TraceEvent& event, const TraceArg* args) {
+  if (!make_room(track.pending, track.room_pending, track.n_pending + 1, 256) ||
+      !make_room(state.args, state.room_args, state.n_args + event.n_args, 1024)) {
+    ++state.stats.dropped;
+    return;
+  }
+  TraceEvent& kept = track.pending[track.n_pending++];
+  kept = event;
+  kept.args_at = state.n_args;
+  kept.order = state.order++;
+  if (event.n_args) std::memcpy(static_cast<void*>(state.args + state.n_args), args, event.n_args * sizeof *args);
+  state.n_args += event.n_args;
+  if (++state.pending >= State::kBatch) perfetto_batch(state);
+}
+
+void perfetto_batch(State& state) {
+  for (std::uint32_t i = 0; i < state.n_tracks; ++i)
+    if (state.tracks[i].n_pending) write_track(state, state.tracks[i]);
+  state.n_args = 0, state.pending = 0, state.order = 0;
+}
+
+void perfetto_end_file(State& state) {
+  if (state.placing) end_all(state, *state.placing);
+}
+
+}  // namespace m3dtools

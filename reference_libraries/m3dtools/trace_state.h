@@ -1,0 +1,176 @@
+// The trace writer's state, shared by its two encodings (trace_perfetto.cpp
+// with trace_lanes.cpp, trace_json.cpp) and the files and limits they share
+// (trace_writer.cpp). Everything is made at open() or grows while the run
+// warms up (a new track, a new name, a longer batch); an event in the
+// steady state allocates nothing.
+#pragma once
+
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+
+#include "trace_file.h"
+#include "trace_names.h"
+#include "trace_writer.h"
+
+// Everything here is the library's own: addressed directly, never through
+// the GOT.
+#pragma GCC visibility push(hidden)
+namespace m3dtools {
+
+// A slice or an instant waiting for its track's batch (the Perfetto form
+// writes a track's events in order of their start, each batch at once).
+struct TraceEvent {
+  std::int64_t begin, end;  // an instant: its time, twice
+  const char* name;
+  const char* category;
+  std::uint64_t flow_out, flow_in;
+  std::uint32_t args_at;  // into State::args
+  std::uint32_t order;    // of arrival, for events with equal times
+  std::uint8_t n_args;
+  bool instant;
+};
+
+struct TraceLane {
+  std::uint64_t uuid = 0;          // 0: never used (lane 0 has its track's)
+  std::int64_t last = LLONG_MIN;   // the last time written on it in this file
+  std::uint32_t described = 0;     // the file it was last described in
+};
+
+struct TraceTrack {
+  std::uint64_t key;
+  std::uint64_t uuid;
+  pid_t tid;  // a thread's; the JSON form's made-up one for a queue
+  bool thread;
+  std::uint32_t described;  // the file it was last described in
+  char* name;               // as written: valid UTF-8, or a JSON string
+  std::uint32_t name_size;
+  std::uint8_t ids_size;
+  char ids[56];             // the JSON form's ,"pid":P,"tid":T
+  TraceLane lanes[TraceWriter::kLanes];
+  TraceEvent* pending;
+  std::uint32_t n_pending, room_pending;
+};
+
+struct TraceWriter::State {
+  // How deep slices nest on one lane of a thread (calls from callbacks
+  // inside calls); a deeper one takes another lane.
+  static constexpr int kDepth = 32;
+  static constexpr std::size_t kBuffer = 1 << 20;
+  // Events waiting before a batch is written even without a flush.
+  static constexpr std::uint32_t kBatch = 16384;
+
+  explicit State(Stats& stats) : stats(stats) {}
+  ~State();
+
+  Stats& stats;
+  TraceOptions options;
+  char* process_name = nullptr;  // as written
+  std::uint32_t process_name_size = 0;
+  std::int64_t origin = 0;       // the JSON form's zero
+  int folder_fd = -1;
+  char folder[4096] = "";
+
+  TraceNames names;
+  TraceTrack* tracks = nullptr;
+  std::uint32_t n_tracks = 0, room_tracks = 0;
+  std::uint32_t* track_slots = nullptr;  // index + 1 by key, 0 empty
+  std::uint32_t track_capacity = 0;
+  std::uint64_t last_key = 0;
+  TraceTrack* last_track = nullptr;
+  std::uint64_t next_uuid = 2;  // 1 is the process's track
+
+  // The output: whole packets (events) only, written when full and at each
+  // flush.
+  std::uint8_t* buffer = nullptr;
+  std::size_t used = 0;
+
+  // The current file, and the one before it that keep_last still keeps.
+  TraceFile file;
+  std::uint32_t file_no = 0;
+  char file_name[64] = "";
+  std::uint64_t file_limit = ~0ull;  // bytes a file may hold
+  std::uint64_t reserved = 0;        // bytes owed: the ends of slices begun, the JSON form's "]"
+  std::uint64_t file_slices = 0, file_instants = 0;
+  struct Previous {
+    bool present = false;
+    char name[64] = "";
+    std::uint64_t bytes = 0, slices = 0, instants = 0;
+    dev_t device = 0;
+    ino_t inode = 0;
+  } previous;
+  bool stopped = false;  // full (keep_last off) or failed: every event from now is dropped
+  // The last place where every slice begun was also ended: the latest, and
+  // the latest already in the file (a failed write cuts the file back to it).
+  struct Mark {
+    std::uint64_t offset = 0, slices = 0, instants = 0;
+  } mark, disk_mark;
+
+  // The Perfetto form's batch: events by track, their arguments here.
+  TraceArg* args = nullptr;
+  std::uint32_t n_args = 0, room_args = 0;
+  std::uint32_t pending = 0, order = 0;
+  // The track being written and its lanes' open slices (their ends), in order.
+  TraceTrack* placing = nullptr;
+  std::int64_t open[TraceWriter::kLanes][kDepth];
+  int depth[TraceWriter::kLanes] = {};
+  int open_total = 0;
+  // The names the last event defined in this file (to unmark if it is taken back).
+  std::int32_t defined[2 + 2 * TraceWriter::kMaxArgs];
+  int n_defined = 0;
+
+  // trace_writer.cpp: buffer, files, limits.
+  TraceTrack* track(std::uint64_t key) {
+    if (key == last_key && last_track) return last_track;
+    return find_track(key);
+  }
+  TraceTrack* find_track(std::uint64_t key);
+  TraceTrack* add_track(std::uint64_t key, bool thread, pid_t tid, const char* name);
+  // Room for `size` more bytes in the buffer, writing it out first if need
+  // be; false once stopped.
+  bool room(std::size_t size);
+  void write_out();
+  void fail(int error, const char* what);
+  bool over_limit() const { return file.size() + used + reserved > file_limit; }
+  void set_mark() { mark = Mark{file.size() + used, file_slices, file_instants}; }
+  // An event that would pass the file's limit: true when a new file was
+  // started (keep_last), so the event is to be written again from the
+  // start; false when it is dropped (counted by the caller).
+  bool next_file();
+  void count(bool instant) {
+    if (instant) ++stats.instants, ++file_instants;
+    else ++stats.slices, ++file_slices;
+  }
+  bool start_file();
+  void end_file();
+  void update_stats();
+};
+
+// The Perfetto form (trace_perfetto.cpp, trace_lanes.cpp).
+void perfetto_header(TraceWriter::State& state);
+void perfetto_track_added(TraceWriter::State& state, TraceTrack& track);
+void perfetto_event(TraceWriter::State& state, TraceTrack& track, const TraceEvent& event, const TraceArg* args);
+void perfetto_batch(TraceWriter::State& state);
+void perfetto_end_file(TraceWriter::State& state);
+
+// Packets of the Perfetto form, each written whole into the buffer (room
+// made by the caller: at most perfetto_event_max for an event); false when
+// a name could not be kept.
+std::size_t perfetto_event_max(const TraceEvent& event);
+bool perfetto_begin(TraceWriter::State& state, TraceTrack& track, int lane, const TraceEvent& event,
+                    const TraceArg* args);
+std::size_t perfetto_end_size(std::uint64_t uuid, std::int64_t ts);
+void perfetto_end(TraceWriter::State& state, std::uint64_t uuid, std::int64_t ts);
+// The track's and the lane's descriptors where this file has not had them
+// (marked described: the caller unmarks them if the packets are taken back).
+void perfetto_describe(TraceWriter::State& state, TraceTrack& track, int lane);
+std::size_t perfetto_describe_max(const TraceTrack& track);
+
+// The JSON form (trace_json.cpp).
+void json_header(TraceWriter::State& state);
+void json_event(TraceWriter::State& state, TraceTrack& track, const TraceEvent& event, const TraceArg* args);
+void json_end_file(TraceWriter::State& state);
+void json_track_added(TraceWriter::State& state, TraceTrack& track);
+
+}  // namespace m3dtools
+#pragma GCC visibility pop
