@@ -13,6 +13,7 @@
 #include "kx_name_prefixes.h"
 #include "profiler_builds.h"
 #include "profiler_call_log.h"
+#include "profiler_collect.h"
 #include "profiler_log.h"
 #include "profiler_objects.h"
 #include "profiler_output.h"
@@ -45,6 +46,7 @@ void in_fork_child() {
   for (int i = 0; i < kSlots; ++i) set_slot_mode(i, kForward);
   g_closed.store(true);
   profiler_thread_in_fork_child();
+  reader_in_fork_child();
 }
 
 std::uint64_t run_start_ticks = 0;
@@ -77,17 +79,26 @@ KX_EXPORT void mclToolsInit(void* (*driver_symbol)(const char*)) {
   g_closed.store(false);
   static pthread_once_t fork_handler_once = PTHREAD_ONCE_INIT;
   pthread_once(&fork_handler_once, [] { pthread_atfork(nullptr, nullptr, in_fork_child); });
+  if (g_plan.measures) start_timeline();
+  // Neither thread waits for anything to start: this may run under the
+  // driver's lock, which the reader's first reading takes.
+  if (g_plan.device) start_reader();
   start_profiler_thread();
 }
 
+// Both threads end here, before the front library may unload this one:
+// the reader after a last reading (commands still in flight are counted
+// without device times), then the writer after taking what it handed on.
 KX_EXPORT void mclToolsRelease(void*) {
   if (g_closed.exchange(true)) return;  // once per run
   settle_thread_records();
+  if (g_plan.device) stop_reader();
   stop_profiler_thread();
   std::uint64_t end = ticks();
   finish_clock(&g_clock);
   if (!g_plan.measures) return;
-  for (ThreadRecord* r = all_thread_records(); r; r = r->next) harvest(r, true);
+  write_pass(true);  // what came after the writer's last pass, or all of it without that thread
+  finish_timeline();
   write_reports(end, true);
 }
 

@@ -23,7 +23,7 @@ bool counter_is_constant() {
 #endif
 }
 
-// A (ticks, ns) pair taken close together: the tightest of a few tries.
+// The tightest of a few tries.
 void sample(std::uint64_t* t, std::uint64_t* ns) {
   std::uint64_t best = ~0ull;
   for (int i = 0; i < 5; ++i) {
@@ -67,6 +67,54 @@ std::uint64_t running_span_ns(const Calibration& calibration, std::uint64_t span
                          (long double)(t - calibration.ticks0));
 #endif
   return calibration.span_ns(span_ticks);
+}
+
+void sample_clock(std::uint64_t* ticks_out, std::uint64_t* ns_out) { sample(ticks_out, ns_out); }
+
+void StreamClock::start(const Calibration& first) {
+  ticks0_ = first.ticks0, ns0_ = first.ns0;
+  count_ = 0;
+}
+
+bool StreamClock::refine(bool now) {
+#if defined(__x86_64__) || defined(__aarch64__)
+  if (count_ == 0) {
+    if (monotonic_ns() - ns0_ < 1000000) {
+      if (!now) return false;
+      while (monotonic_ns() - ns0_ < 1000000) {
+      }
+    }
+    std::uint64_t t, ns;
+    sample(&t, &ns);
+    long double rate = t > ticks0_ ? (long double)(ns - ns0_) / (long double)(t - ticks0_) : 1;
+    pieces_[count_++] = Piece{ticks0_, ns0_, rate};
+    next_ns_ = ns0_ + 1000000000;
+    return true;
+  }
+  if (count_ == kPieces || monotonic_ns() < next_ns_) return true;
+  std::uint64_t t, ns;
+  sample(&t, &ns);
+  const Piece& last = pieces_[count_ - 1];
+  if (t <= last.ticks || ns <= ns0_) return true;
+  // The new piece starts where the last one is now, at the rate measured
+  // over the whole run so far.
+  const std::uint64_t at = last.ns + std::uint64_t((long double)(t - last.ticks) * last.ns_per_tick);
+  const long double rate = (long double)(ns - ns0_) / (long double)(t - ticks0_);
+  pieces_[count_++] = Piece{t, at, rate};
+  next_ns_ = ns + (ns - ns0_);
+  return true;
+#else
+  (void)now;
+  if (!count_) pieces_[count_++] = Piece{ticks0_, ns0_, 1};  // ticks are nanoseconds already
+  return true;
+#endif
+}
+
+std::int64_t StreamClock::to_ns(std::uint64_t t) const {
+  int k = count_ - 1;
+  while (k > 0 && t < pieces_[k].ticks) --k;
+  const Piece& p = pieces_[k];
+  return std::int64_t(p.ns) + std::int64_t((long double)std::int64_t(t - p.ticks) * p.ns_per_tick);
 }
 
 }  // namespace m3dtools

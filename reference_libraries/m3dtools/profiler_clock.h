@@ -59,5 +59,32 @@ void finish_clock(Calibration* calibration);
 // sampling's over the time since the start, which is at least the span.
 std::uint64_t running_span_ns(const Calibration& calibration, std::uint64_t span_ticks);
 
+// A (ticks, CLOCK_MONOTONIC ns) pair taken close together.
+void sample_clock(std::uint64_t* ticks_out, std::uint64_t* ns_out);
+
+// Ticks to nanoseconds while the run goes on, for what is streamed: a line
+// from the start whose rate is measured again at doubling intervals, each
+// new piece starting where the one before ends, so times never go back and
+// a late record takes the piece of its own time.
+class StreamClock {
+ public:
+  // From the run's first calibration point; no rate yet.
+  void start(const Calibration& first);
+  // Measures the rate when due: first a millisecond after the start (at
+  // once, waiting out that millisecond, with `now`), then at doubling
+  // intervals. False while there is no rate yet.
+  bool refine(bool now);
+  std::int64_t to_ns(std::uint64_t t) const;
+
+ private:
+  struct Piece {
+    std::uint64_t ticks, ns;
+    long double ns_per_tick;
+  };
+  static constexpr int kPieces = 48;  // doubling from a second: longer than any run
+  Piece pieces_[kPieces];
+  int count_ = 0;
+  std::uint64_t ticks0_ = 0, ns0_ = 0, next_ns_ = 0;
+};
 }  // namespace m3dtools
 #pragma GCC visibility pop

@@ -116,7 +116,7 @@ void queue_utilisation(std::string& out, const ReportData& data) {
   for (const QueueTrack& q : data.queues) {
     row_start(out);
     name_cell(out, q.name);
-    count_cell(out, q.commands.size());
+    count_cell(out, q.commands);
     micros_cell(out, q.busy_ns / 1e3);
     micros_cell(out, q.span_ns / 1e3);
     appendf(out, "<td class=\"n\">%.1f%%</td></tr>", 100.0 * q.utilisation());
@@ -219,8 +219,11 @@ void header(std::string& out, const ReportData& data) {
     none = false;
     appendf(out, "<li>%llu %s</li>", (unsigned long long)count, what);
   };
-  dropped(data.commands_untimed, "device commands without device times (not complete, failed, or past the limit)");
-  dropped(data.host_calls_not_kept, "host calls counted and left off the timeline (past the limit)");
+  dropped(data.commands_untimed, "device commands counted without device times (failed, still running at the end, "
+          "or without room on their way)");
+  dropped(data.host_calls_past_limit, "host calls counted and left off the timeline (past timeline_events)");
+  dropped(data.host_calls_no_room, "host calls counted and left off the timeline (their thread's ring was full)");
+  dropped(data.trace_dropped, "trace events left out past the trace's size limit");
   dropped(data.untracked, "objects not tracked (the object table was full)");
   if (none) out += "<li>nothing</li>";
   out += "</ul>\n";

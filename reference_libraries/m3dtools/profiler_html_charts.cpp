@@ -1,8 +1,8 @@
 // The HTML report's charts, inline SVG: bars for the top kernels and
 // functions, and per queue and host thread a strip of how busy it was over
 // the run. Strips are binned (kBins per track whatever the number of
-// commands), so a run of a million commands gives a page of the same size as
-// one of a thousand.
+// commands, from the bins kept as the run went), so a run of a million
+// commands gives a page of the same size as one of a thousand.
 #include "profiler_html_charts.h"
 
 #include <algorithm>
@@ -21,19 +21,13 @@ constexpr std::size_t kMostStrips = 64;  // of queues, and of threads
 
 void text(std::string& out, const std::string& value) { append_html_text(out, value.c_str()); }
 
-// How busy a track was in each of kBins equal parts of the run (0 to 1).
+// How busy a track was in each of kBins equal parts of the run (0 to 1),
+// from the bins the writer kept as the run went.
 class Strip {
  public:
-  explicit Strip(std::int64_t run_ns) : bin_ns_(run_ns > 0 ? double(run_ns) / kBins : 1.0), busy_(kBins, 0.0) {}
-  void add(std::int64_t start, std::int64_t end) {
-    double s = std::max<double>(0, double(start)), e = std::min<double>(bin_ns_ * kBins, double(end));
-    if (e <= s) return;
-    busy_ns_ += e - s;
-    int first = std::min(kBins - 1, int(s / bin_ns_)), last = std::min(kBins - 1, int(e / bin_ns_));
-    for (int b = first; b <= last; ++b) {
-      double low = std::max(s, b * bin_ns_), high = std::min(e, (b + 1) * bin_ns_);
-      if (high > low) busy_[b] += (high - low) / bin_ns_;
-    }
+  Strip(std::int64_t run_ns, const BusyBins& kept) : busy_(kBins, 0.0) {
+    const double bin_ns = run_ns > 0 ? double(run_ns) / kBins : 1.0;
+    for (int b = 0; b < kBins; ++b) busy_[b] = kept.busy_between(b * bin_ns, (b + 1) * bin_ns) / bin_ns;
   }
   // Filled columns as one path, neighbouring bins of one height merged.
   void draw(std::string& out, double y, const char* css_class) const {
@@ -48,15 +42,12 @@ class Strip {
     }
     out += "\"/>";
   }
-  double busy_ns() const { return busy_ns_; }
 
  private:
   // A column's height in pixels: at least one where anything ran.
   static int height(double busy) {
     return busy <= 0 ? 0 : std::max(1, int(std::min(1.0, busy) * kStripHeight + 0.5));
   }
-  double bin_ns_;
-  double busy_ns_ = 0;  // with overlaps counted twice: a thread's only (its calls do not overlap)
   std::vector<double> busy_;
 };
 
@@ -115,27 +106,15 @@ void strips(std::string& out, const ReportData& data) {
   auto queues = busiest(data.queues.size(), kMostStrips, [&](std::size_t i) { return double(data.queues[i].busy_ns); });
   for (std::size_t i : queues) {
     const QueueTrack& q = data.queues[i];
-    Track& t = tracks.emplace_back(Track{q.name, "device", Strip(data.run_ns), double(q.busy_ns)});
-    for (const DeviceRecord& d : q.commands)
-      t.strip.add(std::int64_t(d.start) + q.offset_ns - data.origin_ns, std::int64_t(d.end) + q.offset_ns - data.origin_ns);
+    tracks.push_back(Track{q.name, "device", Strip(data.run_ns, *q.bins), double(q.busy_ns)});
   }
-  auto threads = busiest(data.threads.size(), kMostStrips, [&](std::size_t i) {
-    double sum = 0;
-    for (std::size_t k = 0; k < data.threads[i].count; ++k)
-      sum += double(data.threads[i].event(k).end - data.threads[i].event(k).start);
-    return sum;
-  });
-  for (std::size_t i : threads) {
-    const ThreadTrack& thread = data.threads[i];
-    Track& t = tracks.emplace_back(Track{"thread " + thread.name, "host", Strip(data.run_ns), 0});
-    for (std::size_t k = 0; k < thread.count; ++k)
-      t.strip.add(std::int64_t(g_clock.to_ns(thread.event(k).start)) - data.origin_ns,
-                  std::int64_t(g_clock.to_ns(thread.event(k).end)) - data.origin_ns);
-    t.busy_ns = t.strip.busy_ns();
-  }
-  if (queues.size() < data.queues.size() || threads.size() < data.threads.size())
+  const auto& strips = data.thread_strips;
+  auto threads = busiest(strips.size(), kMostStrips, [&](std::size_t i) { return double(strips[i].busy_ns); });
+  for (std::size_t i : threads)
+    tracks.push_back(Track{"thread " + strips[i].name, "host", Strip(data.run_ns, *strips[i].bins), double(strips[i].busy_ns)});
+  if (queues.size() < data.queues.size() || threads.size() < strips.size())
     appendf(out, "<p id=\"strips-left-out\">Only the busiest are shown: %zu of %zu queues, %zu of %zu threads.</p>\n",
-            queues.size(), data.queues.size(), threads.size(), data.threads.size());
+            queues.size(), data.queues.size(), threads.size(), strips.size());
   if (tracks.empty()) {
     out += "<p>No device command was timed and no host call kept.</p>\n";
     return;

@@ -42,15 +42,28 @@ void log_summary(const ReportData& data) {
   for (const DeviceRow& row : data.commands) device_ms += us_of_ns(double(row.run.total)) / 1000.0, commands += row.run.count;
   std::snprintf(line, sizeof line,
                 "profile: %.3f ms run; %llu calls of %zu functions, %.3f ms in the API; %llu device commands timed, "
-                "%.3f ms on the device",
+                "%.3f ms on the device; %llu without device times",
                 double(data.run_ns) / 1e6, (unsigned long long)data.all_calls, data.functions.size(),
-                data.all_total_us / 1000.0, (unsigned long long)commands, device_ms);
+                data.all_total_us / 1000.0, (unsigned long long)commands, device_ms,
+                (unsigned long long)data.commands_untimed);
   if (g_settings.leaks) {
     char* p = line + std::strlen(line);
     char leaks[64];
     std::snprintf(leaks, sizeof leaks, "; %llu objects not released", (unsigned long long)data.leaked);
     append(&p, line + sizeof line, leaks);
   }
+  info(line);
+  // What limits left out, right after the totals: a reader of the figures
+  // below must know whether they are whole.
+  char* p = line;
+  bool any = false;
+  append(&p, line + sizeof line, "counted, not kept: ");
+  append_count(&p, line + sizeof line, &any, data.host_calls_not_kept, "host calls off the timeline");
+  append_count(&p, line + sizeof line, &any, data.trace_dropped, "trace events past its size limit");
+  append_count(&p, line + sizeof line, &any, data.commands_untimed, "commands without device times");
+  append_count(&p, line + sizeof line, &any, data.untracked, "objects not tracked");
+  append_count(&p, line + sizeof line, &any, call_log_lines_dropped(), "call log lines");
+  if (!any) append(&p, line + sizeof line, "nothing");
   info(line);
 
   if (!data.kernels.empty()) {
@@ -61,7 +74,7 @@ void log_summary(const ReportData& data) {
     char* p = line;
     append(&p, line + sizeof line, "top kernels by device time: ");
     for (std::size_t i = 0; i < kernels.size() && i < kTop; ++i)
-      append_entry(&p, line + sizeof line, i == 0, kernels[i]->name.c_str(), (unsigned long long)kernels[i]->run.count,
+      append_entry(&p, line + sizeof line, i == 0, kernels[i]->name.c_str(), (unsigned long long)kernels[i]->count(),
                    us_of_ns(double(kernels[i]->run.total)) / 1000.0);
     info(line);
   }
@@ -75,16 +88,6 @@ void log_summary(const ReportData& data) {
     }
     info(line);
   }
-
-  char* p = line;
-  bool any = false;
-  append(&p, line + sizeof line, "counted, not kept: ");
-  append_count(&p, line + sizeof line, &any, data.host_calls_not_kept, "host calls past the timeline's limit");
-  append_count(&p, line + sizeof line, &any, data.commands_untimed, "commands without device times");
-  append_count(&p, line + sizeof line, &any, data.untracked, "objects not tracked");
-  append_count(&p, line + sizeof line, &any, call_log_lines_dropped(), "call log lines");
-  if (!any) append(&p, line + sizeof line, "nothing");
-  info(line);
 }
 
 }  // namespace m3dtools

@@ -124,9 +124,9 @@ bool OutputFile::commit() {
 namespace {
 
 // One writer of the report files at a time (the final release, periodic
-// reports, a stop signal's writer). Taken before any thread record's
-// harvest_mutex; never held across a call into the API or the driver, only
-// across the writing of the profiler's own files.
+// reports, a stop signal's writer). A leaf lock: never held across a call
+// into the API or the driver, only across the writing of the profiler's
+// own files.
 pthread_mutex_t reports_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 // Every report file, in the order written, with the control that asks for it.
@@ -139,7 +139,6 @@ const ReportFile kReportFiles[] = {
     {"host_timing.txt", &Settings::host_timing, write_host_report},
     {"device_timing.txt", &Settings::device_timing, write_device_report},
     {"leaks.txt", &Settings::leaks, write_leak_report},
-    {"timeline.json", &Settings::timeline, write_timeline},
     {"report.html", &Settings::html_report, write_html_report},
 };
 
@@ -206,6 +205,11 @@ ReportsWritten write_reports(std::uint64_t end_ticks, bool final_reports, bool w
   if (call_log_open()) {
     append(&w, written + sizeof written, w == written ? "" : ", ");
     append(&w, written + sizeof written, "calls.txt");
+  }
+  // The trace, written as the run went.
+  if (!data.trace_files.empty()) {
+    append(&w, written + sizeof written, w == written ? "" : ", ");
+    append(&w, written + sizeof written, data.trace_files.c_str());
   }
   result.folder = folder;
   // The log gets a short summary at the end; the tables stay in the files.

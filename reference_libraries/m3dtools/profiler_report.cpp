@@ -57,47 +57,55 @@ void write_host_report(OutputFile& out, const ReportContext& context) {
 void write_device_report(OutputFile& out, const ReportContext& context) {
   const ReportData& data = context.data;
   Report report(out, context);
+  // Count is every command; the times are those of the timed ones, and
+  // Untimed the rest (failed, still running when the run ended, or without
+  // room on their way).
+  auto mean = [](const Summary& s) { return s.count ? s.total / 1e3 / double(s.count) : 0.0; };
+  auto low = [](const Summary& s) { return s.count ? s.min / 1e3 : 0.0; };
   auto table = [&](const char* title, const char* heading, const std::vector<DeviceRow>& rows) {
-    report.line("%s (execution: start to end; wait: queued to start; microseconds)", title);
-    report.line("%-32s %8s %12s %10s %10s %10s %12s %10s %10s %10s", heading, "Count", "Exec total", "Exec mean",
-                "Exec min", "Exec max", "Wait total", "Wait mean", "Wait min", "Wait max");
+    report.line("%s (execution: start to end; wait: queued to start; microseconds; untimed: counted without device "
+                "times)", title);
+    report.line("%-32s %8s %12s %10s %10s %10s %12s %10s %10s %10s %8s", heading, "Count", "Exec total", "Exec mean",
+                "Exec min", "Exec max", "Wait total", "Wait mean", "Wait min", "Wait max", "Untimed");
     for (const DeviceRow& row : rows) {
       const Summary& run = row.run;
       const Summary& wait = row.wait;
-      report.line("%-32s %8llu %12.3f %10.3f %10.3f %10.3f %12.3f %10.3f %10.3f %10.3f", row.name.c_str(),
-                  (unsigned long long)run.count, run.total / 1e3, run.total / 1e3 / double(run.count), run.min / 1e3,
-                  run.max / 1e3, wait.total / 1e3, wait.total / 1e3 / double(wait.count), wait.min / 1e3,
-                  wait.max / 1e3);
+      report.line("%-32s %8llu %12.3f %10.3f %10.3f %10.3f %12.3f %10.3f %10.3f %10.3f %8llu", row.name.c_str(),
+                  (unsigned long long)row.count(), run.total / 1e3, mean(run), low(run), run.max / 1e3,
+                  wait.total / 1e3, mean(wait), low(wait), wait.max / 1e3, (unsigned long long)row.untimed);
     }
   };
   table("Device timing by kernel", "Kernel", data.kernels);
   if (g_settings.dispatch_shapes) {
     report.line("Device timing by dispatch shape, per kernel (global size, local size, offset; none: no global size given, an empty launch; auto: the driver chose "
                 "the local size; execution in microseconds)");
-    report.line("%-32s %-16s %-12s %-12s %8s %12s %10s %10s %10s", "Name", "Global", "Local", "Offset", "Count",
-                "Exec total", "Exec mean", "Exec min", "Exec max");
+    report.line("%-32s %-16s %-12s %-12s %8s %12s %10s %10s %10s %8s", "Name", "Global", "Local", "Offset", "Count",
+                "Exec total", "Exec mean", "Exec min", "Exec max", "Untimed");
     for (const ShapeRow& row : data.shapes)
-      report.line("%-32s %-16s %-12s %-12s %8llu %12.3f %10.3f %10.3f %10.3f", row.kernel.c_str(), row.global.c_str(),
-                  row.local.c_str(), row.offset.c_str(), (unsigned long long)row.run.count, row.run.total / 1e3,
-                  row.run.mean() / 1e3, row.run.min / 1e3, row.run.max / 1e3);
+      report.line("%-32s %-16s %-12s %-12s %8llu %12.3f %10.3f %10.3f %10.3f %8llu", row.kernel.c_str(),
+                  row.global.c_str(), row.local.c_str(), row.offset.c_str(), (unsigned long long)row.count(),
+                  row.run.total / 1e3, mean(row.run), low(row.run), row.run.max / 1e3,
+                  (unsigned long long)row.untimed);
   }
   table("Device timing by command type", "Command", data.commands);
   auto transfers = [&](const char* title, const std::vector<TransferRow>& rows, bool by_size) {
     report.line("%s (bytes as the program asked for them; bandwidth: bytes over execution time, GB/s)", title);
-    report.line("%-24s %-22s %8s %16s %12s %10s", "Command", "Size", "Count", "Bytes", "Exec total", "GB/s");
+    report.line("%-24s %-22s %8s %16s %12s %10s %8s", "Command", "Size", "Count", "Bytes", "Exec total", "GB/s",
+                "Untimed");
     for (const TransferRow& row : rows)
-      report.line("%-24s %-22s %8llu %16llu %12.3f %10.3f", row.command.c_str(),
-                  by_size ? size_range_name(row.range).c_str() : "all", (unsigned long long)row.run.count,
-                  (unsigned long long)row.bytes, row.run.total / 1e3, row.gb_per_s());
+      report.line("%-24s %-22s %8llu %16llu %12.3f %10.3f %8llu", row.command.c_str(),
+                  by_size ? size_range_name(row.range).c_str() : "all", (unsigned long long)row.count(),
+                  (unsigned long long)row.bytes, row.run.total / 1e3, row.gb_per_s(), (unsigned long long)row.untimed);
   };
   transfers("Device timing by transfer type", data.transfers, false);
   transfers("Device timing by transfer type and size", data.transfer_sizes, true);
   report.line("Device timing by queue: utilisation (busy: time in which any of its commands ran; span: its first "
               "command's start to its last command's end; microseconds)");
-  report.line("%-40s %8s %12s %12s %12s", "Queue", "Commands", "Busy", "Span", "Utilisation");
+  report.line("%-40s %8s %12s %12s %12s %8s", "Queue", "Commands", "Busy", "Span", "Utilisation", "Untimed");
   for (const QueueTrack& queue : data.queues)
-    report.line("%-40s %8zu %12.3f %12.3f %11.1f%%", queue.name.c_str(), queue.commands.size(), queue.busy_ns / 1e3,
-                queue.span_ns / 1e3, 100.0 * queue.utilisation());
+    report.line("%-40s %8llu %12.3f %12.3f %11.1f%% %8llu", queue.name.c_str(), (unsigned long long)queue.commands,
+                queue.busy_ns / 1e3, queue.span_ns / 1e3, 100.0 * queue.utilisation(),
+                (unsigned long long)queue.untimed);
   report.line("Program builds (the call's host time in microseconds; asynchronous: given a callback, the call may "
               "return before the build ends)");
   report.line("%-8s %-18s %-26s %12s %-5s %-40s %s", "Program", "Function", "Result", "Time", "Async", "Kernels",
@@ -120,8 +128,8 @@ void write_device_report(OutputFile& out, const ReportContext& context) {
   if (data.kernel_facts_not_kept)
     report.line("%llu kernels past the table's room were not described", (unsigned long long)data.kernel_facts_not_kept);
   if (data.commands_untimed)
-    report.line("%llu commands without device times (not complete, failed, or past the limit)",
-                (unsigned long long)data.commands_untimed);
+    report.line("%llu commands without device times (failed, still running at the end, or without room on their "
+                "way: %llu)", (unsigned long long)data.commands_untimed, (unsigned long long)data.commands_no_room);
 }
 
 void write_leak_report(OutputFile& out, const ReportContext& context) {

@@ -1,6 +1,6 @@
 // The reports' contents: the text reports (host timing, device timing,
 // leaks), each written to its file and, at the end of a run with
-// log_tables, line by line to the log; and the timeline. Each writes into an OutputFile that
+// log_tables, line by line to the log. Each writes into an OutputFile that
 // write_reports (profiler_output.h) opened and commits.
 #pragma once
 
@@ -22,7 +22,6 @@ struct ReportContext {
 void write_host_report(OutputFile& out, const ReportContext& context);
 void write_device_report(OutputFile& out, const ReportContext& context);
 void write_leak_report(OutputFile& out, const ReportContext& context);
-void write_timeline(OutputFile& out, const ReportContext& context);
 
 }  // namespace m3dtools
 #pragma GCC visibility pop

@@ -12,8 +12,9 @@
 #include <utility>
 
 #include "profiler_builds.h"
+#include "profiler_collect.h"
+#include "profiler_thread_storage.h"
 #include "profiler_objects.h"
-#include "profiler_signals.h"
 #include "profiler_special_slots.h"
 
 namespace m3dtools {
@@ -45,20 +46,6 @@ void gather_host(ReportData& data) {
                    [](const FunctionRow& a, const FunctionRow& b) { return a.total_us > b.total_us; });
 }
 
-// The offset from a queue's device clock to CLOCK_MONOTONIC: measured when
-// the queue was made, else bounded by its commands' queued times, each of
-// which fell within its enqueue call.
-std::int64_t queue_offset(const QueueInfo* queue, const std::vector<DeviceRecord>& records) {
-  if (queue && queue->has_offset) return queue->offset_ns;
-  if (records.empty()) return 0;
-  std::int64_t low = INT64_MIN, high = INT64_MAX;
-  for (const DeviceRecord& d : records) {
-    low = std::max(low, std::int64_t(g_clock.to_ns(d.host_start)) - std::int64_t(d.queued));
-    high = std::min(high, std::int64_t(g_clock.to_ns(d.host_end)) - std::int64_t(d.queued));
-  }
-  return low <= high ? low + (high - low) / 2 : low;
-}
-
 // A launch's sizes as "1024x16" (its dimensions only).
 template <typename T>
 std::string sizes_text(const T* sizes, int dims) {
@@ -67,36 +54,7 @@ std::string sizes_text(const T* sizes, int dims) {
   return text;
 }
 
-// Busy time as the union of the commands' intervals, and their span.
-void queue_busy(QueueTrack& queue) {
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
-  runs.reserve(queue.commands.size());
-  for (const DeviceRecord& d : queue.commands) runs.push_back({d.start, std::max(d.start, d.end)});
-  std::sort(runs.begin(), runs.end());
-  std::uint64_t busy = 0, open_start = 0, open_end = 0;
-  bool open = false;
-  for (auto [start, end] : runs) {
-    if (open && start <= open_end) {
-      open_end = std::max(open_end, end);
-      continue;
-    }
-    if (open) busy += open_end - open_start;
-    open_start = start, open_end = end, open = true;
-  }
-  if (open) busy += open_end - open_start;
-  std::uint64_t last = 0;
-  for (auto [start, end] : runs) last = std::max(last, end);
-  queue.busy_ns = std::int64_t(busy);
-  queue.span_ns = runs.empty() ? 0 : std::int64_t(last - runs.front().first);
-}
-
 }  // namespace
-
-int size_range_of(std::uint64_t bytes) {
-  int range = 0;
-  while (bytes >= 4) bytes >>= 2, ++range;
-  return range;
-}
 
 std::string size_range_name(int range) {
   auto size = [](int power_of_two) {
@@ -109,77 +67,96 @@ std::string size_range_name(int range) {
 
 namespace {
 
-void gather_device(ReportData& data) {
-  std::map<std::string, DeviceRow> by_kernel, by_command;
-  std::map<std::tuple<std::string, std::string, std::string, std::string>, ShapeRow> by_shape;
-  std::map<std::pair<std::string, int>, TransferRow> by_transfer;
-  std::vector<std::vector<DeviceRecord>> by_queue(queue_count() + 1);
-  std::unordered_map<cl_command_queue, std::uint32_t> queue_ids;  // the latest queue at each address
-  for (std::uint32_t q = 1; q < by_queue.size(); ++q) queue_ids[queue_info(q)->queue] = q;
-  for (ThreadRecord* r = all_thread_records(); r; r = r->next) {
-    data.commands_untimed += r->commands_untimed.load(std::memory_order_relaxed);
-    // A stop signal's reports read no more events: those not read yet are
-    // commands without device times (where the record is busy, every entry
-    // counts, taken or not).
-    const bool stopping = g_stop_signal.load(std::memory_order_relaxed);
-    if (!lock_for_report(r)) {
-      if (stopping) data.commands_untimed += r->pending.count();
-      continue;
+DeviceRow device_row(std::string name, const CommandTotals& t) { return DeviceRow{std::move(name), t.run, t.wait, t.untimed}; }
+
+// The totals the device tables show: the writer's, with the commands that
+// never reached it (a thread's ring full), by what the tables group them by.
+struct DeviceTotals {
+  std::unordered_map<std::uint16_t, CommandTotals> kernels;
+  CommandTotals commands[kSlots];
+  std::unordered_map<ShapeKey, CommandTotals, ShapeHash> shapes;
+  std::unordered_map<std::uint32_t, CommandTotals> transfers;
+};
+
+void add_untimed_tallies(DeviceTotals& into, std::uint64_t* no_room) {
+  auto add = [&](const UntimedTally& tally) {
+    for (std::size_t i = 0, n = tally.used.load(std::memory_order_acquire); i < n; ++i) {
+      const UntimedTally::Entry& e = tally.entries[i];
+      const std::uint64_t count = e.count.load(std::memory_order_relaxed);
+      if (!count) continue;
+      *no_room += count;
+      into.commands[e.slot].untimed += count;
+      if (e.name) {
+        into.kernels[e.name].untimed += count;
+        if (e.detail.dims) into.shapes[shape_key(e.name, e.detail)].untimed += count;
+      }
+      if (extra_of(e.slot) == Extra::transfers) {
+        into.transfers[std::uint32_t(e.slot) << 8 | kEverySize].untimed += count;
+        into.transfers[std::uint32_t(e.slot) << 8 | std::uint32_t(size_range_of(0))].untimed += count;
+      }
     }
-    if (stopping)
-      for (std::size_t i = 0, n = r->pending.count(); i < n; ++i)
-        data.commands_untimed += r->pending.at(i).event != nullptr;
-    r->completed.for_each([&](const DeviceRecord& d) {
-      std::uint64_t run = d.end > d.start ? d.end - d.start : 0;
-      std::uint64_t wait = d.start > d.queued ? d.start - d.queued : 0;
-      std::string command(kFunctionNames[d.slot].substr(std::strlen("clEnqueue")));
-      DeviceRow& c = by_command[command];
-      c.run.add(run), c.wait.add(wait);
-      if (const char* name = interned_name(d.name)) {
-        DeviceRow& k = by_kernel[name];
-        k.run.add(run), k.wait.add(wait);
-        if (d.detail.dims) {
-          const CommandDetail& shape = d.detail;
-          std::string global = shape.given & CommandDetail::kGlobal ? sizes_text(shape.global, shape.dims) : "none";
-          std::string local = shape.given & CommandDetail::kLocal ? sizes_text(shape.local, shape.dims) : "auto";
-          ShapeRow& row = by_shape[{name, global, local, sizes_text(shape.offset, shape.dims)}];
-          row.run.add(run), row.wait.add(wait);
-        }
-      }
-      if (extra_of(d.slot) == Extra::transfers) {
-        for (int range : {-1, size_range_of(d.detail.bytes)}) {
-          TransferRow& row = by_transfer[{command, range}];
-          row.bytes += d.detail.bytes;
-          row.run.add(run);
-        }
-      }
-      auto found = queue_ids.find(d.queue);
-      by_queue[found == queue_ids.end() ? 0 : found->second].push_back(d);
-    });
-    pthread_mutex_unlock(&r->harvest_mutex);
-  }
-  for (auto& [name, row] : by_kernel) row.name = name, data.kernels.push_back(std::move(row));
+    for (int s = 0; s < kSlots; ++s) {
+      const std::uint64_t count = tally.unkept_by_slot[s].load(std::memory_order_relaxed);
+      into.commands[s].untimed += count;
+      *no_room += count;
+    }
+  };
+  for (ThreadRecord* r = all_thread_records(); r; r = r->next)
+    if (const UntimedTally* t = __atomic_load_n(&r->untimed, __ATOMIC_ACQUIRE)) add(*t);
+  add(shared_untimed());
+}
+
+void gather_device(ReportData& data) {
+  // The writer's totals, with the commands that never reached it: a copy,
+  // so that the tallies add into the reports and not into the run's totals.
+  const Aggregates& live = aggregates();
+  DeviceTotals totals{live.kernels, {}, live.shapes, live.transfers};
+  std::copy(std::begin(live.commands), std::end(live.commands), totals.commands);
+  add_untimed_tallies(totals, &data.commands_no_room);
+  data.commands_untimed = live.commands_untimed + data.commands_no_room;
+  std::map<std::string, DeviceRow> by_kernel;
+  for (const auto& [name, t] : totals.kernels)
+    if (const char* text = interned_name(name)) by_kernel.emplace(text, device_row(text, t));
+  for (auto& [name, row] : by_kernel) data.kernels.push_back(std::move(row));
+  std::map<std::string, DeviceRow> by_command;
+  for (int s = 0; s < kSlots; ++s)
+    if (totals.commands[s].count())
+      by_command.emplace(std::string(kFunctionNames[s].substr(std::strlen("clEnqueue"))), device_row("", totals.commands[s]));
   for (auto& [name, row] : by_command) row.name = name, data.commands.push_back(std::move(row));
-  for (auto& [key, row] : by_shape) {
-    std::tie(row.kernel, row.global, row.local, row.offset) = key;
-    data.shapes.push_back(std::move(row));
+  for (const auto& [key, t] : totals.shapes) {
+    const char* kernel = interned_name(key.name);
+    if (!kernel) continue;
+    std::string global = key.given & CommandDetail::kGlobal ? sizes_text(key.global, key.dims) : "none";
+    std::string local = key.given & CommandDetail::kLocal ? sizes_text(key.local, key.dims) : "auto";
+    data.shapes.push_back(ShapeRow{kernel, global, local, sizes_text(key.offset, key.dims), t.run, t.wait, t.untimed});
   }
   std::stable_sort(data.shapes.begin(), data.shapes.end(), [](const ShapeRow& a, const ShapeRow& b) {
-    return a.kernel != b.kernel ? a.kernel < b.kernel : a.run.count > b.run.count;
+    if (a.kernel != b.kernel) return a.kernel < b.kernel;
+    if (a.count() != b.count()) return a.count() > b.count();
+    return std::tie(a.global, a.local, a.offset) < std::tie(b.global, b.local, b.offset);
   });
-  for (auto& [key, row] : by_transfer) {
-    row.command = key.first, row.range = key.second;
-    (key.second < 0 ? data.transfers : data.transfer_sizes).push_back(row);
+  std::map<std::pair<std::string, int>, TransferRow> by_transfer;
+  for (const auto& [key, t] : totals.transfers) {
+    std::string command(kFunctionNames[key >> 8].substr(std::strlen("clEnqueue")));
+    int range = int(key & 255) == kEverySize ? -1 : int(key & 255);
+    by_transfer[{command, range}] = TransferRow{command, range, t.bytes, t.run, t.untimed};
   }
-  for (std::uint32_t q = 0; q < by_queue.size(); ++q) {
-    if (by_queue[q].empty()) continue;
+  for (auto& [key, row] : by_transfer) (key.second < 0 ? data.transfers : data.transfer_sizes).push_back(row);
+  for (std::uint32_t q = 0; q < live.queues.size(); ++q) {
+    const QueueTotals& t = live.queues[q];
+    if (!t.commands) continue;
     const QueueInfo* queue = queue_info(q);
     char name[112];
     if (queue) std::snprintf(name, sizeof name, "queue %u (%s)", q, queue->device_name);
     else std::snprintf(name, sizeof name, "queues made before profiling");
-    std::int64_t offset = queue_offset(queue, by_queue[q]);
-    QueueTrack& track = data.queues.emplace_back(QueueTrack{q, queue, name, offset, std::move(by_queue[q])});
-    queue_busy(track);
+    std::int64_t offset = queue && queue->has_offset ? queue->offset_ns
+                          : t.offset_low == INT64_MIN ? 0
+                          : t.offset_low > t.offset_high ? t.offset_low
+                                                         : t.offset_low + (t.offset_high - t.offset_low) / 2;
+    QueueTrack track{q, queue, name, offset, t.commands, t.untimed, &t.bins, 0, 0};
+    track.busy_ns = std::int64_t(t.busy_ns + (t.open ? t.open_end - t.open_start : 0));
+    track.span_ns = t.last_end > t.first_start ? std::int64_t(t.last_end - t.first_start) : 0;
+    data.queues.push_back(std::move(track));
   }
 }
 
@@ -221,26 +198,35 @@ void gather_leaks(ReportData& data) {
 void gather_threads(ReportData& data) {
   std::map<std::pair<int, cl_int>, std::uint64_t> errors;
   for (ThreadRecord* r = all_thread_records(); r; r = r->next) {
-    std::size_t n = r->events.count();
-    data.host_calls_not_kept += r->events_dropped.load(std::memory_order_relaxed);
-    r->events.for_each([&](const HostEvent& e) {
-      if (e.result != CL_SUCCESS) ++errors[{e.slot, e.result}];
-    });
-    // A track for each thread the record served that kept calls.
-    std::vector<ThreadSpan> spans;
-    r->spans.for_each([&](const ThreadSpan& span) { spans.push_back(span.load()); });
-    for (std::size_t s = 0; s < spans.size(); ++s) {
-      std::size_t first = std::min(spans[s].first_call, n);
-      std::size_t end = s + 1 < spans.size() ? std::min(spans[s + 1].first_call, n) : n;
-      if (first >= end) continue;
-      char thread[sizeof spans[s].name_words + 1] = {};
-      std::memcpy(thread, spans[s].name_words, sizeof spans[s].name_words);
-      char name[48];
-      std::snprintf(name, sizeof name, "%s (%d)", thread[0] ? thread : "thread", int(spans[s].tid));
-      data.threads.push_back(ThreadTrack{spans[s].tid, name, r, first, end - first});
-    }
+    data.host_calls_past_limit += r->calls_past_limit.load(std::memory_order_relaxed);
+    data.host_calls_no_room += r->calls_no_room.load(std::memory_order_relaxed);
+    for (std::size_t i = 0, n = r->errors.used.load(std::memory_order_acquire); i < n; ++i)
+      errors[{r->errors.entries[i].slot, r->errors.entries[i].code}] +=
+          r->errors.entries[i].count.load(std::memory_order_relaxed);
+    data.errors_not_kept += r->errors.unkept.load(std::memory_order_relaxed);
   }
+  data.host_calls_not_kept = data.host_calls_past_limit + data.host_calls_no_room;
   for (const auto& [key, count] : errors) data.errors.push_back(ErrorRow{key.first, key.second, count});
+  const Aggregates& a = aggregates();
+  for (const ThreadTotals& t : a.threads)
+    if (t.calls) data.threads.push_back(ThreadTrack{t.tid, t.name, t.calls, t.busy_ns});
+  std::vector<std::uint32_t> records;
+  for (const auto& [record, strip] : a.strips) records.push_back(record);
+  std::sort(records.begin(), records.end());
+  for (std::uint32_t record : records) {
+    const RecordStrip& strip = a.strips.at(record);
+    if (!strip.busy_ns && !a.threads[strip.last_track].calls) continue;
+    std::string name = a.threads[strip.last_track].name;
+    if (strip.threads > 1) name += " and " + std::to_string(strip.threads - 1) + " before it";
+    data.thread_strips.push_back(ThreadStrip{name, strip.busy_ns, &strip.bins});
+  }
+  if (const TraceWriter::Stats* trace = timeline_stats()) {
+    data.trace_dropped = trace->dropped;
+    data.trace_bytes = trace->bytes;
+    data.trace_files = trace->first_file;
+    if (trace->last_file[0] && std::strcmp(trace->last_file, trace->first_file) != 0)
+      data.trace_files += std::string(", ") + trace->last_file;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// What every report of a run shows, gathered once from the thread records,
-// the queues and the object table: the text reports, the timeline and the
-// HTML report all read this, so that no two of them can disagree.
+// What every report of a run shows, gathered once from the aggregates, the
+// threads' counts, the queues and the object table: the text reports, the
+// log's summary and the HTML report all read this, so that no two of them
+// can disagree.
 #pragma once
 
 #include <sys/types.h>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "profiler_aggregates.h"
 #include "profiler_queues.h"
 #include "profiler_state.h"
 
@@ -16,17 +18,6 @@
 // the GOT.
 #pragma GCC visibility push(hidden)
 namespace m3dtools {
-
-// Count, total, min and max of a set of times.
-struct Summary {
-  std::uint64_t count = 0, total = 0, min = ~0ull, max = 0;
-  void add(std::uint64_t value) {
-    ++count, total += value;
-    if (value < min) min = value;
-    if (value > max) max = value;
-  }
-  double mean() const { return count ? double(total) / double(count) : 0.0; }
-};
 
 // One API function's host time over every thread (microseconds).
 struct FunctionRow {
@@ -36,10 +27,13 @@ struct FunctionRow {
 };
 
 // One kernel's or one command type's device times: execution (start to end)
-// and wait (queued to start), device nanoseconds.
+// and wait (queued to start) of the timed commands, device nanoseconds; and
+// how many had no device times.
 struct DeviceRow {
   std::string name;
   Summary run, wait;
+  std::uint64_t untimed = 0;
+  std::uint64_t count() const { return run.count + untimed; }
 };
 
 // One kernel's launches of one shape (global, local and offset sizes, as
@@ -47,6 +41,8 @@ struct DeviceRow {
 struct ShapeRow {
   std::string kernel, global, local, offset;
   Summary run, wait;
+  std::uint64_t untimed = 0;
+  std::uint64_t count() const { return run.count + untimed; }
 };
 
 // The transfers of one command type, all of them or those of one size
@@ -55,14 +51,14 @@ struct ShapeRow {
 struct TransferRow {
   std::string command;
   int range;  // k of the size range; -1 for every size
-  std::uint64_t bytes = 0;
+  std::uint64_t bytes = 0;  // of the timed ones
   Summary run;
+  std::uint64_t untimed = 0;
+  std::uint64_t count() const { return run.count + untimed; }
   double gb_per_s() const { return run.total ? double(bytes) / double(run.total) : 0.0; }  // bytes per ns
 };
 // "16 KiB - 64 KiB" for range k.
 std::string size_range_name(int range);
-// The size range of a transfer of `bytes` (0 for 0 to 3 bytes).
-int size_range_of(std::uint64_t bytes);
 
 // One build, compile or link call, in the order made.
 struct BuildRow {
@@ -87,15 +83,16 @@ struct LeakRow {
   std::uint64_t count;
 };
 
-// The completed commands of one queue with the offset that puts its device
-// clock on CLOCK_MONOTONIC. Queue 0 holds commands of queues the profiler
-// did not see made.
+// One queue's commands, with the offset that puts its device clock on
+// CLOCK_MONOTONIC. Queue 0 holds commands of queues the profiler did not
+// see made.
 struct QueueTrack {
   std::uint32_t id;
   const QueueInfo* info;  // null for queue 0
   std::string name;       // "queue 3 (device)"
   std::int64_t offset_ns;
-  std::vector<DeviceRecord> commands;
+  std::uint64_t commands = 0, untimed = 0;
+  const BusyBins* bins;   // its busy time over the run
   // Device nanoseconds in which at least one of its commands ran (commands
   // that overlap, as on an out-of-order queue, count once), and the span
   // from its first command's start to its last command's end.
@@ -103,18 +100,21 @@ struct QueueTrack {
   double utilisation() const { return span_ns > 0 ? double(busy_ns) / double(span_ns) : 0.0; }
 };
 
-// One thread's host calls as the timeline keeps them: `count` calls of its
-// record from the first-th on.
+// One thread's host calls as the timeline took them.
 struct ThreadTrack {
   pid_t tid;
   std::string name;  // "main (4711)"
-  const ThreadRecord* record;
-  std::size_t first, count;
-  const HostEvent& event(std::size_t i) const { return record->events.at(first + i); }
+  std::uint64_t calls, busy_ns;
+};
+// The calls of one record's threads over the run (threads that came and
+// went one after another share one), for the page's strips.
+struct ThreadStrip {
+  std::string name;  // its latest thread's, with how many came before
+  std::uint64_t busy_ns;
+  const BusyBins* bins;
 };
 
-// One API function's failed calls with one error code (from the timeline's
-// records, the only ones that keep results).
+// One API function's failed calls with one error code.
 struct ErrorRow {
   int slot;
   cl_int code;
@@ -150,14 +150,26 @@ struct ReportData {
   std::vector<LeakRow> leaks;
   std::uint64_t leaked = 0, untracked = 0;
 
-  // The timeline's tracks.
-  std::vector<ThreadTrack> threads;  // threads with kept calls
-  std::vector<QueueTrack> queues;    // queues with completed commands
-  std::uint64_t host_calls_not_kept = 0;
+  // The tracks: threads whose calls the timeline took, queues with commands.
+  std::vector<ThreadTrack> threads;
+  std::vector<ThreadStrip> thread_strips;
+  std::vector<QueueTrack> queues;
   std::vector<ErrorRow> errors;  // by function, then code
+  std::uint64_t errors_not_kept = 0;  // failures past the table's room
+
+  // What limits left out: host calls off the timeline (past timeline_events,
+  // or the thread's ring full), the trace's own drops past its size limit,
+  // and commands counted without device times for want of room.
+  std::uint64_t host_calls_past_limit = 0, host_calls_no_room = 0;
+  std::uint64_t host_calls_not_kept = 0;  // the sum of both
+  std::uint64_t trace_dropped = 0;
+  std::uint64_t commands_no_room = 0;
+  // The trace's files, as the log line names them ("" when none).
+  std::string trace_files;
+  std::uint64_t trace_bytes = 0;
 };
 
-// Gathers it all; called once per report, after the final reading of events.
+// Gathers it all; on the writer's thread (or once it has ended).
 ReportData gather_report_data(std::uint64_t end_ticks);
 
 // Device nanoseconds as the reports' microseconds.

@@ -1,6 +1,8 @@
-// The profiler's own thread: woken through a futex word by the signal
-// handlers (and by a timeout for periodic reports), it makes the window's
-// table switches, the reports of a stop signal and the periodic reports.
+// The profiler's own thread, the writer: it takes what the threads and the
+// reader hand on into the aggregates and the trace as the run goes
+// (write_pass), and makes the window's table switches, the reports of a
+// stop signal and the periodic reports. Woken through a futex word by the
+// signal handlers and by threads whose rings fill, else by a timeout.
 #include <linux/futex.h>
 #include <pthread.h>
 #include <signal.h>
@@ -11,8 +13,10 @@
 #include <climits>
 #include <cstring>
 
+#include "profiler_collect.h"
 #include "profiler_log.h"
 #include "profiler_output.h"
+#include "profiler_plan.h"
 #include "profiler_signals.h"
 #include "profiler_state.h"
 
@@ -53,30 +57,46 @@ void futex_wake(std::atomic<std::uint32_t>* word) {
   syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
+std::atomic<bool> sleeping{false};
+
 void* thread_loop(void*) {
   std::int64_t next_report = interval_ns ? now_ns() + interval_ns : 0;
   for (;;) {
     std::uint32_t seen = wake_word.load(std::memory_order_acquire);
     if (int signal = g_stop_signal.load(std::memory_order_acquire)) {
-      // Once per run: none when the final reports have begun.
+      // Once per run: none when the final reports have begun. What the
+      // reader has handed on is in; no event is read from here on.
       if (!g_closed.exchange(true)) {
         M3D_LOG(kLogInfo, "signal %d (%s): writing the reports before the process ends as it would", signal,
                 sigabbrev_np(signal));
+        write_pass(true);
+        flush_timeline(true);
         write_reports(ticks(), true, false);
       }
       finish_stop_reports();
       return nullptr;
     }
-    if (quit.load(std::memory_order_acquire)) return nullptr;
+    if (quit.load(std::memory_order_acquire)) {
+      write_pass();
+      return nullptr;
+    }
     apply_window_requests();
+    write_pass();
+    flush_timeline(false);
     if (next_report && now_ns() >= next_report) {
       write_reports(ticks(), false, false);
       // Intervals missed while writing are skipped, not caught up.
       do next_report += interval_ns;
       while (next_report <= now_ns());
     }
-    timespec timeout = relative(next_report - now_ns());
-    futex_wait(&wake_word, seen, next_report ? &timeout : nullptr);
+    // Often enough that the threads' rings never fill between passes at the
+    // rates programs reach; a thread whose ring fills a quarter wakes it.
+    std::int64_t wait = 10000000;
+    if (next_report && next_report - now_ns() < wait) wait = next_report - now_ns();
+    timespec timeout = relative(wait);
+    sleeping.store(true, std::memory_order_seq_cst);
+    if (wake_word.load(std::memory_order_acquire) == seen) futex_wait(&wake_word, seen, &timeout);
+    sleeping.store(false, std::memory_order_relaxed);
   }
 }
 
@@ -86,6 +106,13 @@ void wake_profiler_thread() {
   wake_word.fetch_add(1, std::memory_order_release);
   futex_wake(&wake_word);
 }
+
+void nudge_writer() {
+  wake_word.fetch_add(1, std::memory_order_seq_cst);
+  if (sleeping.load(std::memory_order_seq_cst)) futex_wake(&wake_word);
+}
+
+bool writer_running() { return running.load(std::memory_order_acquire); }
 
 void finish_stop_reports() {
   stop_reports_done.store(1, std::memory_order_release);
@@ -109,7 +136,9 @@ void start_profiler_thread() {
   interval_ns = g_settings.report_interval * 1000000000ll;
   bool window = take_window_signal();
   bool stops = take_stop_signals();
-  if (!window && !stops && !interval_ns) return;
+  // The writer runs whenever anything streams or rewrites as the run goes.
+  bool writes = g_plan.device || g_settings.timeline;
+  if (!window && !stops && !interval_ns && !writes) return;
   // Started with every signal blocked, which it inherits: the kernel never
   // chooses it for a signal sent to the process.
   sigset_t all, before;
@@ -123,7 +152,8 @@ void start_profiler_thread() {
     give_back_window_signal();
     give_back_stop_signals();
     M3D_LOG(kLogError, "no thread of the profiler's own (%s): no window signal, no reports at a stop signal, no "
-            "periodic reports", std::strerror(failed));
+            "periodic reports; what the threads hand on is taken at the end, and what finds no room counted",
+            std::strerror(failed));
     return;
   }
   pthread_setname_np(thread, "m3d-profiler");

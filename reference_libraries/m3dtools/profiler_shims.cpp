@@ -174,21 +174,20 @@ template <int Slot, typename R, typename... A>
   log_call(line);
 }
 
-// A command that was enqueued: its event awaits reading. The program's own
-// event is also an object the program now holds.
-void note_command(ThreadRecord* record, cl_event event, bool app_event, cl_command_queue queue, std::uint64_t t0,
-                  std::uint64_t t1, int slot_number, std::uint16_t name, const CommandDetail& detail) {
-  if (!has_room_for_command(record)) {
+// A command that was enqueued goes to the reader, which reads its event
+// once it completes; one that finds no room on its way is counted without
+// device times. The program's own event is also an object the program now
+// holds. Returns the command's id, or 0 when it did not go (nothing then
+// flows to it on the timeline).
+std::uint64_t note_command(ThreadRecord* record, cl_event event, bool app_event, cl_command_queue queue,
+                           std::uint64_t t0, std::uint64_t t1, int slot_number, std::uint16_t name,
+                           const CommandDetail& detail, bool flow) {
+  PendingCommand* place = g_closed.load(std::memory_order_relaxed) ? nullptr : room_for_command(record);
+  if (!place) [[unlikely]] {
     if (app_event) note_created(event, ObjectType::event, slot_number);
     else M3D_DRIVER(clReleaseEvent)(event);
-    record->commands_untimed.fetch_add(1, std::memory_order_relaxed);
-    // A full list is read again only now and then, not at every command
-    // past it (each reading asks about the first commands that wait).
-    if (++record->untimed_since_reading == 256) {
-      record->untimed_since_reading = 0;
-      if (!g_closed.load(std::memory_order_relaxed)) harvest(record, false);
-    }
-    return;
+    count_untimed_here(record, slot_number, name, detail);
+    return 0;
   }
   if (app_event) {
     // The profiler holds the program's event until it has read it; the
@@ -196,9 +195,10 @@ void note_command(ThreadRecord* record, cl_event event, bool app_event, cl_comma
     M3D_DRIVER(clRetainEvent)(event);
     note_created(event, ObjectType::event, slot_number, 0, kProfilerHolds);
   }
-  std::size_t waiting =
-      keep_command(record, PendingCommand{event, queue, t0, t1, std::uint16_t(slot_number), name, app_event, detail});
-  if (waiting >= record->next_harvest && !g_closed.load(std::memory_order_relaxed)) harvest(record, false);
+  const std::uint64_t id = next_command_id(record);
+  *place = PendingCommand{event, queue, t0, t1, id, std::uint16_t(slot_number), name, app_event, flow, detail};
+  hand_on_command(record);
+  return id;
 }
 
 // One call's duration into its function's statistics (the owner thread is
@@ -304,6 +304,7 @@ struct Shim<Slot, R(A...)> {
     ObjectEntry* kernel_entry = nullptr;  // and its object entry
     bool app_event = false;  // the program asked for the command's event
     bool profiling_added = false;
+    std::uint64_t command = 0;  // the id of the command it enqueued, once on its way
   };
   // What the profiler lends the driver in the program's place (their
   // addresses go to the driver, so they are kept apart from the call's state).
@@ -338,8 +339,9 @@ struct Shim<Slot, R(A...)> {
     take_result(c, lent);
     hide_profiler_hold(c);
     note_objects(c, lent);
-    note_commands(c);
-    record_host_call(c, given);
+    HostEvent* host = room_for_host_event(c.record);
+    note_commands(c, host != nullptr);
+    record_host_call(c, given, host);
     note_build(c);
     if constexpr (!std::is_void_v<R>) return c.value;
   }
@@ -484,16 +486,18 @@ struct Shim<Slot, R(A...)> {
     }
   }
 
-  // Commands: an enqueued one awaits its event's reading; a wait reads
-  // what has completed; a paused run's first call leaves the shim tier.
-  [[gnu::always_inline]] static void note_commands(Call& c) {
+  // Commands: an enqueued one goes to the reader (with a flow from its
+  // call, when the call is on the timeline); a wait asks the reader to
+  // come; a paused run's first call leaves the shim tier.
+  [[gnu::always_inline]] static void note_commands(Call& c, bool flow) {
     if constexpr (kEvent >= 0) {
       if (c.result == CL_SUCCESS && c.device && keeps_commands(c.record)) {
         cl_event event = *std::get<kEvent>(c.args);
         if (event) {
           CommandDetail detail;
           describe_command<Slot>(c.args, detail);
-          note_command(c.record, event, c.app_event, std::get<0>(c.args), c.t0, c.t1, Slot, c.name, detail);
+          c.command = note_command(c.record, event, c.app_event, std::get<0>(c.args), c.t0, c.t1, Slot, c.name,
+                                   detail, flow);
         }
       }
       if constexpr (kExtra == Extra::launches) {
@@ -502,7 +506,7 @@ struct Shim<Slot, R(A...)> {
       }
     }
     if constexpr (kExtra == Extra::waits) {
-      if (c.device && !g_closed.load(std::memory_order_relaxed)) harvest(c.record, false);
+      if (c.device) nudge_reader();
     }
     if constexpr (kExtra == Extra::starts_run) {
       if (g_pause_at_start.exchange(false, std::memory_order_relaxed)) g_select_tier(0);
@@ -525,14 +529,19 @@ struct Shim<Slot, R(A...)> {
     }
   }
 
-  // The host record: the function's statistics, the timeline, the error
-  // line and the call log.
-  [[gnu::always_inline]] static void record_host_call(Call& c, const std::tuple<A...>& given) {
+  // The host record: the function's statistics, the timeline, the failed
+  // calls' count and error line, and the call log.
+  [[gnu::always_inline]] static void record_host_call(Call& c, const std::tuple<A...>& given, HostEvent* host) {
     if (g_settings.host_timing) add_time(c.record->host[Slot], c.t1 - c.t0);
-    keep_host_event(c.record, HostEvent{c.t0, c.t1, key_word<0>(given), key_word<1>(given), c.result,
-                                        std::uint16_t(Slot), c.name});
-    if (c.result != CL_SUCCESS && g_settings.errors) [[unlikely]]
-      log_error<Slot>(c.result, given);
+    if (host) {
+      *host = HostEvent{c.t0, c.t1, key_word<0>(given), key_word<1>(given), c.command, c.result,
+                        std::uint16_t(Slot), c.name};
+      hand_on_host_event(c.record);
+    }
+    if (c.result != CL_SUCCESS) [[unlikely]] {
+      count_failure(c.record, Slot, c.result);
+      if (g_settings.errors) log_error<Slot>(c.result, given);
+    }
     if (g_plan.call_lines) [[unlikely]]
       log_call<Slot>(c.record, c.result, &c.value, c.t0, c.t1, c.name, given);
   }

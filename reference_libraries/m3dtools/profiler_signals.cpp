@@ -55,15 +55,6 @@ void on_stop_signal(int signal) {
 
 }  // namespace
 
-bool lock_for_report(ThreadRecord* record) {
-  while (pthread_mutex_trylock(&record->harvest_mutex) != 0) {
-    if (g_stop_signal.load(std::memory_order_acquire)) return false;
-    timespec pause{0, 100000};  // the holder reads a few events and lets go
-    nanosleep(&pause, nullptr);
-  }
-  return true;
-}
-
 bool take_stop_signals() {
   profiled_process = getpid();
   struct sigaction action {};

@@ -1,7 +1,8 @@
 // What the profiler keeps while a program runs. Everything a shim writes is
 // its own thread's: a ThreadRecord, found through one thread-local pointer
 // and made on the thread's first call; nothing is locked or allocated on the
-// call path after that. Reports are made from all records at the end.
+// call path after that. The profiler's own threads take what a record
+// hands on (host calls, commands) as the run goes (profiler_collect.h).
 #pragma once
 
 #include <pthread.h>
@@ -16,6 +17,7 @@
 #include "profiler_chunks.h"
 #include "profiler_clock.h"
 #include "profiler_objects.h"
+#include "profiler_ring.h"
 #include "profiler_settings.h"
 
 // Everything here is the library's own: addressed directly, never through
@@ -72,7 +74,8 @@ inline constexpr std::uint8_t kTraitStart = 8;    // the first call of a run
 inline constexpr std::uint8_t kTraitBuilds = 16;  // builds, compiles or links a program
 extern const std::uint8_t kSlotTraits[kSlots];
 extern Calibration g_clock;
-// Set by the final report: no reading of events but the last one.
+// Set when the run ends (its release, a stop signal, a fork child): no
+// reading of events but the last one.
 extern std::atomic<bool> g_closed;
 // Set when the run starts paused: the first shim call selects the driver tier.
 extern std::atomic<bool> g_pause_at_start;
@@ -86,10 +89,11 @@ struct HostStat {
   std::atomic<std::uint64_t> calls{0}, total{0}, min{~0ull}, max{0};
 };
 
-// One host call on the timeline.
+// One host call on its way to the timeline.
 struct HostEvent {
   std::uint64_t start, end;  // ticks
   std::uintptr_t arg0, arg1;
+  std::uint64_t command;     // the id of the command it enqueued, or 0
   std::int32_t result;
   std::uint16_t slot;
   std::uint16_t name;  // an interned kernel name + 1, or 0
@@ -113,19 +117,26 @@ struct PendingCommand {
   cl_event event;
   cl_command_queue queue;
   std::uint64_t host_start, host_end;  // ticks of the enqueue call
+  std::uint64_t id;                    // unique in the run: the record's number and its count of commands
   std::uint16_t slot;
   std::uint16_t name;  // an interned kernel name + 1, or 0
   bool app_event;      // the program's own event, which the profiler retained
+  bool flow;           // its enqueue call is on the timeline, with a flow to it
   CommandDetail detail;
 };
 
-// A completed command's device times (the device's clock, nanoseconds).
+// A command as the reports count it: its device times (the device's clock,
+// nanoseconds), or none (`timed` false: it failed, was still running when
+// its queue went or the run ended, or found no room on its way).
 struct DeviceRecord {
   cl_command_queue queue;
   std::uint64_t host_start, host_end;
   std::uint64_t queued, start, end;
+  std::uint64_t id;
   std::uint16_t slot;
   std::uint16_t name;
+  bool timed;
+  bool flow;
   pid_t tid;  // the thread that enqueued it
   CommandDetail detail;
 };
@@ -153,35 +164,68 @@ struct ThreadSpan {
   }
 };
 
-// What one thread keeps; when the thread ends, its record (its counts, what
-// it kept and the space for more) passes whole to the next thread that
+// Commands a thread could not hand on (its ring full): counted without
+// device times by what the reports group them by. Made on the first such
+// command; written by the owner only, read by the reports.
+struct UntimedTally {
+  static constexpr std::size_t kEntries = 1024;
+  struct Entry {
+    std::uint16_t slot, name;
+    CommandDetail detail;  // bytes zero: untimed commands add no bandwidth
+    std::atomic<std::uint64_t> count{0};
+  };
+  std::atomic<std::size_t> used{0};
+  Entry entries[kEntries];
+  std::atomic<std::uint64_t> unkept{0};  // past the entries: counted by command type alone
+  std::atomic<std::uint64_t> unkept_by_slot[kSlots] = {};
+};
+
+// Failed calls by function and error code, counted on the failure's path.
+struct ErrorTally {
+  static constexpr std::size_t kEntries = 64;
+  struct Entry {
+    std::uint16_t slot;
+    std::int32_t code;
+    std::atomic<std::uint64_t> count{0};
+  };
+  std::atomic<std::size_t> used{0};
+  Entry entries[kEntries];
+  std::atomic<std::uint64_t> unkept{0};  // failures past the entries
+};
+
+// What one thread keeps; when the thread ends, its record (its counts, its
+// rings and what waits in them) passes whole to the next thread that
 // starts calling, so threads that come and go cost no more than those alive
 // at once. Records are never freed.
 struct ThreadRecord {
-  // Host calls for the timeline (limit g_settings.timeline_events), and
-  // those past it. The owner appends (profiler_thread_storage.h); first in
-  // the record, so that an append addresses the list as it does the record.
-  ChunkedList<HostEvent, 256, ListKind::host_calls> events;
-  std::atomic<std::uint64_t> events_dropped{0};
-
   HostStat host[kSlots];
 
-  // Commands awaiting their events (limit g_settings.device_commands):
-  // appended by the owner without a lock. Reading the events (which
-  // reorders them) and the completed records are guarded by harvest_mutex,
-  // which the owner's reading only tries (it never waits for it) and the
-  // final reading takes. It is held across the driver's event queries and
-  // releases, which do not block; a callback they run does not read again
-  // on the same thread.
-  ChunkedList<PendingCommand, 256, ListKind::pending_commands> pending;
-  std::size_t next_harvest = 256;
-  std::uint32_t untimed_since_reading = 0;  // the owner's: commands past the limit since its last reading
-  pthread_mutex_t harvest_mutex = PTHREAD_MUTEX_INITIALIZER;
-  ChunkedList<DeviceRecord, 256, ListKind::completed_commands> completed;  // limit g_settings.device_commands
-  std::atomic<std::uint64_t> commands_untimed{0};
+  // Host calls on their way to the timeline, taken by the profiler's
+  // writer as the run goes; past g_settings.timeline_events of them, or
+  // with the ring full, a call is counted instead.
+  Ring<HostEvent, 8192, ListKind::host_calls> calls;
+  std::uint64_t calls_offered = 0;  // the owner's: calls meant for the timeline
+  std::atomic<std::uint64_t> calls_past_limit{0}, calls_no_room{0};
+
+  // Commands awaiting their events, taken by the profiler's reader as the
+  // run goes (its side under the reader's lock); with the ring full a
+  // command is counted in `untimed` instead.
+  Ring<PendingCommand, 4096, ListKind::pending_commands> commands;
+  std::uint64_t commands_made = 0;  // the owner's, for ids
+  std::uint32_t number = 0;         // the record's, for ids: 1, 2, ... in the order made
+  UntimedTally* untimed = nullptr;  // published with release once made
+
+  ErrorTally errors;
+
+  // The reader's: commands taken from the ring whose events it has not
+  // read yet (limit g_settings.device_commands), under its lock.
+  ChunkedList<PendingCommand, 256, ListKind::pending_commands> in_flight;
+
+  // The writer's: where it is in `spans` as it takes host calls.
+  std::size_t writer_span = 0;
 
   // The threads this record served, in turn; written under the records'
-  // lock when a thread takes the record, read once the run is closed.
+  // lock when a thread takes the record. first_call counts calls.produced().
   ChunkedList<ThreadSpan, 64, ListKind::threads> spans;
   std::atomic<pid_t> tid{0};          // the thread it serves now
   ThreadRecord* next = nullptr;       // every record, newest first
@@ -215,22 +259,6 @@ void reset_thread_records();
 // Kernel names, interned when kernels are made: 1-based ids, 0 for none.
 std::uint16_t intern_name(const char* name);
 const char* interned_name(std::uint16_t id);
-
-// Reads the events of the completed commands of `record`: all of them at
-// the end (`final`), else those that are done.
-void harvest(ThreadRecord* record, bool final);
-
-// Takes record->harvest_mutex for a reading of every record (the final one,
-// a report's); false, with nothing taken, once a stop signal is answered and
-// it is held, since the holder may be the thread the signal interrupted.
-bool lock_for_report(ThreadRecord* record);
-
-// Before the program releases `handle`, a queue, context or device (of
-// ObjectType `type`), which may free what the events of the commands on its
-// queues depend on: every thread's commands there are read if complete and
-// let go of, else counted without device times. Never waits for a command;
-// takes each record's harvest_mutex in turn, as the final reading does.
-void let_go_of_commands_on(ObjectType type, const void* handle);
 
 }  // namespace m3dtools
 #pragma GCC visibility pop

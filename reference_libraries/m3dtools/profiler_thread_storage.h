@@ -1,9 +1,11 @@
-// How a thread's record grows: the appends a shim makes to its own thread's
-// storage, in one place, so that the shim's steps do not depend on how that
-// storage is laid out (chunked lists, profiler_chunks.h). Only the owner
-// thread appends; an entry is whole before the count that publishes it.
+// How a thread's record hands on what the shims see: the appends a shim
+// makes, in one place, so that the shim's steps do not depend on how that
+// storage is laid out (rings to the profiler's threads, profiler_ring.h).
+// Only the owner thread appends; nothing here waits, locks or allocates but
+// a tally's first use.
 #pragma once
 
+#include "profiler_collect.h"
 #include "profiler_plan.h"
 #include "profiler_state.h"
 
@@ -12,30 +14,50 @@
 #pragma GCC visibility push(hidden)
 namespace m3dtools {
 
-// A host call for the timeline; past the limit, or when no space could be
-// had for it, it is counted as dropped.
-inline void keep_host_event(ThreadRecord* record, const HostEvent& event) {
+// Room for a host call on its way to the timeline, or null: past the
+// limit, or with the ring full, the call is counted as not kept.
+inline HostEvent* room_for_host_event(ThreadRecord* record) {
   if (!g_settings.timeline) [[unlikely]]
-    return;
-  if (!record->events.append(event, g_settings.timeline_events)) [[unlikely]]
-    record->events_dropped.fetch_add(1, std::memory_order_relaxed);
+    return nullptr;
+  if (record->calls_offered++ >= std::uint64_t(g_settings.timeline_events)) [[unlikely]] {
+    record->calls_past_limit.fetch_add(1, std::memory_order_relaxed);
+    return nullptr;
+  }
+  HostEvent* place = record->calls.slot();
+  if (!place) [[unlikely]]
+    record->calls_no_room.fetch_add(1, std::memory_order_relaxed);
+  return place;
+}
+
+// The host call written at room_for_host_event() goes on its way.
+inline void hand_on_host_event(ThreadRecord* record) {
+  if (record->calls.commit()) [[unlikely]]
+    nudge_writer();
 }
 
 // Whether this thread keeps commands awaiting their events at all.
 inline bool keeps_commands(const ThreadRecord*) { return g_plan.device; }
 
-// Whether one more command can await its event (below the limit, with
-// space for it).
-inline bool has_room_for_command(ThreadRecord* record) {
-  return record->pending.slot(g_settings.device_commands) != nullptr;
+// Room for one more command on its way to the reader, or null.
+inline PendingCommand* room_for_command(ThreadRecord* record) { return record->commands.slot(); }
+
+// The command written at room_for_command() goes on its way.
+inline void hand_on_command(ThreadRecord* record) {
+  if (record->commands.commit()) [[unlikely]]
+    nudge_reader();
 }
 
-// A command awaiting its event (after has_room_for_command); returns how
-// many await reading now.
-inline std::size_t keep_command(ThreadRecord* record, const PendingCommand& command) {
-  record->pending.append(command, g_settings.device_commands);
-  return record->pending.written();
+// The next command's id: unique in the run, never 0.
+inline std::uint64_t next_command_id(ThreadRecord* record) {
+  return (std::uint64_t(record->number) << 40) | ++record->commands_made;
 }
+
+// A command that found no room on its way: counted without device times.
+void count_untimed_here(ThreadRecord* record, int slot_number, std::uint16_t name, const CommandDetail& detail);
+// Where a thread that could not map a tally of its own counts.
+UntimedTally& shared_untimed();
+// A failed call, by function and code.
+void count_failure(ThreadRecord* record, int slot_number, cl_int code);
 
 }  // namespace m3dtools
 #pragma GCC visibility pop

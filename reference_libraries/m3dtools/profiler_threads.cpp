@@ -1,5 +1,5 @@
-// Thread records, interned kernel names and the reading of completed
-// commands' events.
+// Thread records, interned kernel names, and the tallies a thread keeps of
+// what it could not hand on.
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 #include "profiler_log.h"
 #include "profiler_objects.h"
 #include "profiler_plan.h"
-#include "profiler_queues.h"
+#include "profiler_thread_storage.h"
 #include "profiler_state.h"
 #include "profiler_utf8.h"
 
@@ -65,7 +65,7 @@ constexpr long long kNoLimit = LLONG_MAX;
 // The record's new thread, for the timeline's tracks; a thread that kept no
 // call takes the place of the one before.
 void note_thread(ThreadRecord* record) {
-  ThreadSpan span{pid_t(syscall(SYS_gettid)), {}, record->events.count()};
+  ThreadSpan span{pid_t(syscall(SYS_gettid)), {}, record->calls.produced()};
   char name[sizeof span.name_words + 1] = {};
   pthread_getname_np(pthread_self(), name, sizeof name);
   std::memcpy(span.name_words, name, sizeof span.name_words);
@@ -84,6 +84,8 @@ ThreadRecord* new_record() {
   void* memory = mmap(nullptr, sizeof(ThreadRecord), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (memory == MAP_FAILED) return nullptr;
   auto* record = new (memory) ThreadRecord;
+  static std::uint32_t made = 0;  // under records_mutex
+  record->number = ++made;
   record->next = records.load(std::memory_order_relaxed);
   records.store(record, std::memory_order_release);
   return record;
@@ -122,8 +124,17 @@ void reset_thread_records() {
     for (HostStat& s : r->host) {
       s.calls = 0, s.total = 0, s.min = ~0ull, s.max = 0;
     }
-    r->events_dropped = 0, r->commands_untimed = 0;
-    r->events.reset(), r->pending.reset(), r->completed.reset();
+    r->calls.reset(), r->commands.reset(), r->in_flight.reset();
+    r->calls_offered = 0, r->calls_past_limit = 0, r->calls_no_room = 0, r->writer_span = 0;
+    if (UntimedTally* t = r->untimed) {
+      for (std::size_t i = 0; i < t->used.load(); ++i) t->entries[i].count = 0;
+      t->used = 0, t->unkept = 0;
+      for (auto& n : t->unkept_by_slot) n = 0;
+    }
+    shared_untimed().unkept = 0;
+    for (auto& n : shared_untimed().unkept_by_slot) n = 0;
+    for (std::size_t i = 0; i < r->errors.used.load(); ++i) r->errors.entries[i].count = 0;
+    r->errors.used = 0, r->errors.unkept = 0;
     if (std::size_t n = r->spans.count()) {
       ThreadSpan last = r->spans.at(n - 1).load();
       last.first_call = 0;
@@ -132,6 +143,66 @@ void reset_thread_records() {
     }
   }
   pthread_mutex_unlock(&records_mutex);
+}
+
+void count_untimed_here(ThreadRecord* record, int slot_number, std::uint16_t name, const CommandDetail& given) {
+  UntimedTally* tally = record->untimed;
+  if (!tally) [[unlikely]] {
+    void* memory = mmap(nullptr, sizeof(UntimedTally), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) {
+      // No space for a tally of its own: counted by command type in the
+      // process's, and the log says so once.
+      log_no_space(ListKind::pending_commands, sizeof(UntimedTally));
+      shared_untimed().unkept.fetch_add(1, std::memory_order_relaxed);
+      shared_untimed().unkept_by_slot[slot_number].fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    tally = new (memory) UntimedTally;
+    __atomic_store_n(&record->untimed, tally, __ATOMIC_RELEASE);
+  }
+  CommandDetail detail = given;
+  detail.bytes = 0;
+  const std::size_t used = tally->used.load(std::memory_order_relaxed);
+  for (std::size_t i = 0; i < used; ++i) {
+    UntimedTally::Entry& e = tally->entries[i];
+    if (e.slot == slot_number && e.name == name && !std::memcmp(&e.detail, &detail, sizeof detail)) {
+      e.count.store(e.count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+      return;
+    }
+  }
+  if (used < UntimedTally::kEntries) {
+    UntimedTally::Entry& e = tally->entries[used];
+    e.slot = std::uint16_t(slot_number), e.name = name, e.detail = detail;
+    e.count.store(1, std::memory_order_relaxed);
+    tally->used.store(used + 1, std::memory_order_release);
+    return;
+  }
+  tally->unkept.fetch_add(1, std::memory_order_relaxed);
+  tally->unkept_by_slot[slot_number].fetch_add(1, std::memory_order_relaxed);
+}
+
+UntimedTally& shared_untimed() {
+  static UntimedTally tally;
+  return tally;
+}
+
+void count_failure(ThreadRecord* record, int slot_number, cl_int code) {
+  ErrorTally& tally = record->errors;
+  const std::size_t used = tally.used.load(std::memory_order_relaxed);
+  for (std::size_t i = 0; i < used; ++i) {
+    ErrorTally::Entry& e = tally.entries[i];
+    if (e.slot == slot_number && e.code == code) {
+      e.count.store(e.count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+      return;
+    }
+  }
+  if (used == ErrorTally::kEntries) {
+    tally.unkept.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  tally.entries[used].slot = std::uint16_t(slot_number), tally.entries[used].code = code;
+  tally.entries[used].count.store(1, std::memory_order_relaxed);
+  tally.used.store(used + 1, std::memory_order_release);
 }
 
 // The library may be unloaded (when no run started in it, or by a program
@@ -172,135 +243,6 @@ std::uint16_t intern_name(const char* name) {
 
 const char* interned_name(std::uint16_t id) {
   return id >= 1 && id <= name_count.load(std::memory_order_acquire) ? names[id - 1] : nullptr;
-}
-
-namespace {
-
-// The profiler's own reference to a command's event goes; an application's
-// event no longer counts one more reference than the application holds.
-void let_go(const PendingCommand& command) {
-  if (command.app_event)
-    if (ObjectEntry* e = find_object(command.event)) e->flags.fetch_and(std::uint8_t(~kProfilerHolds));
-  M3D_DRIVER(clReleaseEvent)(command.event);
-}
-
-enum class Reading { timed, not_yet, untimed };
-constexpr std::size_t kWaitingScanned = 4;
-
-Reading read_times(const PendingCommand& command, pid_t tid, DeviceRecord* out) {
-  cl_ulong end = 0;
-  cl_int result = M3D_DRIVER(clGetEventProfilingInfo)(command.event, CL_PROFILING_COMMAND_END, sizeof end, &end, nullptr);
-  if (result == CL_PROFILING_INFO_NOT_AVAILABLE) {
-    cl_int status = CL_COMPLETE;
-    M3D_DRIVER(clGetEventInfo)(command.event, CL_EVENT_COMMAND_EXECUTION_STATUS, sizeof status, &status, nullptr);
-    if (status > CL_COMPLETE) return Reading::not_yet;
-    if (status < CL_COMPLETE) return Reading::untimed;  // the command failed
-    // Complete since the first question: ask again.
-    result = M3D_DRIVER(clGetEventProfilingInfo)(command.event, CL_PROFILING_COMMAND_END, sizeof end, &end, nullptr);
-  }
-  if (result != CL_SUCCESS) return Reading::untimed;
-  cl_ulong queued = 0, start = 0;
-  if (M3D_DRIVER(clGetEventProfilingInfo)(command.event, CL_PROFILING_COMMAND_QUEUED, sizeof queued, &queued,
-                                          nullptr) != CL_SUCCESS ||
-      M3D_DRIVER(clGetEventProfilingInfo)(command.event, CL_PROFILING_COMMAND_START, sizeof start, &start,
-                                          nullptr) != CL_SUCCESS)
-    return Reading::untimed;
-  *out = DeviceRecord{command.queue, command.host_start, command.host_end, queued, start, end, command.slot,
-                      command.name, tid, command.detail};
-  return Reading::timed;
-}
-
-// Set while this thread reads events: a callback that the driver runs from
-// inside one of those reads (a destructor callback of what an event held)
-// and that enqueues again must not start another reading.
-thread_local constinit bool t_harvesting = false;
-
-}  // namespace
-
-void harvest(ThreadRecord* record, bool final) {
-  if (t_harvesting || !record->pending.count()) return;
-  // A thread's own reading never waits: when the final one holds its
-  // record, the commands are read there.
-  if (final) {
-    if (!lock_for_report(record)) return;
-  } else if (pthread_mutex_trylock(&record->harvest_mutex) != 0) return;
-  t_harvesting = true;
-  static_assert(std::is_trivially_copyable_v<PendingCommand>);
-  std::size_t n = record->pending.count();
-  std::size_t kept = 0, waiting = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    // Read in place (entries are moved only by this reading, which holds
-    // the record's lock), and moved down only when an earlier one went.
-    const PendingCommand& command = record->pending.at(i);
-    if (!command.event) continue;  // taken by the final reading
-    // Commands complete roughly in the order they were enqueued: past a few
-    // that have not, the rest are kept unread rather than asked again, and
-    // left where they are when nothing before them was taken.
-    if (!final && waiting >= kWaitingScanned) {
-      if (kept == i) {
-        kept = n;
-        break;
-      }
-      record->pending.at(kept++) = command;
-      continue;
-    }
-    // The times go straight into the next completed record, if there is room.
-    DeviceRecord* slot = record->completed.slot(g_settings.device_commands);
-    DeviceRecord spare;
-    Reading reading = read_times(command, record->tid.load(std::memory_order_relaxed), slot ? slot : &spare);
-    if (reading == Reading::not_yet && !final) {
-      if (kept != i) record->pending.at(kept) = command;
-      ++kept;
-      ++waiting;
-      continue;
-    }
-    if (reading == Reading::timed && slot)
-      record->completed.commit();
-    else
-      record->commands_untimed.fetch_add(1, std::memory_order_relaxed);
-    let_go(command);
-    if (final) record->pending.at(i).event = nullptr;
-  }
-  // Only the owner moves entries; the final reading leaves them in place
-  // (the owner may still be appending) and marks what it took.
-  // The next reading comes after as many new commands as half of those
-  // still waiting (at least 256): moving the waiting ones costs each command
-  // the same, however many wait.
-  if (!final) {
-    if (kept != n) record->pending.truncate(kept);
-    record->next_harvest = kept + std::max<std::size_t>(256, kept / 2);
-  }
-  t_harvesting = false;
-  pthread_mutex_unlock(&record->harvest_mutex);
-}
-
-void let_go_of_commands_on(ObjectType type, const void* handle) {
-  // Inside this thread's own reading (a callback the driver ran from it):
-  // that reading holds a record's lock, and the program's release goes on.
-  if (t_harvesting || !handle) return;
-  cl_command_queue queues[kMostQueues];
-  std::size_t n = queues_freed_with(type, handle, queues, kMostQueues);
-  if (!n) return;
-  for (ThreadRecord* record = all_thread_records(); record; record = record->next) {
-    if (!record->pending.count()) continue;
-    // As the final reading does: the entries stay in place (the owner may
-    // be appending), the ones let go of are marked.
-    pthread_mutex_lock(&record->harvest_mutex);
-    t_harvesting = true;
-    std::size_t count = record->pending.count();
-    for (std::size_t i = 0; i < count; ++i) {
-      const PendingCommand command = record->pending.at(i);
-      if (!command.event || !std::binary_search(queues, queues + n, command.queue)) continue;
-      DeviceRecord times;
-      if (read_times(command, record->tid.load(std::memory_order_relaxed), &times) != Reading::timed ||
-          !record->completed.append(times, g_settings.device_commands))
-        record->commands_untimed.fetch_add(1, std::memory_order_relaxed);
-      let_go(command);
-      record->pending.at(i).event = nullptr;
-    }
-    t_harvesting = false;
-    pthread_mutex_unlock(&record->harvest_mutex);
-  }
 }
 
 }  // namespace m3dtools

@@ -170,8 +170,9 @@ TEST(DeviceReports, ShapesAndTransfersAreTheProgramsOwn) {
   // Kernel, global, local, offset -> count, with each row's times.
   std::map<std::string, std::string> shapes;
   for (const auto& row : section(report, "Device timing by dispatch shape")) {
-    ASSERT_EQ(row.size(), 9u) << report;
+    ASSERT_EQ(row.size(), 10u) << report;
     shapes[row[0] + " " + row[1] + " " + row[2] + " " + row[3]] = row[4];
+    EXPECT_EQ(row[9], "0") << "every launch timed, " << row[0];
     EXPECT_GT(std::stod(row[5]), 0) << "exec total of " << row[0];
     EXPECT_LE(std::stod(row[7]), std::stod(row[8])) << "min within max, " << row[0];
   }
@@ -188,8 +189,9 @@ TEST(DeviceReports, ShapesAndTransfersAreTheProgramsOwn) {
   };
   std::map<std::string, Moved> transfers;
   for (const auto& row : section(report, "Device timing by transfer type (")) {
-    ASSERT_EQ(row.size(), 6u) << report;
+    ASSERT_EQ(row.size(), 7u) << report;
     EXPECT_EQ(row[1], "all");
+    EXPECT_EQ(row[6], "0") << "every transfer timed, " << row[0];
     transfers[row[0]] = {row[2], row[3]};
     double bytes = std::stod(row[3]), exec_us = std::stod(row[4]), gb_per_s = std::stod(row[5]);
     ASSERT_GT(exec_us, 0) << row[0];
@@ -207,7 +209,7 @@ TEST(DeviceReports, ShapesAndTransfersAreTheProgramsOwn) {
   // By size, each command in the range of powers of 4 its bytes fall in.
   std::map<std::string, std::string> ranges;
   for (const auto& row : section(report, "Device timing by transfer type and size")) {
-    ASSERT_EQ(row.size(), 10u) << report;  // "16 KiB - 64 KiB" is five fields
+    ASSERT_EQ(row.size(), 11u) << report;  // "16 KiB - 64 KiB" is five fields
     ranges[row[0]] = row[1] + " " + row[2] + " " + row[3] + " " + row[4] + " " + row[5];
   }
   std::map<std::string, std::string> expected_ranges = {
@@ -219,8 +221,9 @@ TEST(DeviceReports, ShapesAndTransfersAreTheProgramsOwn) {
   auto queues = section(report, "Device timing by queue");
   ASSERT_EQ(queues.size(), 1u) << report;
   const auto& q = queues[0];
-  double busy = std::stod(q[q.size() - 3]), span = std::stod(q[q.size() - 2]);
-  EXPECT_EQ(q[q.size() - 4], "16") << "8 launches, 7 transfers and an unmap";
+  double busy = std::stod(q[q.size() - 4]), span = std::stod(q[q.size() - 3]);
+  EXPECT_EQ(q[q.size() - 5], "16") << "8 launches, 7 transfers and an unmap";
+  EXPECT_EQ(q[q.size() - 1], "0") << "untimed";
   EXPECT_GT(busy, 0);
   EXPECT_LE(busy, span + 1e-3);
 }
@@ -527,7 +530,7 @@ TEST(DeviceReports, EachEnqueueFlowsToItsCommandAndQueuesAreBusyByTheUnionOfThei
   ASSERT_EQ(rows.size(), 2u) << report;
   for (const auto& row : rows) {
     std::string name;
-    for (std::size_t i = 0; i + 4 < row.size(); ++i) name += (i ? " " : "") + row[i];
+    for (std::size_t i = 0; i + 5 < row.size(); ++i) name += (i ? " " : "") + row[i];
     ASSERT_TRUE(by_queue.count(name)) << name << "\n" << report;
     auto runs = by_queue[name];
     std::sort(runs.begin(), runs.end());
@@ -539,10 +542,11 @@ TEST(DeviceReports, EachEnqueueFlowsToItsCommandAndQueuesAreBusyByTheUnionOfThei
     }
     busy += open_end - open_start;
     double span = last - runs[0].first;
-    EXPECT_EQ(row[row.size() - 4], std::to_string(runs.size())) << name;
-    EXPECT_NEAR(std::stod(row[row.size() - 3]), busy, 0.002 * double(runs.size())) << name;
-    EXPECT_NEAR(std::stod(row[row.size() - 2]), span, 0.002) << name;
-    EXPECT_LE(std::stod(row[row.size() - 1]), 100.0) << name;
+    EXPECT_EQ(row[row.size() - 5], std::to_string(runs.size())) << name;
+    EXPECT_NEAR(std::stod(row[row.size() - 4]), busy, 0.002 * double(runs.size())) << name;
+    EXPECT_NEAR(std::stod(row[row.size() - 3]), span, 0.002) << name;
+    EXPECT_LE(std::stod(row[row.size() - 2]), 100.0) << name;
+    EXPECT_EQ(row[row.size() - 1], "0") << name << " untimed";
   }
 }
 

@@ -71,13 +71,13 @@ TEST(ProfilerSettings, AValueOutsideTheListGetsOneLineAndTheDefaultStands) {
     const char* said;  // after "<property>=<value> " in the one line that names the property
   };
   const Case cases[] = {
-      {"timeline_events", "2199023255552", "is outside 0 to 268435456: kept 262144"},        // 2^41
+      {"timeline_events", "2199023255552", "is outside 0 to 268435456: kept 268435456"},        // 2^41
       {"device_commands", "2305843009213693953", "is outside 0 to 268435456: kept 262144"},  // 2^61+1
-      {"timeline_events", "18446744073709551616", "is outside 0 to 268435456: kept 262144"},                // 2^64
+      {"timeline_events", "18446744073709551616", "is outside 0 to 268435456: kept 268435456"},                // 2^64
       {"device_commands", "99999999999999999999999999999999", "is outside 0 to 268435456: kept 262144"},
-      {"timeline_events", "-1", "is outside 0 to 268435456: kept 262144"},
-      {"timeline_events", "12k", "is not a number from 0 to 268435456: kept 262144"},
-      {"timeline_events", " 12", "is not a number from 0 to 268435456: kept 262144"},
+      {"timeline_events", "-1", "is outside 0 to 268435456: kept 268435456"},
+      {"timeline_events", "12k", "is not a number from 0 to 268435456: kept 268435456"},
+      {"timeline_events", " 12", "is not a number from 0 to 268435456: kept 268435456"},
       {"device_commands", "-", "is not a number"},
       {"window_signal", "1000", "is outside 0 to 64: kept 0"},
       {"window_signal", "-12", "is outside 0 to 64: kept 0"},

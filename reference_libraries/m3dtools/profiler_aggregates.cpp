@@ -1,0 +1,129 @@
+#include "profiler_aggregates.h"
+
+#include <algorithm>
+#include <new>
+
+#include "profiler_special_slots.h"
+
+namespace m3dtools {
+
+void BusyBins::add(std::int64_t start, std::int64_t end) {
+  if (start < 0) start = 0;
+  if (end <= start) return;
+  // Wider bins until the end fits: each pass halves the bins' number.
+  while (end >= bin_ns_ * kBins && bin_ns_ < (INT64_MAX / 2) / kBins) {
+    for (int b = 0; b < kBins / 2; ++b) bins_[b] = bins_[2 * b] + bins_[2 * b + 1];
+    std::fill(bins_ + kBins / 2, bins_ + kBins, 0);
+    bin_ns_ *= 2;
+  }
+  std::int64_t first = std::min<std::int64_t>(kBins - 1, start / bin_ns_);
+  std::int64_t last = std::min<std::int64_t>(kBins - 1, end / bin_ns_);
+  for (std::int64_t b = first; b <= last; ++b) {
+    std::int64_t low = std::max(start, b * bin_ns_), high = std::min(end, (b + 1) * bin_ns_);
+    if (b == kBins - 1) high = end;  // what passes the last bin stays in it
+    if (high > low) bins_[b] += std::uint64_t(high - low);
+  }
+}
+
+double BusyBins::busy_between(double from, double to) const {
+  double busy = 0;
+  const double width = double(bin_ns_);
+  int first = std::max(0, int(from / width)), last = std::min(kBins - 1, int(to / width));
+  for (int b = first; b <= last; ++b) {
+    double low = std::max(from, b * width), high = std::min(to, (b + 1) * width);
+    if (high > low) busy += double(bins_[b]) * (high - low) / width;
+  }
+  return busy;
+}
+
+ShapeKey shape_key(std::uint16_t name, const CommandDetail& d) {
+  ShapeKey key{name, d.dims, d.given, {}, {}, {}};
+  std::memcpy(key.global, d.global, sizeof key.global);
+  std::memcpy(key.local, d.local, sizeof key.local);
+  std::memcpy(key.offset, d.offset, sizeof key.offset);
+  return key;
+}
+
+int size_range_of(std::uint64_t bytes) {
+  int range = 0;
+  while (bytes >= 4) bytes >>= 2, ++range;
+  return range;
+}
+
+void Aggregates::add_command(const DeviceRecord& d, std::uint32_t queue, std::int64_t offset_ns,
+                             std::int64_t origin_ns, const StreamClock& clock) {
+  const std::uint64_t run = d.end > d.start ? d.end - d.start : 0;
+  const std::uint64_t wait = d.start > d.queued ? d.start - d.queued : 0;
+  auto add = [&](CommandTotals& t) {
+    if (!d.timed) {
+      ++t.untimed;
+      return;
+    }
+    t.run.add(run), t.wait.add(wait);
+    t.bytes += d.detail.bytes;
+  };
+  if (!d.timed) ++commands_untimed;
+  add(commands[d.slot]);
+  if (d.name) {
+    add(kernels[d.name]);
+    if (d.detail.dims) add(shapes[shape_key(d.name, d.detail)]);
+  }
+  if (extra_of(d.slot) == Extra::transfers) {
+    add(transfers[std::uint32_t(d.slot) << 8 | kEverySize]);
+    add(transfers[std::uint32_t(d.slot) << 8 | std::uint32_t(size_range_of(d.detail.bytes))]);
+  }
+  if (queues.size() <= queue) queues.resize(queue + 1);
+  QueueTotals& q = queues[queue];
+  ++q.commands;
+  if (!d.timed) {
+    ++q.untimed;
+    return;
+  }
+  q.offset_low = std::max(q.offset_low, clock.to_ns(d.host_start) - std::int64_t(d.queued));
+  q.offset_high = std::min(q.offset_high, clock.to_ns(d.host_end) - std::int64_t(d.queued));
+  const std::uint64_t end = std::max(d.start, d.end);
+  q.first_start = std::min(q.first_start, d.start);
+  q.last_end = std::max(q.last_end, end);
+  // The union of runs, for commands that come in about the order they ran:
+  // one that starts inside the open run extends it; one that starts past it
+  // closes it; one that comes late (it started before the open run) adds
+  // what lies before that run.
+  if (q.open && d.start <= q.open_end && d.start >= q.open_start) {
+    q.open_end = std::max(q.open_end, end);
+  } else if (q.open && d.start < q.open_start) {
+    q.busy_ns += std::min(end, q.open_start) - d.start;
+  } else {
+    if (q.open) q.busy_ns += q.open_end - q.open_start;
+    q.open_start = d.start, q.open_end = end, q.open = true;
+  }
+  q.bins.add(std::int64_t(d.start) + offset_ns - origin_ns, std::int64_t(end) + offset_ns - origin_ns);
+}
+
+void Aggregates::add_host_call(std::size_t track, std::int64_t start, std::int64_t end) {
+  ThreadTotals& t = threads[track];
+  ++t.calls;
+  RecordStrip& strip = strips[t.record];
+  if (end > start) t.busy_ns += std::uint64_t(end - start), strip.busy_ns += std::uint64_t(end - start);
+  strip.bins.add(start, end);
+}
+
+void Aggregates::clear() {
+  kernels.clear();
+  for (CommandTotals& c : commands) c = CommandTotals{};
+  shapes.clear();
+  transfers.clear();
+  queues.clear();
+  threads.clear();
+  strips.clear();
+  commands_untimed = 0;
+}
+
+Aggregates& aggregates() {
+  // Made on first use and never destroyed: the writer may run at exit,
+  // after static destructors have begun.
+  alignas(Aggregates) static unsigned char space[sizeof(Aggregates)];
+  static Aggregates* made = new (space) Aggregates;
+  return *made;
+}
+
+}  // namespace m3dtools

@@ -1,0 +1,144 @@
+// What the reports add up, kept as the run goes: per kernel, command type,
+// dispatch shape, transfer kind and size, queue and host thread, updated by
+// the writer for every command and host call it takes, at a cost that does
+// not grow with the run. Only the writer (the profiler's thread, or the
+// releasing thread once that has ended) touches them; the reports are
+// gathered on the same thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "profiler_state.h"
+
+// Everything here is the library's own: addressed directly, never through
+// the GOT.
+#pragma GCC visibility push(hidden)
+namespace m3dtools {
+
+// Count, total, min and max of a set of times.
+struct Summary {
+  std::uint64_t count = 0, total = 0, min = ~0ull, max = 0;
+  void add(std::uint64_t value) {
+    ++count, total += value;
+    if (value < min) min = value;
+    if (value > max) max = value;
+  }
+  void add(const Summary& other) {
+    count += other.count, total += other.total;
+    if (other.min < min) min = other.min;
+    if (other.max > max) max = other.max;
+  }
+  double mean() const { return count ? double(total) / double(count) : 0.0; }
+};
+
+// Commands of one kind: execution (start to end) and wait (queued to
+// start) of the timed ones, and how many had no device times.
+struct CommandTotals {
+  Summary run, wait;
+  std::uint64_t untimed = 0;
+  std::uint64_t bytes = 0;  // moved by the timed ones (transfers)
+  std::uint64_t count() const { return run.count + untimed; }
+};
+
+// How busy a track was over the run, in a fixed number of bins whose width
+// doubles (neighbours merged) whenever the run outgrows them: the same
+// memory for a second as for a day.
+class BusyBins {
+ public:
+  static constexpr int kBins = 2048;
+  // Adds busy time from `start` to `end`, nanoseconds from the run's start.
+  void add(std::int64_t start, std::int64_t end);
+  std::int64_t bin_ns() const { return bin_ns_; }
+  // Busy nanoseconds in bin b.
+  std::uint64_t bin(int b) const { return bins_[b]; }
+  // Busy time from `from` to `to`, with each bin's time taken as spread
+  // evenly over it.
+  double busy_between(double from, double to) const;
+
+ private:
+  std::int64_t bin_ns_ = 1000000;  // 1 ms: a run of 2 s before the first merge
+  std::uint64_t bins_[kBins] = {};
+};
+
+// A dispatch shape as the program passed it, with its kernel.
+struct ShapeKey {
+  std::uint16_t name;
+  std::uint8_t dims, given;
+  std::uint64_t global[3], local[3], offset[3];
+  bool operator==(const ShapeKey& o) const {
+    return name == o.name && dims == o.dims && given == o.given && !std::memcmp(global, o.global, sizeof global) &&
+           !std::memcmp(local, o.local, sizeof local) && !std::memcmp(offset, o.offset, sizeof offset);
+  }
+};
+struct ShapeHash {
+  std::size_t operator()(const ShapeKey& k) const {
+    std::uint64_t h = k.name * 0x9e3779b97f4a7c15ull ^ (std::uint64_t(k.dims) << 8 | k.given);
+    for (int d = 0; d < 3; ++d) h = (h ^ k.global[d]) * 0x100000001b3ull ^ k.local[d] * 31 ^ k.offset[d] * 131;
+    return std::size_t(h ^ (h >> 29));
+  }
+};
+ShapeKey shape_key(std::uint16_t name, const CommandDetail& detail);
+
+// One queue's commands: how many, its device clock's offset to
+// CLOCK_MONOTONIC as its commands bound it, its busy time (the union of
+// its commands' runs, which on an out-of-order queue overlap) and bins.
+struct QueueTotals {
+  std::uint64_t commands = 0, untimed = 0;
+  std::int64_t offset_low = INT64_MIN, offset_high = INT64_MAX;  // bounds from queued times
+  std::uint64_t first_start = ~0ull, last_end = 0;                // device clock
+  std::uint64_t busy_ns = 0, open_start = 0, open_end = 0;        // the union so far, its open run
+  bool open = false;
+  BusyBins bins;
+};
+
+// One host thread's calls on the timeline (a span of a record).
+struct ThreadTotals {
+  pid_t tid;
+  std::string name;  // "main (4711)"
+  std::uint32_t record;
+  std::uint64_t calls = 0, busy_ns = 0;
+};
+// A record's calls over the run, whichever of its threads made them (one
+// at a time): threads that come and go cost one record's bins.
+struct RecordStrip {
+  std::size_t threads = 0;    // spans seen
+  std::size_t last_track = 0;  // its latest thread's
+  std::uint64_t busy_ns = 0;
+  BusyBins bins;
+};
+
+struct Aggregates {
+  std::unordered_map<std::uint16_t, CommandTotals> kernels;        // by interned name
+  CommandTotals commands[kSlots];                                   // by enqueue function
+  std::unordered_map<ShapeKey, CommandTotals, ShapeHash> shapes;   // with dispatch_shapes
+  std::unordered_map<std::uint32_t, CommandTotals> transfers;      // by slot << 8 | size range (255: every size)
+  std::vector<QueueTotals> queues;                                  // by queue id (0: made before profiling)
+  std::vector<ThreadTotals> threads;                                // in the order first seen
+  std::unordered_map<std::uint32_t, RecordStrip> strips;             // by record number
+  std::uint64_t commands_untimed = 0;
+
+  // A command of queue `queue`, its device times put on CLOCK_MONOTONIC by
+  // `offset_ns`; host ticks through `clock`.
+  void add_command(const DeviceRecord& d, std::uint32_t queue, std::int64_t offset_ns, std::int64_t origin_ns,
+                   const StreamClock& clock);
+  // A host call of thread track `track`, nanoseconds from the run's start.
+  void add_host_call(std::size_t track, std::int64_t start, std::int64_t end);
+  void clear();
+};
+
+// The writer's; made at the first run.
+Aggregates& aggregates();
+
+// The size range of a transfer of `bytes` (0 for 0 to 3 bytes): 4^k to
+// 4^(k+1) - 1.
+int size_range_of(std::uint64_t bytes);
+inline constexpr int kEverySize = 255;
+
+}  // namespace m3dtools
+#pragma GCC visibility pop
