@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "profiler_descriptors.h"
 #include "profiler_log.h"
 #include "profiler_output.h"
 #include "profiler_state.h"
@@ -49,7 +50,7 @@ bool join(char (&out)[kOutputPathMax], const char* folder, const char* name) {
 }
 
 int open_folder(int at, const char* path, bool follow) {
-  return openat(at, path, O_PATH | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+  return above_standard_streams(openat(at, path, O_PATH | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
 }
 
 // Makes each missing folder of an absolute `path` past its first `kept`

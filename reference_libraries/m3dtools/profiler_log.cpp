@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "kx_log_line.h"
+#include "profiler_descriptors.h"
 
 namespace m3dtools {
 
@@ -143,6 +144,13 @@ void append_decimal(char** p, char* end, long long value) {
 bool copy_if_readable(const void* address, void* out, std::size_t size) {
   int ends[2];
   if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  ends[0] = above_standard_streams(ends[0]);
+  ends[1] = above_standard_streams(ends[1]);
+  if (ends[0] < 0 || ends[1] < 0) {
+    if (ends[0] >= 0) close(ends[0]);
+    if (ends[1] >= 0) close(ends[1]);
+    return false;
+  }
   bool copied = write(ends[1], address, size) == ssize_t(size) && read(ends[0], out, size) == ssize_t(size);
   close(ends[0]);
   close(ends[1]);

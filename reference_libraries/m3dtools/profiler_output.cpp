@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "profiler_call_log.h"
+#include "profiler_descriptors.h"
 #include "profiler_html.h"
 #include "profiler_log.h"
 #include "profiler_log_summary.h"
@@ -55,8 +56,15 @@ OutputFile::OutputFile(int folder_fd, const char* folder, const char* name) : fo
   for (int attempt = 0; attempt < 16 && fd_ < 0; ++attempt) {
     std::snprintf(temporary_, sizeof temporary_, ".%s.%d.%u", name, int(getpid()),
                   temporary_serial.fetch_add(1, std::memory_order_relaxed));
-    fd_ = openat(folder_fd, temporary_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd_ < 0 && errno != EEXIST) break;
+    int fd = openat(folder_fd, temporary_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && errno == EEXIST) continue;
+    // A file made but left without a descriptor is removed at once.
+    if (fd >= 0 && (fd_ = above_standard_streams(fd)) < 0) {
+      int error = errno;
+      unlinkat(folder_fd, temporary_, 0);
+      errno = error;
+    }
+    break;
   }
   if (fd_ < 0) {
     temporary_[0] = '\0';
@@ -153,7 +161,8 @@ int open_appending(const char* name) {
   if (folder_fd >= 0) {
     // Never through a link; a FIFO or a device under the name is not
     // waited for, and refused.
-    fd = openat(folder_fd, name, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    fd = above_standard_streams(
+        openat(folder_fd, name, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
     struct stat st;
     if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) close(fd), fd = -1, errno = EINVAL;
     if (fd < 0) M3D_LOG(kLogError, "cannot write %s/%s: %s", folder, name, std::strerror(errno));

@@ -78,11 +78,16 @@ struct Profiled {
   std::function<void()> before_release = [] {};
 };
 
-// Runs `run` in this process, its log (standard error) going to `log`.
+// Runs `run` in this process, its log (standard error) going to `log`, or
+// with standard output and error closed where `log` is empty.
 void profile_here(const Profiled& run, const fs::path& log) {
-  int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  dup2(fd, 2);
-  close(fd);
+  if (log.empty()) {
+    close(1), close(2);
+  } else {
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    dup2(fd, 2);
+    close(fd);
+  }
   setenv("OPENCLWRAPPER_PROPERTIES", run.properties.c_str(), 1);
   if (!run.current.empty() && chdir(run.current.c_str()) != 0) std::_Exit(4);
   for (const auto& [name, value] : run.environment)
@@ -121,6 +126,14 @@ std::vector<std::string> names_in(const fs::path& folder) {
   for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// The lines of `text`, without their newlines.
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
 }
 
 // Files whose names start with a dot: the temporary files of a writing.
@@ -296,6 +309,27 @@ TEST(ToolsOutput, TheTimelineIsValidUtf8WhateverTheNames) {
   EXPECT_EQ(kernel, kept);
   EXPECT_EQ(thread.rfind("t\xef\xbf\xbd (", 0), 0u) << thread;
   EXPECT_EQ(process, "x\xef\xbf\xbd\"y");
+}
+
+// A program started with its standard output and error closed (`app >&-
+// 2>&-`) finds them closed all through the run and after it: no file of the
+// profiler's takes their numbers (the call log's stays open to the end),
+// where the program's output or the log's lines would go into it.
+TEST(ToolsOutput, AProgramWithItsStandardStreamsClosedFindsThemClosed) {
+  Scratch scratch;
+  Profiled run = in(scratch.path);
+  run.properties += ",debug.cl.profiler.call_log=1";
+  auto closed = [] { return fcntl(1, F_GETFD) < 0 && fcntl(2, F_GETFD) < 0; };
+  run.before_release = [&] {
+    if (!closed()) std::_Exit(5);
+  };
+  std::string ended = kx_test::how_child_ends([&] {
+    profile_here(run, "");
+    std::_Exit(closed() ? 0 : 6);
+  });
+  EXPECT_EQ(ended, "exit 0") << "5: open during the run, 6: after it";
+  EXPECT_EQ(lines_of(read_text(scratch.path / "calls.txt")).size(), 3u);
+  EXPECT_NE(read_text(scratch.path / "host_timing.txt").find("clFinish"), std::string::npos);
 }
 
 // The folder the closing log line names, checked to hold the reports.
