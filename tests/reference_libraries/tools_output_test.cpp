@@ -404,6 +404,49 @@ TEST(ToolsOutput, ANamedRelativeFolderIsMadeInTheCurrentFolderAndLoggedInFull) {
   EXPECT_TRUE(fs::exists(scratch.path / "out/run/host_timing.txt"));
 }
 
+// A folder the user names is made with every missing parent, whether it
+// is the reports' own (output_dir) or the one the run's folder goes in
+// (output_parent); a folder of the path that exists is the user's, a link
+// to a folder included. A file in the way is said and no report written.
+TEST(ToolsOutput, ANamedFolderIsMadeWithItsMissingParents) {
+  Scratch scratch;
+  const fs::path s = scratch.path;
+  fs::create_directories(s / "real");
+  fs::create_directory_symlink(s / "real", s / "link");
+  std::ofstream(s / "a file") << "";
+  struct Case {
+    const char* name;
+    std::string control, value;
+    fs::path reports;  // where the closing line says they went ("" for none), or their parent for output_parent
+  };
+  const Case cases[] = {
+      {"absolute", "output_dir", (s / "a/b/c").string(), s / "a/b/c"},
+      {"relative", "output_dir", "r/s/t", s / "current/relative/r/s/t"},
+      {"through_a_link", "output_dir", (s / "link/new/out").string(), s / "link/new/out"},
+      {"parent", "output_parent", (s / "p/q").string(), s / "p/q"},
+      {"file_in_the_way", "output_dir", (s / "a file/x").string(), ""},
+  };
+  for (const Case& c : cases) {
+    Profiled run;
+    run.properties = "debug.cl.profiler=1,debug.cl.profiler." + c.control + "=" + c.value;
+    run.current = s / "current" / c.name;
+    fs::create_directories(run.current);
+    fs::path log = s / (std::string("log-") + c.name);
+    ASSERT_EQ(run_tools(run, log), "exit 0") << c.name;
+    std::string text = read_text(log);
+    fs::path folder = written_to(text);
+    if (c.reports.empty()) {
+      EXPECT_EQ(folder, fs::path()) << c.name << "\n" << text;
+      EXPECT_NE(text.find("cannot make the output folder " + c.value + ": Not a directory"), std::string::npos)
+          << c.name << "\n" << text;
+      continue;
+    }
+    EXPECT_EQ(c.control == "output_parent" ? folder.parent_path() : folder, c.reports) << c.name << "\n" << text;
+    EXPECT_NE(read_text(folder / "host_timing.txt").find("clFinish"), std::string::npos) << c.name << "\n" << text;
+  }
+  EXPECT_TRUE(fs::exists(s / "real/new/out/host_timing.txt"));
+}
+
 // A link planted at the run folder's name is not followed, and an earlier
 // run's folder not reused: each run takes the next free name and says so.
 TEST(ToolsOutput, APlantedLinkAndAnEarlierRunsFolderGiveTheRunANewName) {
