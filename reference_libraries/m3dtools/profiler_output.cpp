@@ -71,7 +71,6 @@ OutputFile::OutputFile(int folder_fd, const char* folder, const char* name) : fo
     fail(errno, "create");
     return;
   }
-  size_limit_ = file_size_limit();
 }
 
 OutputFile::~OutputFile() {
@@ -87,8 +86,10 @@ void OutputFile::fail(int error, const char* what) {
 void OutputFile::write_out(const char* data, std::size_t size) {
   if (error_ || fd_ < 0) return;
   // Past the file size limit the kernel would send SIGXFSZ, whose default
-  // ends the program: the write that would cross it is not made.
-  if (size > size_limit_ - written_) return fail(EFBIG, "write");
+  // ends the program: the write that would cross it, as the limit is now,
+  // is not made.
+  const std::uint64_t limit = file_size_limit();
+  if (written_ > limit || size > limit - written_) return fail(EFBIG, "write");
   while (size) {
     ssize_t n = ::write(fd_, data, size);
     if (n < 0 && errno == EINTR) continue;
@@ -160,9 +161,10 @@ int open_appending(const char* name) {
   int fd = -1;
   if (folder_fd >= 0) {
     // Never through a link; a FIFO or a device under the name is not
-    // waited for, and refused.
+    // waited for, and refused. Readable too, for cutting a write cut short
+    // back to a whole line.
     fd = above_standard_streams(
-        openat(folder_fd, name, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+        openat(folder_fd, name, O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
     struct stat st;
     if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) close(fd), fd = -1, errno = EINVAL;
     if (fd < 0) M3D_LOG(kLogError, "cannot write %s/%s: %s", folder, name, std::strerror(errno));

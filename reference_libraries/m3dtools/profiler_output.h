@@ -56,7 +56,7 @@ class OutputFile {
   int fd_ = -1;
   int error_ = 0;
   const char* what_ = "";  // the step that failed, for the log
-  std::uint64_t written_ = 0, size_limit_ = ~0ull;
+  std::uint64_t written_ = 0;
   char name_[256];
   char temporary_[256];
   char path_[kOutputPathMax];  // the final name in full, for the log
@@ -65,10 +65,11 @@ class OutputFile {
 };
 
 // A file of the run's folder that the profiler writes as it goes (the
-// call log), made or emptied, opened for appending: never through a link,
-// a regular file only. -1 when it cannot be (logged).
+// call log), made or emptied, opened for appending (and reading): never
+// through a link, a regular file only. -1 when it cannot be (logged).
 int open_appending(const char* name);
-// The process's file size limit in bytes (past it a write raises SIGXFSZ).
+// The process's file size limit in bytes as it is now (past it a write
+// raises SIGXFSZ; the program may change it at any time).
 std::uint64_t file_size_limit();
 
 // What one writing of the reports did.
