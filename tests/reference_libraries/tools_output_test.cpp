@@ -80,12 +80,13 @@ struct Profiled {
   std::function<void()> before_release = [] {};
 };
 
-// Runs `run` in this process, its log (standard error) going to `log`, or
-// with standard output and error closed where `log` is empty.
+// Runs `run` in this process, its log (standard error) going to `log`;
+// with standard output and error closed where `log` is empty, and left as
+// they are where it is "-".
 void profile_here(const Profiled& run, const fs::path& log) {
   if (log.empty()) {
     close(1), close(2);
-  } else {
+  } else if (log != "-") {
     int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     dup2(fd, 2);
     close(fd);
@@ -450,6 +451,33 @@ TEST(ToolsOutput, AProgramWithItsStandardStreamsClosedFindsThemClosed) {
   EXPECT_EQ(ended, "exit 0") << "5: open during the run, 6: after it";
   EXPECT_EQ(lines_of(read_text(scratch.path / "calls.txt")).size(), 3u);
   EXPECT_NE(read_text(scratch.path / "host_timing.txt").find("clFinish"), std::string::npos);
+}
+
+// Without the services library the profiler writes its log lines itself,
+// the same way: standard error a pipe whose reader is gone ends no program
+// with SIGPIPE, and a file that takes standard error's number after the
+// first line gets none.
+TEST(ToolsOutput, TheProfilersOwnLogLinesRaiseNoSignalAndKeepToTheirFile) {
+  Scratch scratch;
+  Profiled run = in(scratch.path);
+  std::string ended = kx_test::how_child_ends([&] {
+    int ends[2];
+    if (pipe(ends) != 0 || dup2(ends[1], 2) != 2) std::_Exit(2);
+    close(ends[0]), close(ends[1]);
+    profile_here(run, "-");  // its closing lines
+  });
+  EXPECT_EQ(ended, "exit 0") << "signal " << SIGPIPE << " is SIGPIPE";
+  const fs::path first = scratch.path / "first", mine = scratch.path / "mine";
+  run.runs = 2;
+  run.before_release = [&] {
+    static int release = 0;
+    if (release++ != 1) return;
+    close(2);
+    if (open(mine.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644) != 2 || write(2, "mine\n", 5) != 5) std::_Exit(3);
+  };
+  ASSERT_EQ(run_tools(run, first), "exit 0");
+  EXPECT_NE(read_text(first).find("reports written to"), std::string::npos) << read_text(first);
+  EXPECT_EQ(read_text(mine), "mine\n");
 }
 
 // The folder the closing log line names, checked to hold the reports.
