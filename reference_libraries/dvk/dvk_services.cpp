@@ -21,6 +21,7 @@
 #include <cstring>
 
 #include "kx_log_line.h"
+#include "kx_log_write.h"
 #include "kx_name_prefixes.h"
 #include "kx_services_library.h"
 #include "kx_string_copy.h"
@@ -53,15 +54,22 @@ void fill_panel() {
   panel_ready.store(true, std::memory_order_release);
 }
 
-// Where log lines go: standard error, or the file the settings name.
+// Where log lines go: standard error, or the file the settings name; and
+// the file that was when the first line was written (kx_log_write.h).
 pthread_once_t log_once = PTHREAD_ONCE_INIT;
 int log_fd = STDERR_FILENO;
+KxLogTarget log_target;
+// Lines not written: the descriptor names another file now, or the write
+// failed or was cut short.
+std::atomic<unsigned long long> lines_not_written{0};
 
 void open_log() {
   char path[PROPERTY_VALUE_MAX];
-  if (property_get("debug.dvk.log_file", path, "") == 0) return;
-  int fd = kx_platform::open_output_file(path, true, false);
-  if (fd >= 0) log_fd = fd;
+  if (property_get("debug.dvk.log_file", path, "") > 0) {
+    int fd = kx_platform::open_output_file(path, true, false);
+    if (fd >= 0) log_fd = fd;
+  }
+  log_target = kx_log_target_of(log_fd);
 }
 
 }  // namespace
@@ -81,7 +89,10 @@ DVK_EXPORT dvk_panel_settings* get_panel_settings(void) {
 // One line per call, in the layout of "logcat -v threadtime":
 //   MM-DD HH:MM:SS.mmm   PID   TID L TAG: function:line message
 // written with a single write, so lines of different threads never mix. An
-// overlong message is cut; the line always ends with one newline.
+// overlong message is cut; the line always ends with one newline. The line
+// never raises SIGPIPE and never goes into a file the program opened in
+// place of the one the first line went to (kx_log_write.h): such a line is
+// counted, and -1 returned.
 DVK_EXPORT int os_alog(int level, const char* tag, const void*, int line, const char* function,
                        const char* format, ...) {
   pthread_once(&log_once, open_log);
@@ -96,6 +107,13 @@ DVK_EXPORT int os_alog(int level, const char* tag, const void*, int line, const 
   if (m > 0) used += std::size_t(m) < sizeof text - 1 - used ? std::size_t(m) : sizeof text - 2 - used;
   while (used > 0 && text[used - 1] == '\n') --used;
   text[used++] = '\n';
-  ssize_t written = write(log_fd, text, used);
-  return written < 0 ? -1 : 0;
+  if (kx_log_write(log_fd, log_target, text, used)) return 0;
+  lines_not_written.fetch_add(1, std::memory_order_relaxed);
+  return -1;
+}
+
+// The lines os_alog could not write (see above), for a test or a tool that
+// wants to know what its log lost.
+DVK_EXPORT unsigned long long os_alog_lines_not_written(void) {
+  return lines_not_written.load(std::memory_order_relaxed);
 }

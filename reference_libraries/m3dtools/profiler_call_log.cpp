@@ -54,8 +54,16 @@ ino_t log_inode = 0;
 // Whether this run's file is open; a fork child writes none of the parent's
 // lines.
 std::atomic<bool> log_ready{false};
-std::atomic<std::uint64_t> written{0}, dropped{0};
-std::uint64_t size_limit = ~0ull;
+std::atomic<std::uint64_t> dropped{0};
+// The bytes this run has in calls.txt, with those reserved by writes under
+// way (the file is made empty, and only this run writes it): each write
+// reserves what fits under the file size limit before it is made, so that
+// writes of several threads at once never pass the limit together.
+std::atomic<std::uint64_t> file_bytes{0};
+// The writes under way, and whether a write cut short (a full file system)
+// is being cut back to the file's last whole line: no write starts then.
+std::atomic<int> writes_under_way{0};
+std::atomic<bool> cutting_back{false};
 pthread_key_t exit_key;
 pthread_once_t exit_key_once = PTHREAD_ONCE_INIT;
 [[gnu::tls_model("initial-exec")]] thread_local constinit Buffer* t_buffer = nullptr;
@@ -66,25 +74,82 @@ std::atomic<unsigned> run_number{0};
 [[gnu::tls_model("initial-exec")]] thread_local constinit std::uint64_t t_rate_ticks = 0;
 [[gnu::tls_model("initial-exec")]] thread_local constinit unsigned t_rate_run = 0;
 
-// Whole lines in one write; past the size limit or after a failure the
-// lines are counted, never retried (a retry could split a line).
+// Every line ends in its one newline: the lines in some bytes are their
+// newlines.
+std::uint64_t lines_in(const char* data, std::size_t size) {
+  std::uint64_t n = 0;
+  const char* end = data + size;
+  while ((data = static_cast<const char*>(std::memchr(data, '\n', std::size_t(end - data))))) ++n, ++data;
+  return n;
+}
+
+// The longest start of `data` (`size` bytes of whole lines) that is whole
+// lines of at most `room` bytes.
+std::size_t whole_lines(const char* data, std::size_t size, std::uint64_t room) {
+  if (size <= room) return size;
+  const void* last = memrchr(data, '\n', std::size_t(room));
+  return last ? std::size_t(static_cast<const char*>(last) - data) + 1 : 0;
+}
+
+// After a write cut short inside a line: the file is cut back to its last
+// whole line once the writes under way have ended (none starts meanwhile,
+// so none is cut). A line is at most kCallLineMax bytes, so the last
+// newline is within that many of the end. A cut already under way comes
+// after this write and serves it too.
+void cut_back_to_whole_lines(int fd) {
+  if (cutting_back.exchange(true)) return;
+  while (writes_under_way.load() > 0) sched_yield();
+  struct stat st;
+  if (fstat(fd, &st) == 0) {
+    std::uint64_t size = std::uint64_t(st.st_size);
+    char tail[kCallLineMax];
+    std::uint64_t from = size > sizeof tail ? size - sizeof tail : 0;
+    ssize_t n = pread(fd, tail, std::size_t(size - from), off_t(from));
+    if (n == ssize_t(size - from)) {
+      const void* last = memrchr(tail, '\n', std::size_t(n));
+      std::uint64_t whole = last ? from + std::uint64_t(static_cast<const char*>(last) - tail) + 1 : from;
+      if (whole < size && ftruncate(fd, off_t(whole)) == 0) size = whole;
+    }
+    file_bytes.store(size, std::memory_order_relaxed);
+  }
+  cutting_back.store(false);
+}
+
+// Whole lines in one write: as many as fit under the file size limit as it
+// is now (the program may lower it at any time; past it the kernel would
+// raise SIGXFSZ), the rest counted line by line, never retried (a retry
+// could split a line). A write cut short leaves no part of a line behind.
 void write_out(const char* data, std::size_t size) {
   int fd = log_ready.load(std::memory_order_acquire) ? log_fd.load(std::memory_order_relaxed) : -1;
-  std::uint64_t before = written.fetch_add(size, std::memory_order_relaxed);
-  if (fd < 0 || size > size_limit || before > size_limit - size) {
-    dropped.fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
   struct stat st;
+  if (fd < 0) return void(dropped.fetch_add(lines_in(data, size), std::memory_order_relaxed));
   if (fstat(fd, &st) != 0 || st.st_dev != log_device || st.st_ino != log_inode) {
     log_ready.store(false, std::memory_order_relaxed);
-    dropped.fetch_add(1, std::memory_order_relaxed);
-    return;
+    return void(dropped.fetch_add(lines_in(data, size), std::memory_order_relaxed));
   }
-  ssize_t n;
-  do n = ::write(fd, data, size);
-  while (n < 0 && errno == EINTR);
-  if (n != ssize_t(size)) dropped.fetch_add(1, std::memory_order_relaxed);
+  writes_under_way.fetch_add(1);
+  if (cutting_back.load()) {
+    writes_under_way.fetch_sub(1);
+    return void(dropped.fetch_add(lines_in(data, size), std::memory_order_relaxed));
+  }
+  const std::uint64_t limit = file_size_limit();
+  std::uint64_t at = file_bytes.load(std::memory_order_relaxed), base;
+  std::size_t fit;
+  do {
+    base = std::max(at, std::uint64_t(st.st_size));  // the larger, should another have written the file
+    fit = whole_lines(data, size, limit > base ? limit - base : 0);
+  } while (fit && !file_bytes.compare_exchange_weak(at, base + fit, std::memory_order_relaxed));
+  ssize_t n = 0;
+  if (fit) {
+    do n = ::write(fd, data, fit);
+    while (n < 0 && errno == EINTR);
+  }
+  const std::size_t put = n > 0 ? std::size_t(n) : 0;
+  const bool torn = put < fit && put > 0 && data[put - 1] != '\n';
+  if (put < fit && !torn) file_bytes.fetch_sub(fit - put, std::memory_order_relaxed);
+  writes_under_way.fetch_sub(1);
+  if (torn) cut_back_to_whole_lines(fd);  // which sets file_bytes from the file
+  if (put < size) dropped.fetch_add(lines_in(data + put, size - put), std::memory_order_relaxed);
 }
 
 // Writes what `b` holds; the owner also empties it. False when another
@@ -138,12 +203,18 @@ Buffer* adopt() {
 
 void start_call_log() {
   static pthread_once_t fork_handler_once = PTHREAD_ONCE_INIT;
-  pthread_once(&fork_handler_once, [] { pthread_atfork(nullptr, nullptr, [] { log_ready.store(false); }); });
+  // A fork child has only the forking thread: no write of the parent's is
+  // under way there.
+  pthread_once(&fork_handler_once, [] {
+    pthread_atfork(nullptr, nullptr, [] {
+      log_ready.store(false);
+      writes_under_way.store(0), cutting_back.store(false);
+    });
+  });
   log_ready.store(false);
-  written.store(0), dropped.store(0);
+  dropped.store(0);
   run_number.fetch_add(1, std::memory_order_relaxed);
   if (!g_settings.call_log) return;
-  size_limit = file_size_limit();
   int fd = open_appending("calls.txt");
   if (fd < 0) return;
   struct stat st;
@@ -153,6 +224,7 @@ void start_call_log() {
   }
   log_device = st.st_dev;
   log_inode = st.st_ino;
+  file_bytes.store(0, std::memory_order_relaxed);
   int kept = log_fd.load();
   if (kept < 0) {
     log_fd.store(fd, std::memory_order_release);

@@ -5,6 +5,10 @@
 // every writing of the reports (periodic, on a stop signal, at the end), or
 // after each line with call_log_flush. The file is opened with O_APPEND, so
 // one write is never split by another thread's: lines never interleave.
+// A block that does not all fit (the file size limit as it is at that
+// write, a full file system) is written as far as its last whole line that
+// fits, and each line not written is counted: the file always ends at the
+// end of a line.
 #pragma once
 
 #include <cstddef>
@@ -55,7 +59,8 @@ void log_call(const CallLine& call);
 // Whether this run's calls.txt is open.
 bool call_log_open();
 
-// Lines counted and not written (no room, the file size limit, a failed write).
+// Lines counted and not written (no room, the file size limit, a failed or
+// short write), each line once.
 std::uint64_t call_log_lines_dropped();
 
 // A span of ticks as nanoseconds while the run goes on, at the rate this

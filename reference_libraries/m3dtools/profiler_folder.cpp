@@ -14,6 +14,7 @@
 // that exists gets a suffix (-2, -3, ...), and the log says so.
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "profiler_write.h"
 #include "profiler_log.h"
 #include "profiler_output.h"
 #include "profiler_state.h"
@@ -49,24 +51,48 @@ bool join(char (&out)[kOutputPathMax], const char* folder, const char* name) {
 }
 
 int open_folder(int at, const char* path, bool follow) {
-  return openat(at, path, O_PATH | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+  return above_standard_descriptors(openat(at, path, O_PATH | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
 }
 
-// Makes each missing folder of an absolute `path` past its first `kept`
-// bytes (mode `mode`) and opens it. The folders within those bytes must
-// exist already: a home that does not exist (a service account's
-// /nonexistent, say) is never made by the profiler.
-int make_folders(char* path, std::size_t kept, mode_t mode) {
-  for (char* slash = std::strchr(path + 1, '/'); slash; slash = std::strchr(slash + 1, '/')) {
-    if (std::size_t(slash - path) <= kept) continue;
-    *slash = '\0';
-    int made = mkdir(path, mode);
+// Opens the folder at the absolute `path`, making each missing folder past
+// its first `kept` bytes (mode `mode`), one step at a time from its parent's
+// descriptor, as the run's folder is made: a folder made here is opened
+// without following a link, so a link put at its name since is refused,
+// while one that was there already is the path's own (the user's, links
+// and all). The folders within those bytes must exist: a home that does
+// not (a service account's /nonexistent, say) is never made by the
+// profiler. -1 with errno where a step fails.
+int make_folders(const char* path, std::size_t kept, mode_t mode) {
+  int at = open_folder(AT_FDCWD, "/", true);
+  for (const char* name = path; at >= 0 && *name;) {
+    while (*name == '/') ++name;
+    const char* end = name;
+    while (*end && *end != '/') ++end;
+    if (end == name) break;
+    char step[NAME_MAX + 1];
+    if (std::size_t(end - name) > NAME_MAX) {
+      close(at);
+      return errno = ENAMETOOLONG, -1;
+    }
+    std::memcpy(step, name, std::size_t(end - name));
+    step[end - name] = '\0';
+    bool made = false;
+    if (std::size_t(end - path) > kept) {
+      made = mkdirat(at, step, mode) == 0;
+      if (!made && errno != EEXIST) {
+        int error = errno;
+        close(at);
+        return errno = error, -1;
+      }
+    }
+    int next = open_folder(at, step, !made);
     int error = errno;
-    *slash = '/';
-    if (made != 0 && error != EEXIST) return errno = error, -1;
+    close(at);
+    errno = error;
+    at = next;
+    name = end;
   }
-  if (mkdir(path, mode) != 0 && errno != EEXIST) return -1;
-  return open_folder(AT_FDCWD, path, true);
+  return at;
 }
 
 // `name` in `parent` as a folder of this user's alone: made with mode 0700
@@ -180,12 +206,8 @@ int open_named(const char* named, char (&path)[kOutputPathMax]) {
     M3D_LOG(kLogError, "the report folder %s/%s is too long; no reports", cwd, named);
     return -1;
   }
-  if (mkdir(path, 0755) != 0 && errno != EEXIST) {
-    M3D_LOG(kLogError, "cannot make the output folder %s: %s", path, std::strerror(errno));
-    return -1;
-  }
-  int fd = open_folder(AT_FDCWD, path, true);
-  if (fd < 0) M3D_LOG(kLogError, "cannot open the output folder %s: %s", path, std::strerror(errno));
+  int fd = make_folders(path, 0, 0755);
+  if (fd < 0) M3D_LOG(kLogError, "cannot make the output folder %s: %s", path, std::strerror(errno));
   return fd;
 }
 

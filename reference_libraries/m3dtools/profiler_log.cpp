@@ -9,6 +9,8 @@
 #include <cstring>
 
 #include "kx_log_line.h"
+#include "kx_log_write.h"
+#include "profiler_write.h"
 
 namespace m3dtools {
 
@@ -43,10 +45,10 @@ void log_line(int level, int line_number, const char* function, const char* form
   char line[1200];
   int n = kx_log_line_head(line, sizeof line, level, kProfilerLogTag, function, line_number);
   if (n > 0 && std::size_t(n) < sizeof line) n += std::snprintf(line + n, sizeof line - std::size_t(n), "%s\n", text);
-  if (n > 0) {
-    ssize_t ignored = write(2, line, std::size_t(n) < sizeof line ? std::size_t(n) : sizeof line - 1);
-    (void)ignored;
-  }
+  // Standard error as it was at the first line, as the services library's
+  // log keeps it (kx_log_write.h).
+  static const KxLogTarget standard_error = kx_log_target_of(2);
+  if (n > 0) kx_log_write(2, standard_error, line, std::size_t(n) < sizeof line ? std::size_t(n) : sizeof line - 1);
 }
 
 const char* error_name(cl_int code, char (&scratch)[16]) {
@@ -143,6 +145,13 @@ void append_decimal(char** p, char* end, long long value) {
 bool copy_if_readable(const void* address, void* out, std::size_t size) {
   int ends[2];
   if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  ends[0] = above_standard_descriptors(ends[0]);
+  ends[1] = above_standard_descriptors(ends[1]);
+  if (ends[0] < 0 || ends[1] < 0) {
+    if (ends[0] >= 0) close(ends[0]);
+    if (ends[1] >= 0) close(ends[1]);
+    return false;
+  }
   bool copied = write(ends[1], address, size) == ssize_t(size) && read(ends[0], out, size) == ssize_t(size);
   close(ends[0]);
   close(ends[1]);

@@ -1,6 +1,6 @@
 // The profiler's log lines: through the services library's log when it is
 // loaded (so they land where the stack's own messages do), else on standard
-// error in the same layout.
+// error in the same layout, written the same way (kx_log_write.h).
 #pragma once
 
 #include <cstddef>

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "profiler_call_log.h"
+#include "profiler_write.h"
 #include "profiler_html.h"
 #include "profiler_log.h"
 #include "profiler_log_summary.h"
@@ -55,15 +56,21 @@ OutputFile::OutputFile(int folder_fd, const char* folder, const char* name) : fo
   for (int attempt = 0; attempt < 16 && fd_ < 0; ++attempt) {
     std::snprintf(temporary_, sizeof temporary_, ".%s.%d.%u", name, int(getpid()),
                   temporary_serial.fetch_add(1, std::memory_order_relaxed));
-    fd_ = openat(folder_fd, temporary_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd_ < 0 && errno != EEXIST) break;
+    int fd = openat(folder_fd, temporary_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && errno == EEXIST) continue;
+    // A file made but left without a descriptor is removed at once.
+    if (fd >= 0 && (fd_ = above_standard_descriptors(fd)) < 0) {
+      int error = errno;
+      unlinkat(folder_fd, temporary_, 0);
+      errno = error;
+    }
+    break;
   }
   if (fd_ < 0) {
     temporary_[0] = '\0';
     fail(errno, "create");
     return;
   }
-  size_limit_ = file_size_limit();
 }
 
 OutputFile::~OutputFile() {
@@ -79,8 +86,10 @@ void OutputFile::fail(int error, const char* what) {
 void OutputFile::write_out(const char* data, std::size_t size) {
   if (error_ || fd_ < 0) return;
   // Past the file size limit the kernel would send SIGXFSZ, whose default
-  // ends the program: the write that would cross it is not made.
-  if (size > size_limit_ - written_) return fail(EFBIG, "write");
+  // ends the program: the write that would cross it, as the limit is now,
+  // is not made.
+  const std::uint64_t limit = file_size_limit();
+  if (written_ > limit || size > limit - written_) return fail(EFBIG, "write");
   while (size) {
     ssize_t n = ::write(fd_, data, size);
     if (n < 0 && errno == EINTR) continue;
@@ -151,8 +160,10 @@ int open_appending(const char* name) {
   int fd = -1;
   if (folder_fd >= 0) {
     // Never through a link; a FIFO or a device under the name is not
-    // waited for, and refused.
-    fd = openat(folder_fd, name, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    // waited for, and refused. Readable too, for cutting a write cut short
+    // back to a whole line.
+    fd = above_standard_descriptors(
+        openat(folder_fd, name, O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
     struct stat st;
     if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) close(fd), fd = -1, errno = EINVAL;
     if (fd < 0) M3D_LOG(kLogError, "cannot write %s/%s: %s", folder, name, std::strerror(errno));

@@ -58,7 +58,7 @@ class OutputFile {
   int fd_ = -1;
   int error_ = 0;
   const char* what_ = "";  // the step that failed, for the log
-  std::uint64_t written_ = 0, size_limit_ = ~0ull;
+  std::uint64_t written_ = 0;
   char name_[256];
   char temporary_[256];
   char path_[kOutputPathMax];  // the final name in full, for the log
@@ -67,8 +67,8 @@ class OutputFile {
 };
 
 // A file of the run's folder that the profiler writes as it goes (the
-// call log), made or emptied, opened for appending: never through a link,
-// a regular file only. -1 when it cannot be (logged).
+// call log), made or emptied, opened for appending (and reading): never
+// through a link, a regular file only. -1 when it cannot be (logged).
 int open_appending(const char* name);
 
 // What one writing of the reports did.

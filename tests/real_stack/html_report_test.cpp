@@ -1,7 +1,7 @@
 // The profiler's HTML report of a program with many threads, through the
 // whole stack: strips for the busiest threads only (the page says how many
-// were left out), and a thread name with markup and a byte that is not
-// UTF-8 shown escaped and replaced.
+// were left out), and a thread name with markup, control characters and a
+// byte that is not UTF-8 shown escaped and replaced.
 #include <pthread.h>
 #include <stdlib.h>
 
@@ -44,7 +44,7 @@ TEST(HtmlReport, OnlyTheBusiestThreadsGetStripsAndNamesAreEscaped) {
         // that the busiest are the last ones.
         for (int i = 0; i < kThreads; ++i) {
           std::thread([&, i] {
-            if (i == kThreads - 1) pthread_setname_np(pthread_self(), "t<b>&\"\xc3");
+            if (i == kThreads - 1) pthread_setname_np(pthread_self(), "t<b>&\"\x7f\xc2\x85\xc3");
             char name[256];
             for (int k = 0; k <= 40 * i; ++k) clGetPlatformInfo(platform, CL_PLATFORM_NAME, sizeof name, name, nullptr);
           }).join();
@@ -58,11 +58,13 @@ TEST(HtmlReport, OnlyTheBusiestThreadsGetStripsAndNamesAreEscaped) {
   EXPECT_EQ(count_of(page, "<path class=\"host\""), 64u);
   EXPECT_NE(page.find("Only the busiest are shown: 0 of 0 queues, 64 of 71 threads."), std::string::npos)
       << page.substr(page.find("Queues and threads"), 600);
-  // The busiest thread, with the name it gave itself: escaped, the lone
-  // lead byte replaced.
-  EXPECT_NE(page.find(">thread t&lt;b&gt;&amp;&quot;\xef\xbf\xbd ("), std::string::npos);
+  // The busiest thread, with the name it gave itself: escaped, DEL, the C1
+  // control U+0085 and the lone lead byte replaced.
+  EXPECT_NE(page.find(">thread t&lt;b&gt;&amp;&quot;\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd ("), std::string::npos);
   EXPECT_EQ(page.find("t<b>"), std::string::npos);
   EXPECT_EQ(page.find("\xc3 ("), std::string::npos);
+  EXPECT_EQ(page.find('\x7f'), std::string::npos);
+  EXPECT_EQ(page.find("\xc2\x85"), std::string::npos);
   if (!HasFailure()) fs::remove_all(folder);
 }
 

@@ -2,7 +2,9 @@
 // settings, log lines keep logcat's threadtime layout, never mix across
 // threads and are cut safely, and the string functions keep their contracts.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +26,7 @@ struct Services {
   void* (*panel)();
   size_t (*strlcpy)(char*, const char*, size_t);
   int (*alog)(int, const char*, const void*, int, const char*, const char*, ...);
+  unsigned long long (*lines_not_written)();
 };
 
 // Loads the library with the given properties (read once, on first use).
@@ -37,6 +40,7 @@ Services load(const std::string& properties) {
   s.panel = reinterpret_cast<decltype(s.panel)>(dlsym(library, "get_panel_settings"));
   s.strlcpy = reinterpret_cast<decltype(s.strlcpy)>(dlsym(library, "os_strlcpy"));
   s.alog = reinterpret_cast<decltype(s.alog)>(dlsym(library, "os_alog"));
+  s.lines_not_written = reinterpret_cast<decltype(s.lines_not_written)>(dlsym(library, "os_alog_lines_not_written"));
   return s;
 }
 
@@ -144,6 +148,98 @@ TEST_P(HostileLogFile, IsRefusedWithoutBlockingOrCreatingAnything) {
 }
 INSTANTIATE_TEST_SUITE_P(Kinds, HostileLogFile, testing::Values("fifo", "dangling symlink"),
                          [](const auto& info) { return std::string(info.param) == "fifo" ? "Fifo" : "DanglingSymlink"; });
+
+// Standard error a pipe whose reader is gone: a log line raises no SIGPIPE
+// in the program, whatever it does with that signal, and leaves one it had
+// pending as it was; the line is counted as not written. One program per
+// case in a child, under a timeout.
+TEST(ReferenceServices, ALineToAPipeWithoutReaderRaisesNoSignal) {
+  static volatile sig_atomic_t handled = 0;
+  struct Case {
+    const char* name;
+    bool handler, blocked, pending_before;
+  };
+  const Case cases[] = {
+      {"default_action", false, false, false},  // would end the program (status 141 in a shell)
+      {"handler", true, false, false},          // would run it
+      {"blocked", false, true, false},          // would leave one pending
+      {"blocked_and_pending", false, true, true},
+  };
+  for (const Case& c : cases) {
+    std::string end = kx_test::how_child_ends(
+        [&] {
+          int ends[2];
+          if (pipe(ends) != 0) std::_Exit(2);
+          close(ends[0]);
+          dup2(ends[1], 2);
+          close(ends[1]);
+          if (c.handler) signal(SIGPIPE, [](int) { handled = 1; });
+          sigset_t pipe_signal, pending;
+          sigemptyset(&pipe_signal);
+          sigaddset(&pipe_signal, SIGPIPE);
+          if (c.blocked) sigprocmask(SIG_BLOCK, &pipe_signal, nullptr);
+          if (c.pending_before) raise(SIGPIPE);
+          Services s = load("");
+          int results = s.alog(2, "Vireon-UNKNOWN", nullptr, 7, "clFinish", "one") +
+                        s.alog(2, "Vireon-UNKNOWN", nullptr, 8, "clFinish", "two");
+          if (handled) std::_Exit(3);
+          sigpending(&pending);
+          if (sigismember(&pending, SIGPIPE) != c.pending_before) std::_Exit(4);
+          std::_Exit(results == -2 && s.lines_not_written() == 2 ? 0 : 5);
+        },
+        10);
+    EXPECT_EQ(end, "exit 0") << c.name << " (3: the handler ran, 4: pending changed, 5: not counted)";
+  }
+}
+
+// A program that closes its descriptors and opens files of its own, one of
+// which takes the number the log wrote to (standard error, or the log
+// file), keeps its files as it wrote them: the lines from then on are
+// counted as not written. Standard error given back the file the log first
+// wrote to gets the lines again.
+TEST(ReferenceServices, ALineNeverGoesIntoAFileThatTookTheLogsPlace) {
+  char dir[] = "/tmp/kx_dvk_replaced_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  constexpr int kOwn = 8;
+  for (bool log_file : {false, true}) {
+    const char* name = log_file ? "log file" : "standard error";
+    const std::string first = std::string(dir) + "/first", own = std::string(dir) + "/own.";
+    std::string end = kx_test::how_child_ends(
+        [&] {
+          int fd = open(first.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+          if (fd < 0) std::_Exit(2);
+          if (!log_file) dup2(fd, 2);
+          close(fd);
+          Services s = load(log_file ? "debug.dvk.log_file=" + first : "");
+          s.alog(2, "Vireon-UNKNOWN", nullptr, 7, "clFinish", "to the first file");
+          int saved = fcntl(2, F_DUPFD, 100);
+          for (int d = log_file ? 3 : 2; d < 100; ++d) close(d);
+          for (int i = 0; i < kOwn; ++i) {  // from 2 on, or from 3 on: one takes the log's number
+            int mine = open((own + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (mine < 0) std::_Exit(3);
+          }
+          if (s.alog(2, "Vireon-UNKNOWN", nullptr, 8, "clFinish", "into the program's file") != -1) std::_Exit(4);
+          for (int i = 0; i < kOwn; ++i)
+            if (write((log_file ? 3 : 2) + i, "mine\n", 5) != 5) std::_Exit(5);
+          if (!log_file) {
+            dup2(saved, 2);
+            s.alog(2, "Vireon-UNKNOWN", nullptr, 9, "clFinish", "to the first file again");
+          }
+          std::_Exit(s.lines_not_written() == 1 ? 0 : 6);
+        },
+        10);
+    EXPECT_EQ(end, "exit 0") << name << " (4: written, 6: not counted)";
+    for (int i = 0; i < kOwn; ++i)
+      EXPECT_EQ(lines_of(own + std::to_string(i)), std::vector<std::string>{"mine"}) << name << ", file " << i;
+    std::vector<std::string> lines = lines_of(first);
+    ASSERT_EQ(lines.size(), log_file ? 1u : 2u) << name;
+    EXPECT_NE(lines[0].find("clFinish:7 to the first file"), std::string::npos) << lines[0];
+    if (!log_file) {
+      EXPECT_NE(lines[1].find("clFinish:9 to the first file again"), std::string::npos) << lines[1];
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
 
 TEST(ReferenceServices, StringFunctionsKeepTheirContracts) {
   Services s = load("");

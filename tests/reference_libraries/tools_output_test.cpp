@@ -8,7 +8,9 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -78,11 +80,17 @@ struct Profiled {
   std::function<void()> before_release = [] {};
 };
 
-// Runs `run` in this process, its log (standard error) going to `log`.
+// Runs `run` in this process, its log (standard error) going to `log`;
+// with standard output and error closed where `log` is empty, and left as
+// they are where it is "-".
 void profile_here(const Profiled& run, const fs::path& log) {
-  int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  dup2(fd, 2);
-  close(fd);
+  if (log.empty()) {
+    close(1), close(2);
+  } else if (log != "-") {
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    dup2(fd, 2);
+    close(fd);
+  }
   setenv("OPENCLWRAPPER_PROPERTIES", run.properties.c_str(), 1);
   if (!run.current.empty() && chdir(run.current.c_str()) != 0) std::_Exit(4);
   for (const auto& [name, value] : run.environment)
@@ -121,6 +129,14 @@ std::vector<std::string> names_in(const fs::path& folder) {
   for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// The lines of `text`, without their newlines.
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
 }
 
 // Files whose names start with a dot: the temporary files of a writing.
@@ -203,6 +219,124 @@ TEST(ToolsOutput, AWriteThatFailsIsReportedAndLeavesThePreviousFile) {
       << text;
   EXPECT_EQ(text.find("reports written to"), std::string::npos) << text;
   EXPECT_EQ(leftovers(scratch.path), "");
+}
+
+// The call log lines the closing summary counts as not written.
+std::uint64_t call_lines_dropped(const std::string& log) {
+  std::size_t at = log.find("counted, not kept: ");
+  if (at == std::string::npos) return ~0ull;
+  std::string line = log.substr(at, log.find('\n', at) - at);
+  std::size_t end = line.find(" call log lines");
+  if (end == std::string::npos) return 0;
+  std::size_t start = line.find_last_not_of("0123456789", end - 1) + 1;
+  return std::stoull(line.substr(start, end - start));
+}
+
+// What a call log written under some limit must be: whole clFinish lines
+// only, ending at a line's end, and, with the lines the summary counts as
+// not written, all `calls` of them. Empty when it is so.
+std::string call_log_faults(const std::string& calls, const std::string& log, std::size_t calls_made) {
+  std::string faults;
+  if (!calls.empty() && calls.back() != '\n') faults += "the file ends inside a line; ";
+  std::vector<std::string> lines = lines_of(calls);
+  std::size_t torn = 0;
+  for (const std::string& line : lines)
+    torn += line.find(" clFinish(NULL) -> CL_SUCCESS in ") == std::string::npos || line.size() < 3 ||
+            line.compare(line.size() - 3, 3, " us") != 0;
+  if (torn) faults += std::to_string(torn) + " lines not whole; ";
+  std::uint64_t dropped = call_lines_dropped(log);
+  if (lines.size() + dropped != calls_made)
+    faults += std::to_string(lines.size()) + " lines written and " + std::to_string(dropped) + " counted, of " +
+              std::to_string(calls_made) + "; ";
+  if (lines.empty()) faults += "nothing written; ";
+  return faults;
+}
+
+// The file size limit, as the program sets it when it likes: the call log
+// never passes it (the kernel would end the program with SIGXFSZ), writes
+// as many whole lines of a block as fit and counts each of the others.
+TEST(ToolsOutput, TheCallLogKeepsToTheFileSizeLimitAsItIsAtEachWrite) {
+  Scratch scratch;
+  constexpr int kCalls = 5000;  // some 300 KB of lines: blocks of 64 KiB written during the calls
+  struct Case {
+    const char* name;
+    bool lowered_later;  // to the file's size and `room` more; else set before the run starts
+    std::uint64_t room;
+  };
+  // Lowered to the file's size, the next write would raise SIGXFSZ; with
+  // room for part of a block, it would be cut inside a line.
+  for (Case c : {Case{"before_the_run", false, 0}, Case{"lowered_to_part_of_a_block", true, 3000},
+                 Case{"lowered_to_the_size", true, 0}}) {
+    const fs::path folder = scratch.path / c.name;
+    Profiled run = in(folder);
+    run.properties += ",debug.cl.profiler.call_log=1,debug.cl.profiler.timeline=0";
+    run.calls = kCalls;
+    std::uint64_t limit = 16 * 1024;  // as `ulimit -f 16`
+    run.before_release = [&] {
+      if (!c.lowered_later) return;
+      // The lines left in the buffer do not all fit.
+      struct stat st;
+      if (stat((folder / "calls.txt").c_str(), &st) != 0 || st.st_size == 0) std::_Exit(5);
+      limit = std::uint64_t(st.st_size) + c.room;
+      rlimit lowered{limit, limit};
+      setrlimit(RLIMIT_FSIZE, &lowered);
+      std::ofstream(scratch.path / (std::string("limit-") + c.name)) << limit;
+    };
+    fs::path log = scratch.path / (std::string("log-") + c.name);
+    std::string ended = kx_test::how_child_ends([&] {
+      if (!c.lowered_later) {
+        rlimit low{limit, limit};
+        setrlimit(RLIMIT_FSIZE, &low);
+      }
+      profile_here(run, log);
+    });
+    ASSERT_EQ(ended, "exit 0") << c.name << " (signal 25: SIGXFSZ)";
+    if (c.lowered_later) limit = std::stoull(read_text(scratch.path / (std::string("limit-") + c.name)));
+    const std::string calls = read_text(folder / "calls.txt");
+    EXPECT_LE(calls.size(), limit) << c.name;
+    EXPECT_EQ(call_log_faults(calls, read_text(log), kCalls), "") << c.name;
+  }
+}
+
+// A file system of `bytes` at `at`, seen by this process alone (a mount
+// namespace of its own, in a user namespace of its own where that needs
+// one); false where the system allows neither. Single-threaded callers only.
+bool private_small_file_system(const fs::path& at, std::size_t bytes) {
+  if (unshare(CLONE_NEWNS) != 0) {
+    const uid_t uid = geteuid();
+    const gid_t gid = getegid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+    std::ofstream("/proc/self/setgroups") << "deny";
+    std::ofstream("/proc/self/uid_map") << uid << ' ' << uid << " 1";
+    std::ofstream("/proc/self/gid_map") << gid << ' ' << gid << " 1";
+  }
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  return mount("tmpfs", at.c_str(), "tmpfs", 0, ("size=" + std::to_string(bytes)).c_str()) == 0;
+}
+
+// A full file system cuts the call log's write short, inside a line: the
+// file is cut back to its last whole line, and each line not in it is
+// counted.
+TEST(ToolsOutput, OnAFullFileSystemTheCallLogEndsAtTheEndOfALine) {
+  Scratch scratch;
+  constexpr int kCalls = 5000;
+  const fs::path disk = scratch.path / "disk";
+  fs::create_directory(disk);
+  Profiled run = in(disk / "out");
+  run.properties += ",debug.cl.profiler.call_log=1";
+  run.calls = kCalls;
+  const fs::path log = scratch.path / "log";
+  std::string ended = kx_test::how_child_ends([&] {
+    if (!private_small_file_system(disk, 40 * 1024)) std::_Exit(77);  // less than one block
+    profile_here(run, log);
+    // The file system is this child's alone: the file is copied out of it.
+    std::ofstream(scratch.path / "calls.txt", std::ios::binary) << read_text(disk / "out/calls.txt");
+  });
+  if (ended == "exit 77") GTEST_SKIP() << "no mount namespace of this test's own";
+  ASSERT_EQ(ended, "exit 0");
+  const std::string calls = read_text(scratch.path / "calls.txt");
+  EXPECT_EQ(call_log_faults(calls, read_text(log), kCalls), "");
+  EXPECT_LE(calls.size(), 40u * 1024);
 }
 
 // Three programs with the same output folder end together: every report a
@@ -298,6 +432,54 @@ TEST(ToolsOutput, TheTimelineIsValidUtf8WhateverTheNames) {
   EXPECT_EQ(process, "x\xef\xbf\xbd\"y");
 }
 
+// A program started with its standard output and error closed (`app >&-
+// 2>&-`) finds them closed all through the run and after it: no file of the
+// profiler's takes their numbers (the call log's stays open to the end),
+// where the program's output or the log's lines would go into it.
+TEST(ToolsOutput, AProgramWithItsStandardStreamsClosedFindsThemClosed) {
+  Scratch scratch;
+  Profiled run = in(scratch.path);
+  run.properties += ",debug.cl.profiler.call_log=1";
+  auto closed = [] { return fcntl(1, F_GETFD) < 0 && fcntl(2, F_GETFD) < 0; };
+  run.before_release = [&] {
+    if (!closed()) std::_Exit(5);
+  };
+  std::string ended = kx_test::how_child_ends([&] {
+    profile_here(run, "");
+    std::_Exit(closed() ? 0 : 6);
+  });
+  EXPECT_EQ(ended, "exit 0") << "5: open during the run, 6: after it";
+  EXPECT_EQ(lines_of(read_text(scratch.path / "calls.txt")).size(), 3u);
+  EXPECT_NE(read_text(scratch.path / "host_timing.txt").find("clFinish"), std::string::npos);
+}
+
+// Without the services library the profiler writes its log lines itself,
+// the same way: standard error a pipe whose reader is gone ends no program
+// with SIGPIPE, and a file that takes standard error's number after the
+// first line gets none.
+TEST(ToolsOutput, TheProfilersOwnLogLinesRaiseNoSignalAndKeepToTheirFile) {
+  Scratch scratch;
+  Profiled run = in(scratch.path);
+  std::string ended = kx_test::how_child_ends([&] {
+    int ends[2];
+    if (pipe(ends) != 0 || dup2(ends[1], 2) != 2) std::_Exit(2);
+    close(ends[0]), close(ends[1]);
+    profile_here(run, "-");  // its closing lines
+  });
+  EXPECT_EQ(ended, "exit 0") << "signal " << SIGPIPE << " is SIGPIPE";
+  const fs::path first = scratch.path / "first", mine = scratch.path / "mine";
+  run.runs = 2;
+  run.before_release = [&] {
+    static int release = 0;
+    if (release++ != 1) return;
+    close(2);
+    if (open(mine.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644) != 2 || write(2, "mine\n", 5) != 5) std::_Exit(3);
+  };
+  ASSERT_EQ(run_tools(run, first), "exit 0");
+  EXPECT_NE(read_text(first).find("reports written to"), std::string::npos) << read_text(first);
+  EXPECT_EQ(read_text(mine), "mine\n");
+}
+
 // The folder the closing log line names, checked to hold the reports.
 fs::path written_to(const std::string& log) {
   const std::string marker = "reports written to ";
@@ -368,6 +550,49 @@ TEST(ToolsOutput, ANamedRelativeFolderIsMadeInTheCurrentFolderAndLoggedInFull) {
   std::string text = read_text(log);
   EXPECT_EQ(written_to(text), scratch.path / "out/run") << text;
   EXPECT_TRUE(fs::exists(scratch.path / "out/run/host_timing.txt"));
+}
+
+// A folder the user names is made with every missing parent, whether it
+// is the reports' own (output_dir) or the one the run's folder goes in
+// (output_parent); a folder of the path that exists is the user's, a link
+// to a folder included. A file in the way is said and no report written.
+TEST(ToolsOutput, ANamedFolderIsMadeWithItsMissingParents) {
+  Scratch scratch;
+  const fs::path s = scratch.path;
+  fs::create_directories(s / "real");
+  fs::create_directory_symlink(s / "real", s / "link");
+  std::ofstream(s / "a file") << "";
+  struct Case {
+    const char* name;
+    std::string control, value;
+    fs::path reports;  // where the closing line says they went ("" for none), or their parent for output_parent
+  };
+  const Case cases[] = {
+      {"absolute", "output_dir", (s / "a/b/c").string(), s / "a/b/c"},
+      {"relative", "output_dir", "r/s/t", s / "current/relative/r/s/t"},
+      {"through_a_link", "output_dir", (s / "link/new/out").string(), s / "link/new/out"},
+      {"parent", "output_parent", (s / "p/q").string(), s / "p/q"},
+      {"file_in_the_way", "output_dir", (s / "a file/x").string(), ""},
+  };
+  for (const Case& c : cases) {
+    Profiled run;
+    run.properties = "debug.cl.profiler=1,debug.cl.profiler." + c.control + "=" + c.value;
+    run.current = s / "current" / c.name;
+    fs::create_directories(run.current);
+    fs::path log = s / (std::string("log-") + c.name);
+    ASSERT_EQ(run_tools(run, log), "exit 0") << c.name;
+    std::string text = read_text(log);
+    fs::path folder = written_to(text);
+    if (c.reports.empty()) {
+      EXPECT_EQ(folder, fs::path()) << c.name << "\n" << text;
+      EXPECT_NE(text.find("cannot make the output folder " + c.value + ": Not a directory"), std::string::npos)
+          << c.name << "\n" << text;
+      continue;
+    }
+    EXPECT_EQ(c.control == "output_parent" ? folder.parent_path() : folder, c.reports) << c.name << "\n" << text;
+    EXPECT_NE(read_text(folder / "host_timing.txt").find("clFinish"), std::string::npos) << c.name << "\n" << text;
+  }
+  EXPECT_TRUE(fs::exists(s / "real/new/out/host_timing.txt"));
 }
 
 // A link planted at the run folder's name is not followed, and an earlier
