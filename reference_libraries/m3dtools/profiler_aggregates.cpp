@@ -66,7 +66,13 @@ void Aggregates::add_command(const DeviceRecord& d, std::uint32_t queue, std::in
   add(commands[d.slot]);
   if (d.name) {
     add(kernels[d.name]);
-    if (d.detail.dims) add(shapes[shape_key(d.name, d.detail)]);
+    if (d.detail.dims) {
+      const ShapeKey key = shape_key(d.name, d.detail);
+      auto found = shapes.find(key);
+      if (found != shapes.end()) add(found->second);
+      else if (shapes.size() < kMostShapes) add(shapes[key]);
+      else ++launches_of_shapes_not_kept;
+    }
   }
   if (extra_of(d.slot) == Extra::transfers) {
     add(transfers[std::uint32_t(d.slot) << 8 | kEverySize]);
@@ -99,11 +105,9 @@ void Aggregates::add_command(const DeviceRecord& d, std::uint32_t queue, std::in
   q.bins.add(std::int64_t(d.start) + offset_ns - origin_ns, std::int64_t(end) + offset_ns - origin_ns);
 }
 
-void Aggregates::add_host_call(std::size_t track, std::int64_t start, std::int64_t end) {
-  ThreadTotals& t = threads[track];
-  ++t.calls;
-  RecordStrip& strip = strips[t.record];
-  if (end > start) t.busy_ns += std::uint64_t(end - start), strip.busy_ns += std::uint64_t(end - start);
+void Aggregates::add_host_call(RecordStrip& strip, std::int64_t start, std::int64_t end) {
+  ++strip.calls;
+  if (end > start) strip.busy_ns += std::uint64_t(end - start);
   strip.bins.add(start, end);
 }
 
@@ -113,9 +117,9 @@ void Aggregates::clear() {
   shapes.clear();
   transfers.clear();
   queues.clear();
-  threads.clear();
   strips.clear();
   commands_untimed = 0;
+  launches_of_shapes_not_kept = 0;
 }
 
 Aggregates& aggregates() {

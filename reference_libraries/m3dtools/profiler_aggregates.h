@@ -97,19 +97,12 @@ struct QueueTotals {
   BusyBins bins;
 };
 
-// One host thread's calls on the timeline (a span of a record).
-struct ThreadTotals {
-  pid_t tid;
-  std::string name;  // "main (4711)"
-  std::uint32_t record;
-  std::uint64_t calls = 0, busy_ns = 0;
-};
 // A record's calls over the run, whichever of its threads made them (one
-// at a time): threads that come and go cost one record's bins.
+// at a time): threads that come and go cost one record's totals.
 struct RecordStrip {
-  std::size_t threads = 0;    // spans seen
-  std::size_t last_track = 0;  // its latest thread's
-  std::uint64_t busy_ns = 0;
+  std::string name;         // its latest thread's: "main (4711)"
+  std::size_t threads = 0;  // threads it served that made calls
+  std::uint64_t calls = 0, busy_ns = 0;
   BusyBins bins;
 };
 
@@ -119,16 +112,20 @@ struct Aggregates {
   std::unordered_map<ShapeKey, CommandTotals, ShapeHash> shapes;   // with dispatch_shapes
   std::unordered_map<std::uint32_t, CommandTotals> transfers;      // by slot << 8 | size range (255: every size)
   std::vector<QueueTotals> queues;                                  // by queue id (0: made before profiling)
-  std::vector<ThreadTotals> threads;                                // in the order first seen
-  std::unordered_map<std::uint32_t, RecordStrip> strips;             // by record number
+  std::unordered_map<std::uint32_t, RecordStrip> strips;           // by record number
   std::uint64_t commands_untimed = 0;
+  // Shapes are the program's to choose: past kMostShapes of them a launch
+  // counts in its kernel's row only, and here.
+  static constexpr std::size_t kMostShapes = 65536;
+  std::uint64_t launches_of_shapes_not_kept = 0;
 
   // A command of queue `queue`, its device times put on CLOCK_MONOTONIC by
   // `offset_ns`; host ticks through `clock`.
   void add_command(const DeviceRecord& d, std::uint32_t queue, std::int64_t offset_ns, std::int64_t origin_ns,
                    const StreamClock& clock);
-  // A host call of thread track `track`, nanoseconds from the run's start.
-  void add_host_call(std::size_t track, std::int64_t start, std::int64_t end);
+  // A host call of the record numbered `record`, nanoseconds from the
+  // run's start.
+  void add_host_call(RecordStrip& record, std::int64_t start, std::int64_t end);
   void clear();
 };
 

@@ -41,23 +41,28 @@ void heading_row(std::string& out, std::initializer_list<const char*> headings) 
   out += "</tr></thead><tbody>";
 }
 
+// Means and minimums over the timed commands, 0 where none was timed.
+double mean_us(const Summary& s) { return s.count ? s.total / 1e3 / double(s.count) : 0.0; }
+double min_us(const Summary& s) { return s.count ? s.min / 1e3 : 0.0; }
+
 void device_table(std::string& out, const char* id, const char* heading, std::vector<const DeviceRow*> rows) {
   std::stable_sort(rows.begin(), rows.end(), [](const DeviceRow* a, const DeviceRow* b) { return a->run.total > b->run.total; });
   appendf(out, "<table id=\"%s\">", id);
   heading_row(out, {heading, "Count", "Exec total", "Exec mean", "Exec min", "Exec max", "Wait total", "Wait mean",
-                    "Wait min", "Wait max"});
+                    "Wait min", "Wait max", "Untimed"});
   for (const DeviceRow* r : rows) {
     row_start(out);
     name_cell(out, r->name);
-    count_cell(out, r->run.count);
+    count_cell(out, r->count());
     micros_cell(out, r->run.total / 1e3);
-    micros_cell(out, r->run.total / 1e3 / double(r->run.count));
-    micros_cell(out, r->run.min / 1e3);
+    micros_cell(out, mean_us(r->run));
+    micros_cell(out, min_us(r->run));
     micros_cell(out, r->run.max / 1e3);
     micros_cell(out, r->wait.total / 1e3);
-    micros_cell(out, r->wait.total / 1e3 / double(r->wait.count));
-    micros_cell(out, r->wait.min / 1e3);
+    micros_cell(out, mean_us(r->wait));
+    micros_cell(out, min_us(r->wait));
     micros_cell(out, r->wait.max / 1e3);
+    count_cell(out, r->untimed);
     out += "</tr>";
   }
   out += "</tbody></table>\n";
@@ -67,19 +72,22 @@ void device_table(std::string& out, const char* id, const char* heading, std::ve
 void shapes(std::string& out, const ReportData& data) {
   if (!g_settings.dispatch_shapes || data.shapes.empty()) return;
   out += "<h3>By dispatch shape</h3>\n<table id=\"shapes\">";
-  heading_row(out, {"Kernel", "Global", "Local", "Offset", "Count", "Exec total", "Exec mean", "Exec min", "Exec max"});
+  heading_row(out, {"Kernel", "Global", "Local", "Offset", "Count", "Exec total", "Exec mean", "Exec min", "Exec max",
+                    "Untimed"});
   for (const ShapeRow& r : data.shapes) {
     row_start(out);
     for (const std::string* cell : {&r.kernel, &r.global, &r.local, &r.offset}) name_cell(out, *cell);
-    count_cell(out, r.run.count);
+    count_cell(out, r.count());
     micros_cell(out, r.run.total / 1e3);
-    micros_cell(out, r.run.mean() / 1e3);
-    micros_cell(out, r.run.min / 1e3);
+    micros_cell(out, mean_us(r.run));
+    micros_cell(out, min_us(r.run));
     micros_cell(out, r.run.max / 1e3);
+    count_cell(out, r.untimed);
     out += "</tr>";
   }
   out += "</tbody></table>\n<p class=\"note\">Global, local and offset sizes as the program passed them; "
-         "auto: the driver chose the local size.</p>\n";
+         "none: no global size (an empty launch); auto: the driver chose the local size; untimed: counted without device "
+         "times.</p>\n";
 }
 
 // Bytes moved and bandwidth, by command type and by size range.
@@ -92,34 +100,38 @@ void transfers(std::string& out, const ReportData& data) {
   for (const auto* rows : {&data.transfers, &data.transfer_sizes}) {
     bool by_size = rows == &data.transfer_sizes;
     appendf(out, "<table id=\"%s\">", by_size ? "transfer-sizes" : "transfers");
-    heading_row(out, {"Command", "Size", "Count", "Bytes", "Exec total", "GB/s"});
+    heading_row(out, {"Command", "Size", "Count", "Bytes", "Exec total", "GB/s", "Untimed"});
     for (const TransferRow& r : *rows) {
       row_start(out);
       name_cell(out, r.command);
       name_cell(out, by_size ? size_range_name(r.range) : "all");
-      count_cell(out, r.run.count);
+      count_cell(out, r.count());
       count_cell(out, r.bytes);
       micros_cell(out, r.run.total / 1e3);
       micros_cell(out, r.gb_per_s());
+      count_cell(out, r.untimed);
       out += "</tr>";
     }
     out += "</tbody></table>\n";
   }
-  out += "<p class=\"note\">Bytes as the program asked for them; bandwidth is bytes over execution time.</p>\n";
+  out += "<p class=\"note\">Bytes as the program asked for them, of the timed transfers; bandwidth is those bytes "
+         "over execution time.</p>\n";
 }
 
 // Each queue's busy time over the span of its commands.
 void queue_utilisation(std::string& out, const ReportData& data) {
   if (data.queues.empty()) return;
   out += "<h2>Device utilisation by queue</h2>\n<table id=\"utilisation\">";
-  heading_row(out, {"Queue", "Commands", "Busy", "Span", "Utilisation"});
+  heading_row(out, {"Queue", "Commands", "Busy", "Span", "Utilisation", "Untimed"});
   for (const QueueTrack& q : data.queues) {
     row_start(out);
     name_cell(out, q.name);
     count_cell(out, q.commands);
     micros_cell(out, q.busy_ns / 1e3);
     micros_cell(out, q.span_ns / 1e3);
-    appendf(out, "<td class=\"n\">%.1f%%</td></tr>", 100.0 * q.utilisation());
+    appendf(out, "<td class=\"n\">%.1f%%</td>", 100.0 * q.utilisation());
+    count_cell(out, q.untimed);
+    out += "</tr>";
   }
   out += "</tbody></table>\n<p class=\"note\">Busy: the time in which any of the queue's commands ran, "
          "overlapping ones counted once; span: its first command's start to its last one's end; microseconds.</p>\n";
@@ -188,6 +200,25 @@ void header(std::string& out, const ReportData& data) {
   if (seen.empty()) out += "<tr><th>Platform / device</th><td>no command queue was made while profiling</td></tr>";
   out += "</tbody></table>\n";
 
+  // What was counted and not kept, first: whether the figures below are
+  // whole.
+  out += "<h2>Dropped past limits</h2><ul id=\"dropped\">";
+  bool none = true;
+  auto dropped = [&](std::uint64_t count, const char* what) {
+    if (!count) return;
+    none = false;
+    appendf(out, "<li>%llu %s</li>", (unsigned long long)count, what);
+  };
+  dropped(data.commands_untimed, "device commands counted without device times (failed, still running at the end, "
+          "or without room on their way)");
+  dropped(data.host_calls_past_limit, "host calls counted and left off the timeline (past timeline_events)");
+  dropped(data.host_calls_no_room, "host calls counted and left off the timeline (their thread's ring was full)");
+  dropped(data.launches_of_shapes_not_kept, "launches of dispatch shapes past the table's room (in their kernel's row only)");
+  dropped(data.trace_dropped, "trace events left out past the trace's size limit");
+  dropped(data.untracked, "objects not tracked (the object table was full)");
+  if (none) out += "<li>nothing</li>";
+  out += "</ul>\n";
+
   // The controls in force, those set away from their defaults marked.
   out += "<details><summary>Controls in force</summary><table id=\"controls\">";
   heading_row(out, {"Property", "Value", "Default"});
@@ -211,22 +242,6 @@ void header(std::string& out, const ReportData& data) {
 #undef PROFILER_STRING
   out += "</tbody></table></details>\n";
 
-  // What was counted and not kept.
-  out += "<h2>Dropped past limits</h2><ul id=\"dropped\">";
-  bool none = true;
-  auto dropped = [&](std::uint64_t count, const char* what) {
-    if (!count) return;
-    none = false;
-    appendf(out, "<li>%llu %s</li>", (unsigned long long)count, what);
-  };
-  dropped(data.commands_untimed, "device commands counted without device times (failed, still running at the end, "
-          "or without room on their way)");
-  dropped(data.host_calls_past_limit, "host calls counted and left off the timeline (past timeline_events)");
-  dropped(data.host_calls_no_room, "host calls counted and left off the timeline (their thread's ring was full)");
-  dropped(data.trace_dropped, "trace events left out past the trace's size limit");
-  dropped(data.untracked, "objects not tracked (the object table was full)");
-  if (none) out += "<li>nothing</li>";
-  out += "</ul>\n";
 }
 
 constexpr const char* kStyle =

@@ -87,6 +87,9 @@ void write_device_report(OutputFile& out, const ReportContext& context) {
                   row.run.total / 1e3, mean(row.run), low(row.run), row.run.max / 1e3,
                   (unsigned long long)row.untimed);
   }
+  if (data.launches_of_shapes_not_kept)
+    report.line("%llu launches of shapes past the table's room are in their kernel's row only",
+                (unsigned long long)data.launches_of_shapes_not_kept);
   table("Device timing by command type", "Command", data.commands);
   auto transfers = [&](const char* title, const std::vector<TransferRow>& rows, bool by_size) {
     report.line("%s (bytes as the program asked for them; bandwidth: bytes over execution time, GB/s)", title);

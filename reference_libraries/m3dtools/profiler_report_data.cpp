@@ -114,6 +114,7 @@ void gather_device(ReportData& data) {
   std::copy(std::begin(live.commands), std::end(live.commands), totals.commands);
   add_untimed_tallies(totals, &data.commands_no_room);
   data.commands_untimed = live.commands_untimed + data.commands_no_room;
+  data.launches_of_shapes_not_kept = live.launches_of_shapes_not_kept;
   std::map<std::string, DeviceRow> by_kernel;
   for (const auto& [name, t] : totals.kernels)
     if (const char* text = interned_name(name)) by_kernel.emplace(text, device_row(text, t));
@@ -208,15 +209,13 @@ void gather_threads(ReportData& data) {
   data.host_calls_not_kept = data.host_calls_past_limit + data.host_calls_no_room;
   for (const auto& [key, count] : errors) data.errors.push_back(ErrorRow{key.first, key.second, count});
   const Aggregates& a = aggregates();
-  for (const ThreadTotals& t : a.threads)
-    if (t.calls) data.threads.push_back(ThreadTrack{t.tid, t.name, t.calls, t.busy_ns});
   std::vector<std::uint32_t> records;
   for (const auto& [record, strip] : a.strips) records.push_back(record);
   std::sort(records.begin(), records.end());
   for (std::uint32_t record : records) {
     const RecordStrip& strip = a.strips.at(record);
-    if (!strip.busy_ns && !a.threads[strip.last_track].calls) continue;
-    std::string name = a.threads[strip.last_track].name;
+    if (!strip.calls) continue;
+    std::string name = strip.name;
     if (strip.threads > 1) name += " and " + std::to_string(strip.threads - 1) + " before it";
     data.thread_strips.push_back(ThreadStrip{name, strip.busy_ns, &strip.bins});
   }

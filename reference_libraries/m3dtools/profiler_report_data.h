@@ -100,12 +100,6 @@ struct QueueTrack {
   double utilisation() const { return span_ns > 0 ? double(busy_ns) / double(span_ns) : 0.0; }
 };
 
-// One thread's host calls as the timeline took them.
-struct ThreadTrack {
-  pid_t tid;
-  std::string name;  // "main (4711)"
-  std::uint64_t calls, busy_ns;
-};
 // The calls of one record's threads over the run (threads that came and
 // went one after another share one), for the page's strips.
 struct ThreadStrip {
@@ -150,8 +144,8 @@ struct ReportData {
   std::vector<LeakRow> leaks;
   std::uint64_t leaked = 0, untracked = 0;
 
-  // The tracks: threads whose calls the timeline took, queues with commands.
-  std::vector<ThreadTrack> threads;
+  // The tracks: threads whose calls the timeline took (a strip per record),
+  // queues with commands.
   std::vector<ThreadStrip> thread_strips;
   std::vector<QueueTrack> queues;
   std::vector<ErrorRow> errors;  // by function, then code
@@ -164,6 +158,7 @@ struct ReportData {
   std::uint64_t host_calls_not_kept = 0;  // the sum of both
   std::uint64_t trace_dropped = 0;
   std::uint64_t commands_no_room = 0;
+  std::uint64_t launches_of_shapes_not_kept = 0;  // in their kernel's row only
   // The trace's files, as the log line names them ("" when none).
   std::string trace_files;
   std::uint64_t trace_bytes = 0;

@@ -221,8 +221,9 @@ struct ThreadRecord {
   // read yet (limit g_settings.device_commands), under its lock.
   ChunkedList<PendingCommand, 256, ListKind::pending_commands> in_flight;
 
-  // The writer's: where it is in `spans` as it takes host calls.
-  std::size_t writer_span = 0;
+  // The writer's: where it is in `spans` as it takes host calls, and the
+  // span whose thread it described last (+ 1; 0: none).
+  std::size_t writer_span = 0, writer_described = 0;
 
   // The threads this record served, in turn; written under the records'
   // lock when a thread takes the record. first_call counts calls.produced().

@@ -125,7 +125,7 @@ void reset_thread_records() {
       s.calls = 0, s.total = 0, s.min = ~0ull, s.max = 0;
     }
     r->calls.reset(), r->commands.reset(), r->in_flight.reset();
-    r->calls_offered = 0, r->calls_past_limit = 0, r->calls_no_room = 0, r->writer_span = 0;
+    r->calls_offered = 0, r->calls_past_limit = 0, r->calls_no_room = 0, r->writer_span = 0, r->writer_described = 0;
     if (UntimedTally* t = r->untimed) {
       for (std::size_t i = 0; i < t->used.load(); ++i) t->entries[i].count = 0;
       t->used = 0, t->unkept = 0;

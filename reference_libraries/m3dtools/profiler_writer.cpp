@@ -31,9 +31,8 @@ struct WriterState {
   bool tracing = false;
   TraceWriter trace;
   std::uint64_t last_flush_ns = 0;
-  // Thread tracks by record and span; queue ids by handle (the latest queue
-  // made at an address), and which queue tracks the trace has described.
-  std::unordered_map<std::uint64_t, std::size_t> thread_tracks;
+  // Queue ids by handle (the latest queue made at an address), and which
+  // queue tracks the trace has described.
   std::unordered_map<cl_command_queue, std::uint32_t> queue_ids;
   std::uint32_t queues_seen = 0;
   std::vector<bool> queue_described;
@@ -49,38 +48,39 @@ WriterState& writer() {
 
 constexpr std::uint64_t kQueueTrack = 1ull << 62;
 
-// The thread track of host call `index` of `record` (its span then).
-std::size_t thread_track(WriterState& w, ThreadRecord* record, std::size_t index) {
+// The record's strip, with the thread of host call `index` (its span then)
+// described as a track of the trace before its first call; returns that
+// track's key.
+std::uint64_t thread_track(WriterState& w, ThreadRecord* record, std::size_t index, RecordStrip& strip) {
   const std::size_t spans = record->spans.count();
   while (record->writer_span + 1 < spans && record->spans.at(record->writer_span + 1).load().first_call <= index)
     ++record->writer_span;
   const std::uint64_t key = std::uint64_t(record->number) << 24 | record->writer_span;
-  auto found = w.thread_tracks.find(key);
-  if (found != w.thread_tracks.end()) return found->second;
+  if (record->writer_described == record->writer_span + 1) return key;
+  record->writer_described = record->writer_span + 1;
   ThreadSpan span = spans ? record->spans.at(record->writer_span).load() : ThreadSpan{record->tid.load(), {}, 0};
   char thread[sizeof span.name_words + 1] = {};
   std::memcpy(thread, span.name_words, sizeof span.name_words);
   char name[48];
   std::snprintf(name, sizeof name, "%s (%d)", thread[0] ? thread : "thread", int(span.tid));
-  Aggregates& a = aggregates();
-  a.threads.push_back(ThreadTotals{span.tid, name, record->number, 0, 0});
-  const std::size_t track = a.threads.size() - 1;
-  RecordStrip& strip = a.strips[record->number];
-  ++strip.threads, strip.last_track = track;
-  w.thread_tracks.emplace(key, track);
-  if (w.tracing) w.trace.thread_track(key, span.tid, a.threads[track].name.c_str());
-  return track;
+  strip.name = name;
+  ++strip.threads;
+  if (w.tracing) w.trace.thread_track(key, span.tid, strip.name.c_str());
+  return key;
 }
 
 void take_host_calls(WriterState& w, ThreadRecord* record) {
   Aggregates& a = aggregates();
-  for (std::size_t n = record->calls.waiting(); n; n = record->calls.waiting()) {
+  std::size_t n = record->calls.waiting();
+  if (!n) return;
+  RecordStrip& strip = a.strips[record->number];
+  for (; n; n = record->calls.waiting()) {
     const std::size_t first = record->calls.consumed();
     for (std::size_t i = 0; i < n; ++i) {
       const HostEvent& e = record->calls.peek(i);
-      const std::size_t track = thread_track(w, record, first + i);
+      const std::uint64_t key = thread_track(w, record, first + i, strip);
       const std::int64_t start = w.clock.to_ns(e.start), end = w.clock.to_ns(e.end);
-      a.add_host_call(track, start - w.origin_ns, end - w.origin_ns);
+      a.add_host_call(strip, start - w.origin_ns, end - w.origin_ns);
       if (!w.tracing) continue;
       TraceArg args[4];
       int n_args = 0;
@@ -99,7 +99,6 @@ void take_host_calls(WriterState& w, ThreadRecord* record) {
         else args[n_args++] = TraceArg{"result", TraceArg::Kind::integer, e.result, nullptr};
       }
       if (const char* kernel = interned_name(e.name)) args[n_args++] = TraceArg{"kernel", TraceArg::Kind::text, 0, kernel};
-      const std::uint64_t key = std::uint64_t(record->number) << 24 | record->writer_span;
       w.trace.slice(key, kFunctionNames[e.slot].data(), start, end, e.command, 0, args, n_args, "api");
     }
     record->calls.take(n);
