@@ -33,8 +33,18 @@ constexpr char kDigitPairs[] =
     "8081828384858687888990919293949596979899";
 
 char* put_decimal(char* p, std::uint64_t value) {
-  char digits[20];
-  char* d = digits + sizeof digits;
+  static constexpr std::uint64_t kPowers[20] = {1ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull,
+                                                10000000ull, 100000000ull, 1000000000ull, 10000000000ull,
+                                                100000000000ull, 1000000000000ull, 10000000000000ull,
+                                                100000000000000ull, 1000000000000000ull, 10000000000000000ull,
+                                                100000000000000000ull, 1000000000000000000ull,
+                                                10000000000000000000ull};
+  // The digits' count from the number's bits (log10(2) is about 1233 / 4096),
+  // then the digits from the last, two at a time.
+  int guess = (64 - __builtin_clzll(value | 1)) * 1233 >> 12;
+  int digits = guess + 1 - (value < kPowers[guess]);
+  char* end = p + (digits ? digits : 1);
+  char* d = end;
   while (value >= 100) {
     d -= 2;
     std::memcpy(d, &kDigitPairs[2 * (value % 100)], 2);
@@ -46,7 +56,7 @@ char* put_decimal(char* p, std::uint64_t value) {
   } else {
     *--d = char('0' + value);
   }
-  return put(p, d, std::size_t(digits + sizeof digits - d));
+  return end;
 }
 
 char* put_integer(char* p, std::int64_t value) {

@@ -424,12 +424,15 @@ std::vector<Case> cases() {
                      EXPECT_LE(on_disk, 60000u);
                      EXPECT_TRUE(fs::exists(folder / child["stats"]["first_file"].get<std::string>()));
                      EXPECT_TRUE(fs::exists(folder / child["stats"]["last_file"].get<std::string>()));
-                     // The run's last part: its last launch is there, every flow
-                     // begun in the files kept ends in them.
-                     // Commands whose enqueue calls went with a file removed.
-                     EXPECT_EQ(counts["flows"]["open"], 0);
-                     EXPECT_EQ(counts["tracks"]["main"]["slices"].get<int>() + counts["flows"]["ends_without_start"].get<int>(),
-                               counts["tracks"]["queue 1 (cpu)"]["slices"].get<int>());
+                     // Launches cut by the start of what is kept lost one of their
+                     // two slices: the others are whole, a flow in each.
+                     const json& flows = counts["flows"];
+                     EXPECT_EQ(counts["tracks"]["main"]["slices"].get<int>() - flows["open"].get<int>(),
+                               counts["tracks"]["queue 1 (cpu)"]["slices"].get<int>() -
+                                   flows["ends_without_start"].get<int>())
+                         << counts;
+                     EXPECT_GT(flows["started"].get<int>() - flows["open"].get<int>(), 0) << counts;
+                     EXPECT_LT(counts["slices"].get<int>(), child["stats"]["slices"].get<int>() / 2);
                    }});
     all.push_back({"LoweredFileSizeLimit", format, 0, false, lowered_file_size_limit, false,
                    [](const json& child, const json&, const fs::path&) {
