@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "trace_perfetto_packets.h"
 #include "trace_state.h"
 
 namespace m3dtools {

@@ -7,10 +7,10 @@
 #include <time.h>
 
 #include <algorithm>
-#include <cassert>
 #include <cstdio>
 #include <cstring>
 
+#include "trace_perfetto_packets.h"
 #include "trace_protobuf.h"
 #include "trace_state.h"
 
@@ -19,83 +19,13 @@ namespace m3dtools {
 namespace {
 
 namespace pb = protobuf;
-
-// Trace (trace.proto)
-constexpr std::uint32_t kTracePacket = 1;
-// TracePacket (trace_packet.proto)
-constexpr std::uint32_t kPacketTimestamp = 8;
-constexpr std::uint32_t kPacketSequenceId = 10;  // trusted_packet_sequence_id
-constexpr std::uint32_t kPacketTrackEvent = 11;
-constexpr std::uint32_t kPacketInternedData = 12;
-constexpr std::uint32_t kPacketSequenceFlags = 13;
-constexpr std::uint32_t kPacketClockSnapshot = 6;
-constexpr std::uint32_t kPacketDefaults = 59;  // trace_packet_defaults
-constexpr std::uint32_t kPacketTrackDescriptor = 60;
-constexpr std::uint64_t kStateCleared = 1;  // SEQ_INCREMENTAL_STATE_CLEARED
-constexpr std::uint64_t kNeedsState = 2;    // SEQ_NEEDS_INCREMENTAL_STATE
-// TracePacketDefaults (trace_packet_defaults.proto)
-constexpr std::uint32_t kDefaultsClockId = 58;  // timestamp_clock_id
-// ClockSnapshot (clock_snapshot.proto), BuiltinClock (builtin_clock.proto)
-constexpr std::uint32_t kSnapshotClocks = 1;
-constexpr std::uint32_t kSnapshotPrimaryClock = 2;
-constexpr std::uint32_t kClockId = 1;
-constexpr std::uint32_t kClockTimestamp = 2;
-constexpr std::uint64_t kClockMonotonic = 3;
-constexpr std::uint64_t kClockBoottime = 6;
-// TrackDescriptor, ProcessDescriptor, ThreadDescriptor
-constexpr std::uint32_t kTrackUuid = 1;
-constexpr std::uint32_t kTrackName = 2;
-constexpr std::uint32_t kTrackProcess = 3;
-constexpr std::uint32_t kTrackThread = 4;
-constexpr std::uint32_t kTrackParent = 5;  // parent_uuid
-constexpr std::uint32_t kProcessPid = 1;
-constexpr std::uint32_t kProcessName = 6;
-constexpr std::uint32_t kThreadPid = 1;
-constexpr std::uint32_t kThreadTid = 2;
-constexpr std::uint32_t kThreadName = 5;
-// TrackEvent (track_event.proto)
-constexpr std::uint32_t kEventCategoryIid = 3;  // category_iids
-constexpr std::uint32_t kEventAnnotation = 4;   // debug_annotations
-constexpr std::uint32_t kEventType = 9;
-constexpr std::uint32_t kEventNameIid = 10;
-constexpr std::uint32_t kEventTrack = 11;       // track_uuid
-constexpr std::uint32_t kEventFlow = 47;        // flow_ids (fixed64)
-constexpr std::uint32_t kEventFlowEnd = 48;     // terminating_flow_ids (fixed64)
-constexpr std::uint64_t kSliceBegin = 1, kSliceEnd = 2, kInstant = 3;
-// DebugAnnotation (debug_annotation.proto)
-constexpr std::uint32_t kAnnotationNameIid = 1;
-constexpr std::uint32_t kAnnotationInt = 4;
-constexpr std::uint32_t kAnnotationPointer = 7;
-constexpr std::uint32_t kAnnotationStringIid = 17;
-// InternedData (interned_data.proto), by TraceNames::Kind; each entry
-// (EventName, EventCategory, DebugAnnotationName, InternedString) is
-// {iid = 1, name or str = 2}.
-constexpr std::uint32_t kInternedField[TraceNames::kKinds] = {
-    2,   // event_names
-    1,   // event_categories
-    3,   // debug_annotation_names
-    29,  // debug_annotation_string_values
-};
-constexpr std::uint32_t kInternedIid = 1;
-constexpr std::uint32_t kInternedText = 2;
-
-constexpr std::uint64_t kSequenceId = 1;
-constexpr std::uint64_t kProcessUuid = 1;
-
-// The bytes every packet of the sequence after its first starts with.
-std::uint8_t* sequence(std::uint8_t* p) {
-  p = pb::put_uint(p, kPacketSequenceId, kSequenceId);
-  return pb::put_uint(p, kPacketSequenceFlags, kNeedsState);
-}
+using namespace perfetto_fields;
 
 std::uint64_t clock_ns(clockid_t clock) {
   timespec now;
   clock_gettime(clock, &now);
   return std::uint64_t(now.tv_sec) * 1000000000u + std::uint64_t(now.tv_nsec);
 }
-
-// Slices end at their times on the clock; none is before 0.
-std::uint64_t packet_time(std::int64_t ns) { return ns < 0 ? 0 : std::uint64_t(ns); }
 
 // A name's interned entry, and the name's place in the table, when the
 // packet is the first of this file to use it.
@@ -280,19 +210,5 @@ bool perfetto_begin(TraceWriter::State& state, TraceTrack& track, int lane, cons
   return true;
 }
 
-void perfetto_end(TraceWriter::State& state, std::uint64_t uuid, std::int64_t ts) {
-  if (!state.room(kTracePacketMax)) return;
-  std::uint8_t* p = state.buffer + state.used;
-  std::uint8_t* packet = pb::begin(p, kTracePacket);
-  p = pb::put_uint(packet, kPacketTimestamp, packet_time(ts));
-  p = sequence(p);
-  std::uint8_t* te = pb::begin(p, kPacketTrackEvent);
-  p = pb::put_uint(te, kEventType, kSliceEnd);
-  p = pb::put_uint(p, kEventTrack, uuid);
-  p = pb::end(te, p);
-  p = pb::end(packet, p);
-  assert(std::size_t(p - (state.buffer + state.used)) == perfetto_end_size(uuid, ts));
-  state.used = std::size_t(p - state.buffer);
-}
 
 }  // namespace m3dtools

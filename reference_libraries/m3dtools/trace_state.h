@@ -180,13 +180,7 @@ inline std::size_t perfetto_event_max(const TraceEvent& event) {
 }
 bool perfetto_begin(TraceWriter::State& state, TraceTrack& track, int lane, const TraceEvent& event,
                     const TraceArg* args);
-// An end's packet: framing 2, time 1 + varint, sequence id 2, flags 2, the
-// event's framing 2, its type 2, its track 1 + varint (see perfetto_end).
-inline std::size_t perfetto_end_size(std::uint64_t uuid, std::int64_t ts) {
-  auto varint = [](std::uint64_t value) { return 1 + std::size_t(63 - __builtin_clzll(value | 1)) / 7; };
-  return 12 + varint(ts < 0 ? 0 : std::uint64_t(ts)) + varint(uuid);
-}
-void perfetto_end(TraceWriter::State& state, std::uint64_t uuid, std::int64_t ts);
+// perfetto_end and perfetto_end_size: trace_perfetto_packets.h.
 // The track's and the lane's descriptors where this file has not had them
 // (marked described: the caller unmarks them if the packets are taken back).
 void perfetto_describe(TraceWriter::State& state, TraceTrack& track, int lane);
