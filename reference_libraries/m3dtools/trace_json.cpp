@@ -100,7 +100,7 @@ char* put_flow(char* p, const TraceTrack& track, const char* phase, std::size_t 
   return p;
 }
 
-constexpr std::size_t kEventMax = 512;  // an event's fields and its flows, besides its names
+constexpr std::size_t kEventMax = 1024;  // an event, its track's name event and its flows, besides names and arguments
 constexpr std::size_t kArgMax = 40;     // an argument's value and punctuation
 
 }  // namespace
