@@ -130,11 +130,21 @@ void json_event(State& state, TraceTrack& track, const TraceEvent& event, const 
   std::int32_t found[2 + 2 * TraceWriter::kMaxArgs];
   int n = 0;
   std::size_t bound = kEventMax + track.name_size + event.n_args * kArgMax;
-  found[n++] = names.find(event.name, TraceNames::event_name);
-  if (event.category) found[n++] = names.find(event.category, TraceNames::event_name);
+  // A launch's names are mostly those of the launch before on its track.
+  auto find = [&](const char* key) {
+    TraceNameMemo& memo = track.memo[n];
+    if (memo.key != key) {
+      std::int32_t index = names.find(key, TraceNames::event_name);
+      if (index < 0) return std::int32_t(-1);
+      memo = TraceNameMemo{key, 0, TraceNames::event_name, index};
+    }
+    return memo.index;
+  };
+  found[n] = find(event.name), ++n;
+  if (event.category) found[n] = find(event.category), ++n;
   for (int a = 0; a < event.n_args; ++a) {
-    found[n++] = names.find(args[a].key ? args[a].key : "", TraceNames::event_name);
-    if (args[a].kind == TraceArg::Kind::text) found[n++] = names.find(args[a].text ? args[a].text : "", TraceNames::event_name);
+    found[n] = find(args[a].key ? args[a].key : ""), ++n;
+    if (args[a].kind == TraceArg::Kind::text) found[n] = find(args[a].text ? args[a].text : ""), ++n;
   }
   for (int i = 0; i < n; ++i) {
     if (found[i] < 0) {

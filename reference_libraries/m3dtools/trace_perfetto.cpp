@@ -138,7 +138,7 @@ namespace {
     name.file = state.file_no;
     state.defined[state.n_defined++] = found;
   } else if (std::find(state.defined, state.defined + state.n_defined, found) == state.defined + state.n_defined) {
-    memo = TraceNameMemo{key, name.iid, kind};
+    memo = TraceNameMemo{key, name.iid, kind, found};
   }
   return true;
 }

@@ -39,11 +39,13 @@ struct TraceLane {
 
 // A name the track's last events had at one place of their names (their
 // name, category, each argument's key and text), already defined in the
-// file: a launch's names are mostly those of the launch before.
+// file (the Perfetto form) or escaped (the JSON form): a launch's names are
+// mostly those of the launch before.
 struct TraceNameMemo {
   const char* key;
   std::uint32_t iid;
   std::uint8_t kind;
+  std::int32_t index;  // in the table (the JSON form's escaped text)
 };
 inline constexpr int kTraceEventNames = 2 + 2 * TraceWriter::kMaxArgs;
 
