@@ -33,8 +33,18 @@ constexpr char kDigitPairs[] =
     "8081828384858687888990919293949596979899";
 
 char* put_decimal(char* p, std::uint64_t value) {
-  char digits[20];
-  char* d = digits + sizeof digits;
+  static constexpr std::uint64_t kPowers[20] = {1ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull,
+                                                10000000ull, 100000000ull, 1000000000ull, 10000000000ull,
+                                                100000000000ull, 1000000000000ull, 10000000000000ull,
+                                                100000000000000ull, 1000000000000000ull, 10000000000000000ull,
+                                                100000000000000000ull, 1000000000000000000ull,
+                                                10000000000000000000ull};
+  // The digits' count from the number's bits (log10(2) is about 1233 / 4096),
+  // then the digits from the last, two at a time.
+  int guess = (64 - __builtin_clzll(value | 1)) * 1233 >> 12;
+  int digits = guess + 1 - (value < kPowers[guess]);
+  char* end = p + (digits ? digits : 1);
+  char* d = end;
   while (value >= 100) {
     d -= 2;
     std::memcpy(d, &kDigitPairs[2 * (value % 100)], 2);
@@ -46,7 +56,7 @@ char* put_decimal(char* p, std::uint64_t value) {
   } else {
     *--d = char('0' + value);
   }
-  return put(p, d, std::size_t(digits + sizeof digits - d));
+  return end;
 }
 
 char* put_integer(char* p, std::int64_t value) {
@@ -90,7 +100,7 @@ char* put_flow(char* p, const TraceTrack& track, const char* phase, std::size_t 
   return p;
 }
 
-constexpr std::size_t kEventMax = 512;  // an event's fields and its flows, besides its names
+constexpr std::size_t kEventMax = 1024;  // an event, its track's name event and its flows, besides names and arguments
 constexpr std::size_t kArgMax = 40;     // an argument's value and punctuation
 
 }  // namespace
@@ -120,11 +130,21 @@ void json_event(State& state, TraceTrack& track, const TraceEvent& event, const 
   std::int32_t found[2 + 2 * TraceWriter::kMaxArgs];
   int n = 0;
   std::size_t bound = kEventMax + track.name_size + event.n_args * kArgMax;
-  found[n++] = names.find(event.name, TraceNames::event_name);
-  if (event.category) found[n++] = names.find(event.category, TraceNames::event_name);
+  // A launch's names are mostly those of the launch before on its track.
+  auto find = [&](const char* key) {
+    TraceNameMemo& memo = track.memo[n];
+    if (memo.key != key) {
+      std::int32_t index = names.find(key, TraceNames::event_name);
+      if (index < 0) return std::int32_t(-1);
+      memo = TraceNameMemo{key, 0, TraceNames::event_name, index};
+    }
+    return memo.index;
+  };
+  found[n] = find(event.name), ++n;
+  if (event.category) found[n] = find(event.category), ++n;
   for (int a = 0; a < event.n_args; ++a) {
-    found[n++] = names.find(args[a].key ? args[a].key : "", TraceNames::event_name);
-    if (args[a].kind == TraceArg::Kind::text) found[n++] = names.find(args[a].text ? args[a].text : "", TraceNames::event_name);
+    found[n] = find(args[a].key ? args[a].key : ""), ++n;
+    if (args[a].kind == TraceArg::Kind::text) found[n] = find(args[a].text ? args[a].text : ""), ++n;
   }
   for (int i = 0; i < n; ++i) {
     if (found[i] < 0) {

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "trace_perfetto_packets.h"
 #include "trace_state.h"
 
 namespace m3dtools {
@@ -80,7 +81,7 @@ void place(State& state, TraceTrack& track, const TraceEvent& event, const Trace
     if (!state.room(perfetto_describe_max(track) + perfetto_event_max(event))) break;
     const std::size_t start = state.used;
     const std::uint32_t track_described = track.described, lane_described = line.described;
-    perfetto_describe(state, track, lane);
+    if (!perfetto_described(state, track, lane)) perfetto_describe(state, track, lane);
     if (!perfetto_begin(state, track, lane, event, args)) {
       state.used = start, track.described = track_described, line.described = lane_described;
       break;
@@ -145,6 +146,13 @@ bool make_room(T*& array, std::uint32_t& room, std::uint32_t needed, std::uint32
 }  // namespace
 
 void perfetto_event(State& state, TraceTrack& track, const TraceEvent& event, const TraceArg* args) {
+  // A queue's command that comes in order (no earlier one waits, none
+  // written starts later) goes out at once: nothing can come to nest around
+  // it, and its batch would only order it where it already is.
+  if (!track.thread && track.n_pending == 0 && event.begin >= track.lanes[0].last) {
+    place(state, track, event, args);
+    return;
+  }
   if (!make_room(track.pending, track.room_pending, track.n_pending + 1, 256) ||
       !make_room(state.args, state.room_args, state.n_args + event.n_args, 1024)) {
     ++state.stats.dropped;
@@ -154,8 +162,7 @@ void perfetto_event(State& state, TraceTrack& track, const TraceEvent& event, co
   kept = event;
   kept.args_at = state.n_args;
   kept.order = state.order++;
-  if (event.n_args) std::memcpy(static_cast<void*>(state.args + state.n_args), args, event.n_args * sizeof *args);
-  state.n_args += event.n_args;
+  for (int a = 0; a < event.n_args; ++a) state.args[state.n_args++] = args[a];
   if (++state.pending >= State::kBatch) perfetto_batch(state);
 }
 

@@ -6,9 +6,11 @@
 // slice's two packets take about 40 bytes.
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
+#include "trace_perfetto_packets.h"
 #include "trace_protobuf.h"
 #include "trace_state.h"
 
@@ -17,83 +19,13 @@ namespace m3dtools {
 namespace {
 
 namespace pb = protobuf;
-
-// Trace (trace.proto)
-constexpr std::uint32_t kTracePacket = 1;
-// TracePacket (trace_packet.proto)
-constexpr std::uint32_t kPacketTimestamp = 8;
-constexpr std::uint32_t kPacketSequenceId = 10;  // trusted_packet_sequence_id
-constexpr std::uint32_t kPacketTrackEvent = 11;
-constexpr std::uint32_t kPacketInternedData = 12;
-constexpr std::uint32_t kPacketSequenceFlags = 13;
-constexpr std::uint32_t kPacketClockSnapshot = 6;
-constexpr std::uint32_t kPacketDefaults = 59;  // trace_packet_defaults
-constexpr std::uint32_t kPacketTrackDescriptor = 60;
-constexpr std::uint64_t kStateCleared = 1;  // SEQ_INCREMENTAL_STATE_CLEARED
-constexpr std::uint64_t kNeedsState = 2;    // SEQ_NEEDS_INCREMENTAL_STATE
-// TracePacketDefaults (trace_packet_defaults.proto)
-constexpr std::uint32_t kDefaultsClockId = 58;  // timestamp_clock_id
-// ClockSnapshot (clock_snapshot.proto), BuiltinClock (builtin_clock.proto)
-constexpr std::uint32_t kSnapshotClocks = 1;
-constexpr std::uint32_t kSnapshotPrimaryClock = 2;
-constexpr std::uint32_t kClockId = 1;
-constexpr std::uint32_t kClockTimestamp = 2;
-constexpr std::uint64_t kClockMonotonic = 3;
-constexpr std::uint64_t kClockBoottime = 6;
-// TrackDescriptor, ProcessDescriptor, ThreadDescriptor
-constexpr std::uint32_t kTrackUuid = 1;
-constexpr std::uint32_t kTrackName = 2;
-constexpr std::uint32_t kTrackProcess = 3;
-constexpr std::uint32_t kTrackThread = 4;
-constexpr std::uint32_t kTrackParent = 5;  // parent_uuid
-constexpr std::uint32_t kProcessPid = 1;
-constexpr std::uint32_t kProcessName = 6;
-constexpr std::uint32_t kThreadPid = 1;
-constexpr std::uint32_t kThreadTid = 2;
-constexpr std::uint32_t kThreadName = 5;
-// TrackEvent (track_event.proto)
-constexpr std::uint32_t kEventCategoryIid = 3;  // category_iids
-constexpr std::uint32_t kEventAnnotation = 4;   // debug_annotations
-constexpr std::uint32_t kEventType = 9;
-constexpr std::uint32_t kEventNameIid = 10;
-constexpr std::uint32_t kEventTrack = 11;       // track_uuid
-constexpr std::uint32_t kEventFlow = 47;        // flow_ids (fixed64)
-constexpr std::uint32_t kEventFlowEnd = 48;     // terminating_flow_ids (fixed64)
-constexpr std::uint64_t kSliceBegin = 1, kSliceEnd = 2, kInstant = 3;
-// DebugAnnotation (debug_annotation.proto)
-constexpr std::uint32_t kAnnotationNameIid = 1;
-constexpr std::uint32_t kAnnotationInt = 4;
-constexpr std::uint32_t kAnnotationPointer = 7;
-constexpr std::uint32_t kAnnotationStringIid = 17;
-// InternedData (interned_data.proto), by TraceNames::Kind; each entry
-// (EventName, EventCategory, DebugAnnotationName, InternedString) is
-// {iid = 1, name or str = 2}.
-constexpr std::uint32_t kInternedField[TraceNames::kKinds] = {
-    2,   // event_names
-    1,   // event_categories
-    3,   // debug_annotation_names
-    29,  // debug_annotation_string_values
-};
-constexpr std::uint32_t kInternedIid = 1;
-constexpr std::uint32_t kInternedText = 2;
-
-constexpr std::uint64_t kSequenceId = 1;
-constexpr std::uint64_t kProcessUuid = 1;
-
-// The bytes every packet of the sequence after its first starts with.
-std::uint8_t* sequence(std::uint8_t* p) {
-  p = pb::put_uint(p, kPacketSequenceId, kSequenceId);
-  return pb::put_uint(p, kPacketSequenceFlags, kNeedsState);
-}
+using namespace perfetto_fields;
 
 std::uint64_t clock_ns(clockid_t clock) {
   timespec now;
   clock_gettime(clock, &now);
   return std::uint64_t(now.tv_sec) * 1000000000u + std::uint64_t(now.tv_nsec);
 }
-
-// Slices end at their times on the clock; none is before 0.
-std::uint64_t packet_time(std::int64_t ns) { return ns < 0 ? 0 : std::uint64_t(ns); }
 
 // A name's interned entry, and the name's place in the table, when the
 // packet is the first of this file to use it.
@@ -104,13 +36,11 @@ std::uint8_t* define(std::uint8_t* p, const TraceNames::Name& name) {
   return pb::end(entry, p);
 }
 
-constexpr std::size_t kPacketOverhead = 64;  // framing, time, sequence, type, track
-constexpr std::size_t kArgMax = 32;          // an argument's fields, besides its names
 
 }  // namespace
 
 void perfetto_header(TraceWriter::State& state) {
-  state.room(kPacketOverhead * 4 + state.process_name_size);
+  state.room(kTracePacketMax * 4 + state.process_name_size);
   std::uint8_t* p = state.buffer + state.used;
   // The first packet clears the sequence's state and declares its clock:
   // every time in the file is CLOCK_MONOTONIC (BOOTTIME beside it, for
@@ -146,8 +76,6 @@ void perfetto_header(TraceWriter::State& state) {
   p = pb::end(packet, p);
   state.used = std::size_t(p - state.buffer);
 }
-
-std::size_t perfetto_describe_max(const TraceTrack& track) { return 2 * (kPacketOverhead + track.name_size + 16); }
 
 void perfetto_describe(TraceWriter::State& state, TraceTrack& track, int lane) {
   std::uint8_t* p = state.buffer + state.used;
@@ -191,59 +119,72 @@ void perfetto_describe(TraceWriter::State& state, TraceTrack& track, int lane) {
   state.used = std::size_t(p - state.buffer);
 }
 
-std::size_t perfetto_event_max(const TraceEvent& event) {
-  // Every name a definition of at most kTraceNameMax bytes, besides the
-  // event's own fields.
-  return kPacketOverhead + std::size_t(2 + 2 * event.n_args) * (kTraceNameMax + 16) + event.n_args * kArgMax;
+namespace {
+
+// The interning id of the event's `at`th name, from the track's memo or the
+// table (see perfetto_begin); false when the table has no room for it.
+[[gnu::always_inline]] inline bool resolve(TraceWriter::State& state, TraceTrack& track, int at, const char* key,
+                                           TraceNames::Kind kind, std::uint64_t* iid) {
+  TraceNameMemo& memo = track.memo[at];
+  if (memo.key == key && memo.kind == kind) {
+    *iid = memo.iid;
+    return true;
+  }
+  std::int32_t found = state.names.find(key, kind);
+  if (found < 0) return false;
+  TraceNames::Name& name = state.names[found];
+  *iid = name.iid;
+  if (name.file != state.file_no) {
+    name.file = state.file_no;
+    state.defined[state.n_defined++] = found;
+  } else if (std::find(state.defined, state.defined + state.n_defined, found) == state.defined + state.n_defined) {
+    memo = TraceNameMemo{key, name.iid, kind, found};
+  }
+  return true;
 }
+
+}  // namespace
 
 bool perfetto_begin(TraceWriter::State& state, TraceTrack& track, int lane, const TraceEvent& event,
                     const TraceArg* args) {
-  TraceNames& names = state.names;
-  // The names first: the table may grow while they are found.
-  std::int32_t found[2 + 2 * TraceWriter::kMaxArgs];
-  int n = 0;
-  found[n++] = names.find(event.name, TraceNames::event_name);
-  if (event.category) found[n++] = names.find(event.category, TraceNames::category);
-  for (int a = 0; a < event.n_args; ++a) {
-    found[n++] = names.find(args[a].key ? args[a].key : "", TraceNames::arg_key);
-    if (args[a].kind == TraceArg::Kind::text) found[n++] = names.find(args[a].text ? args[a].text : "", TraceNames::arg_text);
+  // The event's names (its name, its category, each argument's key and
+  // text) come from the track's memo or the table as the event is written;
+  // those new to this file are defined after it, in the same packet, and
+  // marked so (the caller unmarks them, by state.defined, if the packet is
+  // taken back). The memo keeps only names defined before this event.
+  if (track.memo_file != state.file_no) {
+    for (TraceNameMemo& memo : track.memo) memo.key = nullptr;
+    track.memo_file = state.file_no;
   }
-  for (int i = 0; i < n; ++i)
-    if (found[i] < 0) return false;
-
+  state.n_defined = 0;
+  std::uint64_t iid = 0;
+  int at = 0;
+  bool ok = true;
   std::uint8_t* p = state.buffer + state.used;
   std::uint8_t* packet = pb::begin(p, kTracePacket);
   p = pb::put_uint(packet, kPacketTimestamp, packet_time(event.begin));
   p = sequence(p);
-  // Names new to this file are defined here, and marked so (the caller
-  // unmarks them, by state.defined, if the packet is taken back).
-  std::uint8_t* interned = nullptr;
-  state.n_defined = 0;
-  for (int i = 0; i < n; ++i) {
-    TraceNames::Name& name = names[found[i]];
-    if (name.file == state.file_no) continue;
-    if (!interned) interned = pb::begin(p, kPacketInternedData), p = interned;
-    p = define(p, name);
-    name.file = state.file_no;
-    state.defined[state.n_defined++] = found[i];
-  }
-  if (interned) p = pb::end(interned, p);
-
   std::uint8_t* te = pb::begin(p, kPacketTrackEvent);
   p = pb::put_uint(te, kEventType, event.instant ? kInstant : kSliceBegin);
   p = pb::put_uint(p, kEventTrack, track.lanes[lane].uuid);
-  int at = 0;
-  p = pb::put_uint(p, kEventNameIid, names[found[at++]].iid);
-  if (event.category) p = pb::put_uint(p, kEventCategoryIid, names[found[at++]].iid);
+  ok &= resolve(state, track, at++, event.name, TraceNames::event_name, &iid);
+  p = pb::put_uint(p, kEventNameIid, iid);
+  if (event.category) {
+    ok &= resolve(state, track, at++, event.category, TraceNames::category, &iid);
+    p = pb::put_uint(p, kEventCategoryIid, iid);
+  }
   if (event.flow_out) p = pb::put_fixed64(p, kEventFlow, event.flow_out);
   if (event.flow_in) p = pb::put_fixed64(p, kEventFlowEnd, event.flow_in);
   for (int a = 0; a < event.n_args; ++a) {
     const TraceArg& arg = args[a];
     std::uint8_t* annotation = pb::begin(p, kEventAnnotation);
-    p = pb::put_uint(annotation, kAnnotationNameIid, names[found[at++]].iid);
+    ok &= resolve(state, track, at++, arg.key ? arg.key : "", TraceNames::arg_key, &iid);
+    p = pb::put_uint(annotation, kAnnotationNameIid, iid);
     switch (arg.kind) {
-      case TraceArg::Kind::text: p = pb::put_uint(p, kAnnotationStringIid, names[found[at++]].iid); break;
+      case TraceArg::Kind::text:
+        ok &= resolve(state, track, at++, arg.text ? arg.text : "", TraceNames::arg_text, &iid);
+        p = pb::put_uint(p, kAnnotationStringIid, iid);
+        break;
       case TraceArg::Kind::hex: p = pb::put_uint(p, kAnnotationPointer, std::uint64_t(arg.value)); break;
       case TraceArg::Kind::time: p = pb::put_int(p, kAnnotationInt, arg.value - state.origin); break;
       default: p = pb::put_int(p, kAnnotationInt, arg.value); break;
@@ -251,31 +192,23 @@ bool perfetto_begin(TraceWriter::State& state, TraceTrack& track, int lane, cons
     p = pb::end(annotation, p);
   }
   p = pb::end(te, p);
+  if (!ok) {
+    for (int d = 0; d < state.n_defined; ++d) state.names[state.defined[d]].file = 0;
+    state.n_defined = 0;
+    return false;
+  }
+  // A packet's fields may come in any order: a reader takes its interned
+  // data before its event.
+  if (state.n_defined) {
+    std::uint8_t* interned = pb::begin(p, kPacketInternedData);
+    p = interned;
+    for (int d = 0; d < state.n_defined; ++d) p = define(p, state.names[state.defined[d]]);
+    p = pb::end(interned, p);
+  }
   p = pb::end(packet, p);
   state.used = std::size_t(p - state.buffer);
   return true;
 }
 
-std::size_t perfetto_end_size(std::uint64_t uuid, std::int64_t ts) {
-  std::size_t event = pb::tag_size(kEventType) + 1 + pb::tag_size(kEventTrack) + pb::varint_size(uuid);
-  std::size_t packet = pb::tag_size(kPacketTimestamp) + pb::varint_size(packet_time(ts)) +
-                       pb::tag_size(kPacketSequenceId) + pb::varint_size(kSequenceId) +
-                       pb::tag_size(kPacketSequenceFlags) + 1 + pb::framing(kPacketTrackEvent, event) + event;
-  return pb::framing(kTracePacket, packet) + packet;
-}
-
-void perfetto_end(TraceWriter::State& state, std::uint64_t uuid, std::int64_t ts) {
-  if (!state.room(kPacketOverhead)) return;
-  std::uint8_t* p = state.buffer + state.used;
-  std::uint8_t* packet = pb::begin(p, kTracePacket);
-  p = pb::put_uint(packet, kPacketTimestamp, packet_time(ts));
-  p = sequence(p);
-  std::uint8_t* te = pb::begin(p, kPacketTrackEvent);
-  p = pb::put_uint(te, kEventType, kSliceEnd);
-  p = pb::put_uint(p, kEventTrack, uuid);
-  p = pb::end(te, p);
-  p = pb::end(packet, p);
-  state.used = std::size_t(p - state.buffer);
-}
 
 }  // namespace m3dtools

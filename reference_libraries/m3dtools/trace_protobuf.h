@@ -14,6 +14,9 @@
 #pragma GCC visibility push(hidden)
 namespace m3dtools::protobuf {
 
+// Fixed-width values are little-endian on the wire, as in memory here.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
+
 enum Wire : std::uint32_t { varint = 0, fixed64 = 1, delimited = 2 };
 
 constexpr std::size_t varint_size(std::uint64_t value) {
@@ -22,6 +25,26 @@ constexpr std::size_t varint_size(std::uint64_t value) {
 constexpr std::size_t tag_size(std::uint32_t field) { return varint_size(std::uint64_t(field) << 3); }
 
 inline std::uint8_t* put_varint(std::uint8_t* p, std::uint64_t value) {
+  if (value < 0x80) {  // most values: tags, ids, small numbers
+    *p = std::uint8_t(value);
+    return p + 1;
+  }
+  if (value < 0x4000) {
+    p[0] = std::uint8_t(value | 0x80);
+    p[1] = std::uint8_t(value >> 7);
+    return p + 2;
+  }
+  if (value < 1ull << 56) {
+    // Up to eight bytes at once (times, addresses): each 7 bits to a byte
+    // of its own, the continuation bit on every byte but the last.
+    std::uint64_t bytes = (value & 0x7f) | (value << 1 & 0x7f00) | (value << 2 & 0x7f0000) |
+                          (value << 3 & 0x7f000000) | (value << 4 & 0x7f00000000) | (value << 5 & 0x7f0000000000) |
+                          (value << 6 & 0x7f000000000000) | (value << 7 & 0x7f00000000000000);
+    std::size_t size = varint_size(value);
+    bytes |= 0x8080808080808080ull & ((1ull << (8 * (size - 1))) - 1);
+    std::memcpy(p, &bytes, 8);  // the buffer always has room past a packet
+    return p + size;
+  }
   while (value >= 0x80) {
     *p++ = std::uint8_t(value | 0x80);
     value >>= 7;
@@ -41,8 +64,8 @@ inline std::uint8_t* put_int(std::uint8_t* p, std::uint32_t field, std::int64_t 
 }
 inline std::uint8_t* put_fixed64(std::uint8_t* p, std::uint32_t field, std::uint64_t value) {
   p = put_tag(p, field, fixed64);
-  for (int i = 0; i < 8; ++i) *p++ = std::uint8_t(value >> (8 * i));  // little-endian
-  return p;
+  std::memcpy(p, &value, 8);
+  return p + 8;
 }
 inline std::uint8_t* put_bytes(std::uint8_t* p, std::uint32_t field, const void* data, std::size_t size) {
   p = put_varint(put_tag(p, field, delimited), size);

@@ -37,6 +37,18 @@ struct TraceLane {
   std::uint32_t described = 0;     // the file it was last described in
 };
 
+// A name the track's last events had at one place of their names (their
+// name, category, each argument's key and text), already defined in the
+// file (the Perfetto form) or escaped (the JSON form): a launch's names are
+// mostly those of the launch before.
+struct TraceNameMemo {
+  const char* key;
+  std::uint32_t iid;
+  std::uint8_t kind;
+  std::int32_t index;  // in the table (the JSON form's escaped text)
+};
+inline constexpr int kTraceEventNames = 2 + 2 * TraceWriter::kMaxArgs;
+
 struct TraceTrack {
   std::uint64_t key;
   std::uint64_t uuid;
@@ -50,7 +62,11 @@ struct TraceTrack {
   TraceLane lanes[TraceWriter::kLanes];
   TraceEvent* pending;
   std::uint32_t n_pending, room_pending;
+  std::uint32_t memo_file;  // the file the memo is for
+  TraceNameMemo memo[kTraceEventNames];
 };
+
+inline std::uint32_t trace_key_hash(std::uint64_t key) { return std::uint32_t((key * 0x9e3779b97f4a7c15ull) >> 32); }
 
 struct TraceWriter::State {
   // How deep slices nest on one lane of a thread (calls from callbacks
@@ -76,8 +92,6 @@ struct TraceWriter::State {
   std::uint32_t n_tracks = 0, room_tracks = 0;
   std::uint32_t* track_slots = nullptr;  // index + 1 by key, 0 empty
   std::uint32_t track_capacity = 0;
-  std::uint64_t last_key = 0;
-  TraceTrack* last_track = nullptr;
   std::uint64_t next_uuid = 2;  // 1 is the process's track
 
   // The output: whole packets (events) only, written when full and at each
@@ -121,14 +135,18 @@ struct TraceWriter::State {
 
   // trace_writer.cpp: buffer, files, limits.
   TraceTrack* track(std::uint64_t key) {
-    if (key == last_key && last_track) return last_track;
+    if (track_capacity) {
+      std::uint32_t at = track_slots[trace_key_hash(key) & (track_capacity - 1)];
+      if (at && tracks[at - 1].key == key) return &tracks[at - 1];
+    }
     return find_track(key);
   }
   TraceTrack* find_track(std::uint64_t key);
   TraceTrack* add_track(std::uint64_t key, bool thread, pid_t tid, const char* name);
   // Room for `size` more bytes in the buffer, writing it out first if need
   // be; false once stopped.
-  bool room(std::size_t size);
+  bool room(std::size_t size) { return (kBuffer - used >= size && file.is_open()) || make_room(size); }
+  bool make_room(std::size_t size);
   void write_out();
   void fail(int error, const char* what);
   bool over_limit() const { return file.size() + used + reserved > file_limit; }
@@ -156,15 +174,22 @@ void perfetto_end_file(TraceWriter::State& state);
 // Packets of the Perfetto form, each written whole into the buffer (room
 // made by the caller: at most perfetto_event_max for an event); false when
 // a name could not be kept.
-std::size_t perfetto_event_max(const TraceEvent& event);
+inline constexpr std::size_t kTracePacketMax = 64;  // a packet's fields besides names and arguments
+inline std::size_t perfetto_event_max(const TraceEvent& event) {
+  // Every name a definition of at most kTraceNameMax bytes, an argument's
+  // fields at most 32 bytes.
+  return kTracePacketMax + std::size_t(2 + 2 * event.n_args) * (kTraceNameMax + 16) + event.n_args * 32u;
+}
 bool perfetto_begin(TraceWriter::State& state, TraceTrack& track, int lane, const TraceEvent& event,
                     const TraceArg* args);
-std::size_t perfetto_end_size(std::uint64_t uuid, std::int64_t ts);
-void perfetto_end(TraceWriter::State& state, std::uint64_t uuid, std::int64_t ts);
+// perfetto_end and perfetto_end_size: trace_perfetto_packets.h.
 // The track's and the lane's descriptors where this file has not had them
 // (marked described: the caller unmarks them if the packets are taken back).
 void perfetto_describe(TraceWriter::State& state, TraceTrack& track, int lane);
-std::size_t perfetto_describe_max(const TraceTrack& track);
+inline bool perfetto_described(const TraceWriter::State& state, const TraceTrack& track, int lane) {
+  return track.described == state.file_no && (lane == 0 || track.lanes[lane].described == state.file_no);
+}
+inline std::size_t perfetto_describe_max(const TraceTrack& track) { return 2 * (kTracePacketMax + track.name_size + 16); }
 
 // The JSON form (trace_json.cpp).
 void json_header(TraceWriter::State& state);

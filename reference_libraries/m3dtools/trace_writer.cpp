@@ -43,8 +43,6 @@ char* written_name(TraceFormat format, const char* name, std::uint32_t* size) {
   return text;
 }
 
-std::uint32_t key_hash(std::uint64_t key) { return std::uint32_t((key * 0x9e3779b97f4a7c15ull) >> 32); }
-
 }  // namespace
 
 TraceWriter::State::~State() {
@@ -61,13 +59,10 @@ TraceWriter::State::~State() {
 
 TraceTrack* TraceWriter::State::find_track(std::uint64_t key) {
   if (!track_capacity) return nullptr;
-  for (std::uint32_t slot = key_hash(key) & (track_capacity - 1);; slot = (slot + 1) & (track_capacity - 1)) {
+  for (std::uint32_t slot = trace_key_hash(key) & (track_capacity - 1);; slot = (slot + 1) & (track_capacity - 1)) {
     std::uint32_t at = track_slots[slot];
     if (at == 0) return nullptr;
-    if (tracks[at - 1].key == key) {
-      last_key = key, last_track = &tracks[at - 1];
-      return last_track;
-    }
+    if (tracks[at - 1].key == key) return &tracks[at - 1];
   }
 }
 
@@ -77,7 +72,7 @@ TraceTrack* TraceWriter::State::add_track(std::uint64_t key, bool thread, pid_t 
     auto* slots = static_cast<std::uint32_t*>(std::calloc(capacity, sizeof(std::uint32_t)));
     if (!slots) return nullptr;
     for (std::uint32_t i = 0; i < n_tracks; ++i) {
-      std::uint32_t slot = key_hash(tracks[i].key) & (capacity - 1);
+      std::uint32_t slot = trace_key_hash(tracks[i].key) & (capacity - 1);
       while (slots[slot]) slot = (slot + 1) & (capacity - 1);
       slots[slot] = i + 1;
     }
@@ -89,7 +84,6 @@ TraceTrack* TraceWriter::State::add_track(std::uint64_t key, bool thread, pid_t 
     auto* grown = static_cast<TraceTrack*>(std::realloc(static_cast<void*>(tracks), room * sizeof *tracks));
     if (!grown) return nullptr;
     tracks = grown, room_tracks = room;
-    last_track = nullptr;  // the tracks moved
   }
   std::uint32_t name_size = 0;
   char* written = written_name(options.format, name, &name_size);
@@ -107,13 +101,13 @@ TraceTrack* TraceWriter::State::add_track(std::uint64_t key, bool thread, pid_t 
   track.ids_size = std::uint8_t(std::min<int>(n, int(sizeof track.ids) - 1));
   for (TraceLane& lane : track.lanes) lane = TraceLane{};
   track.lanes[0].uuid = track.uuid;
-  std::uint32_t slot = key_hash(key) & (track_capacity - 1);
+  std::uint32_t slot = trace_key_hash(key) & (track_capacity - 1);
   while (track_slots[slot]) slot = (slot + 1) & (track_capacity - 1);
   track_slots[slot] = ++n_tracks;
   return &track;
 }
 
-bool TraceWriter::State::room(std::size_t size) {
+bool TraceWriter::State::make_room(std::size_t size) {
   if (kBuffer - used < size) write_out();
   return file.is_open() && kBuffer - used >= size;
 }

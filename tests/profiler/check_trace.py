@@ -31,39 +31,37 @@ class Broken(Exception):
 
 
 class Counts:
+    """Events per track, and the flows of all the files, paired by id (a
+    reader orders events by time, so a flow's end may come first in a file)."""
+
     def __init__(self):
         self.tracks = {}
-        self.open_flows = set()
-        self.ended_flows = set()
-        self.started = self.ended = self.ends_without_start = 0
+        self.starts = {}  # flow id -> time
+        self.ends = {}
 
     def event(self, track, kind):
         counts = self.tracks.setdefault(track, {"slices": 0, "instants": 0})
         counts[kind] += 1
         return counts
 
-    def flow_start(self, flow, where):
-        if flow in self.open_flows:
-            raise Broken("flows-paired", where, f"flow {flow} started again before it ended")
-        self.open_flows.add(flow)
-        self.started += 1
+    def flow_start(self, flow, time, where):
+        if flow in self.starts:
+            raise Broken("flows-paired", where, f"flow {flow} started twice")
+        self.starts[flow] = (time, where)
 
-    def flow_end(self, flow, where):
-        if flow in self.open_flows:
-            self.open_flows.remove(flow)
-        elif flow in self.ended_flows:
+    def flow_end(self, flow, time, where):
+        if flow in self.ends:
             raise Broken("flows-paired", where, f"flow {flow} ended twice")
-        else:
-            # Its start may be in a file no longer kept (keep_last) or a
-            # slice the writer dropped.
-            self.ends_without_start += 1
-        self.ended_flows.add(flow)
-        self.ended += 1
+        self.ends[flow] = (time, where)
 
     def report(self, allow_open_flows):
-        if self.open_flows and not allow_open_flows:
-            flow = min(self.open_flows)
-            raise Broken("flows-paired", "all files", f"{len(self.open_flows)} flows started and never ended (flow {flow})")
+        open_flows = sorted(set(self.starts) - set(self.ends))
+        if open_flows and not allow_open_flows:
+            raise Broken("flows-paired", "all files",
+                         f"{len(open_flows)} flows started and never ended (flow {open_flows[0]})")
+        for flow, (start, where) in self.starts.items():
+            if flow in self.ends and self.ends[flow][0] < start:
+                raise Broken("flows-paired", self.ends[flow][1], f"flow {flow} ends before it starts ({where})")
         for track in self.tracks.values():
             if "lanes" in track:
                 track["lanes"] = len(track["lanes"])
@@ -71,8 +69,10 @@ class Counts:
             "tracks": self.tracks,
             "slices": sum(t["slices"] for t in self.tracks.values()),
             "instants": sum(t["instants"] for t in self.tracks.values()),
-            "flows": {"started": self.started, "ended": self.ended, "open": len(self.open_flows),
-                      "ends_without_start": self.ends_without_start},
+            # An end without its start: the start went with a file no longer
+            # kept (keep_last), or with a slice the writer dropped.
+            "flows": {"started": len(self.starts), "ended": len(self.ends), "open": len(open_flows),
+                      "ends_without_start": len(set(self.ends) - set(self.starts))},
         }
 
 
@@ -208,9 +208,9 @@ def check_perfetto(path, counts, pb):
                     if annotation.HasField("string_value_iid"):
                         lookup("debug_annotation_string_values", annotation.string_value_iid, where, "argument text")
                 for flow in event.flow_ids:
-                    counts.flow_start(flow, where)
+                    counts.flow_start(flow, time, where)
                 for flow in event.terminating_flow_ids:
-                    counts.flow_end(flow, where)
+                    counts.flow_end(flow, time, where)
                 track = counts.event(track_key(uuid), "slices" if event.type == event.TYPE_SLICE_BEGIN else "instants")
                 # The Perfetto form also shows how its lanes were used: how
                 # many tracks a track's events took, how deep its slices nest.
@@ -276,10 +276,10 @@ def check_json(path, counts):
                     flow = event["args"][key]
                     flow_events[flow] = flow_events.get(flow, 0) - 1
         elif phase == "s":
-            counts.flow_start(event["id"], where)
+            counts.flow_start(event["id"], event["ts"], where)
             flow_events[event["id"]] = flow_events.get(event["id"], 0) + 1
         elif phase == "f":
-            counts.flow_end(event["id"], where)
+            counts.flow_end(event["id"], event["ts"], where)
             flow_events[event["id"]] = flow_events.get(event["id"], 0) + 1
         else:
             raise Broken("decodes", where, f"phase {phase}")

@@ -134,6 +134,9 @@ struct Case {
   // What is in the folder before the run.
   std::function<void(const fs::path& folder)> prepare = [](const fs::path&) {};
   bool refused = false;  // open() refuses: the checks are also's alone
+  // The child runs with descriptors 0-2 closed, as a program that closed
+  // its standard streams (the trace must not take one of them).
+  bool standard_closed = false;
 };
 
 json stats_json(const TraceWriter::Stats& s) {
@@ -162,9 +165,13 @@ json run_case(const Case& c, const fs::path& folder) {
     options.pid = getpid();
     options.process_name = "trace writer test";
     json out;
+    if (c.standard_closed) close(0), close(1), close(2);
     out["opened"] = run.writer.open(folder_fd, folder.c_str(), options);
     if (out["opened"]) {
       c.events(run);
+      bool free = true;
+      for (int fd = 0; fd < 3; ++fd) free = free && fcntl(fd, F_GETFD) == -1;
+      out["standard_free"] = free;
       run.writer.close();
     }
     out["stats"] = stats_json(run.writer.stats());
@@ -424,12 +431,15 @@ std::vector<Case> cases() {
                      EXPECT_LE(on_disk, 60000u);
                      EXPECT_TRUE(fs::exists(folder / child["stats"]["first_file"].get<std::string>()));
                      EXPECT_TRUE(fs::exists(folder / child["stats"]["last_file"].get<std::string>()));
-                     // The run's last part: its last launch is there, every flow
-                     // begun in the files kept ends in them.
-                     // Commands whose enqueue calls went with a file removed.
-                     EXPECT_EQ(counts["flows"]["open"], 0);
-                     EXPECT_EQ(counts["tracks"]["main"]["slices"].get<int>() + counts["flows"]["ends_without_start"].get<int>(),
-                               counts["tracks"]["queue 1 (cpu)"]["slices"].get<int>());
+                     // Launches cut by the start of what is kept lost one of their
+                     // two slices: the others are whole, a flow in each.
+                     const json& flows = counts["flows"];
+                     EXPECT_EQ(counts["tracks"]["main"]["slices"].get<int>() - flows["open"].get<int>(),
+                               counts["tracks"]["queue 1 (cpu)"]["slices"].get<int>() -
+                                   flows["ends_without_start"].get<int>())
+                         << counts;
+                     EXPECT_GT(flows["started"].get<int>() - flows["open"].get<int>(), 0) << counts;
+                     EXPECT_LT(counts["slices"].get<int>(), child["stats"]["slices"].get<int>() / 2);
                    }});
     all.push_back({"LoweredFileSizeLimit", format, 0, false, lowered_file_size_limit, false,
                    [](const json& child, const json&, const fs::path&) {
@@ -474,6 +484,15 @@ std::vector<Case> cases() {
              }};
   later.prepare = [](const fs::path& folder) { fifo_at_the_name(folder, "trace-3.pftrace"); };
   all.push_back(later);
+  for (TraceFormat format : {TraceFormat::perfetto, TraceFormat::json}) {
+    Case standard{"StandardDescriptorsClosed", format, 60000, true, many_launches, false,
+                  [](const json& child, const json&, const fs::path&) {
+                    EXPECT_TRUE(child["standard_free"].get<bool>()) << "a trace file took one of descriptors 0-2";
+                    EXPECT_GE(child["stats"]["files"], 4);
+                  }};
+    standard.standard_closed = true;
+    all.push_back(standard);
+  }
   return all;
 }
 
