@@ -27,7 +27,9 @@ class TraceFile {
   bool is_open() const { return fd_ >= 0; }
   // Appends all of `data` or, on a failure, nothing: a write that would
   // cross the file size limit (read anew each time) is not made (EFBIG), and
-  // what a failing write left is cut off again. 0 or errno.
+  // what a failing write left is cut off again; a descriptor that no longer
+  // names the file made here (the program closed it and reused the number)
+  // is given up, unwritten and unclosed (EBADF). 0 or errno.
   int append(const char* data, std::size_t size);
   // Cuts the file back to `size` bytes (to its last whole, balanced part).
   void cut(std::uint64_t size);
@@ -41,6 +43,8 @@ class TraceFile {
   ino_t inode() const { return inode_; }
 
  private:
+  bool still_ours() const;
+
   int fd_ = -1;
   std::uint64_t size_ = 0;
   dev_t device_ = 0;
