@@ -3,7 +3,7 @@
 # build, AddressSanitizer + UndefinedBehaviorSanitizer, ThreadSanitizer, the
 # arm64 cross build under qemu-aarch64, and the fuzz targets (clang, a few
 # seconds each from their seed corpus). Exits non-zero on any failure.
-set -uo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/script_support.sh" || exit 1
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh || exit 1
 
@@ -35,15 +35,15 @@ for config in "${configs[@]}"; do
     tail -30 "$dir.configure.log"; broken+=("$config (configure)"); continue
   fi
   if ! cmake --build "$dir" -j "$jobs" >"$dir.build.log" 2>&1; then
-    errors=$(grep -E -A5 'error|FAILED' "$dir.build.log")
+    errors=$(grep -E -A5 'error|FAILED' "$dir.build.log" || true)
     head -60 <<<"$errors"; broken+=("$config (build)"); continue
   fi
   # ThreadSanitizer needs the address layout it expects; run without ASLR.
   launcher=()
   [ "$config" = tsan ] && launcher=(setarch "$(uname -m)" -R)
   log=$dir/ctest.log
-  "${launcher[@]}" ctest --test-dir "$dir" -j "$jobs" --output-on-failure 2>&1 | tee "$log"
-  summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)
+  "${launcher[@]}" ctest --test-dir "$dir" -j "$jobs" --output-on-failure 2>&1 | tee "$log" || true  # its summary line tells
+  summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1 || true)
   if [ -z "$summary" ]; then broken+=("$config (no test result)"); continue; fi
   failed=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$summary")
   ran=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$summary")
@@ -54,4 +54,4 @@ done
 echo
 [ ${#broken[@]} -eq 0 ] || echo "failing configurations: ${broken[*]}"
 echo "$total_passed passed, $total_failed failed"
-[ ${#broken[@]} -eq 0 ] && [ "$total_failed" -eq 0 ]
+[ ${#broken[@]} -eq 0 ] && [ "$total_failed" -eq 0 ] || exit 1

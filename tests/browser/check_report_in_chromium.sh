@@ -4,7 +4,7 @@
 # installs beside this script); elsewhere the case is skipped (exit 77) and
 # says what is missing.
 # usage: check_report_in_chromium.sh <program> <screenshot.png> [program argument]
-set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/script_support.sh" || exit 1
 here=$(cd "$(dirname "$0")" && pwd)
 node=$(command -v node || true)
 browser=$(command -v chromium || command -v chromium-browser || true)

@@ -4,7 +4,7 @@
 # no figure that is not a number, and print every row asked for.
 #   check_benchmark_table.sh <seconds> <N:regex>... -- <command...>
 # N:regex asks for at least N lines matching the extended regex.
-set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/script_support.sh" || exit 1
 seconds=$1
 shift
 rows=()
