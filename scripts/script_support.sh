@@ -2,7 +2,8 @@
 #   source "$(dirname "${BASH_SOURCE[0]}")/<up to the top>/scripts/script_support.sh" || exit 1
 # It sets the strict mode: a failing command, an unset variable or a failing
 # stage of a pipeline ends the script, inside functions and $(...) too. And
-# it holds whole, the buffer that a reader which stops early reads through.
+# it holds whole, the buffer that a reader which stops early reads through,
+# which tests/scripts/check_shell_scripts.py requires.
 
 set -Eeuo pipefail
 shopt -s inherit_errexit

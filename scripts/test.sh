@@ -26,6 +26,15 @@ else
 fi
 total_passed=0 total_failed=0 broken=()
 
+# The shell scripts of the tree, read by a shell parser: no pipeline's reader
+# can stop before its input's end (see scripts/script_support.sh).
+echo "=== shell scripts"
+if python3 tests/scripts/check_shell_scripts.py; then
+  total_passed=$((total_passed + 1))
+else
+  total_failed=$((total_failed + 1)) broken+=("shell scripts")
+fi
+
 for config in "${configs[@]}"; do
   dir=build/$config
   echo "=== $config"
