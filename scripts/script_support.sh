@@ -1,12 +1,38 @@
 # What every shell script of the tree sources as its first command:
 #   source "$(dirname "${BASH_SOURCE[0]}")/<up to the top>/scripts/script_support.sh" || exit 1
 # It sets the strict mode: a failing command, an unset variable or a failing
-# stage of a pipeline ends the script, inside functions and $(...) too. And
-# it holds whole, the buffer that a reader which stops early reads through,
-# which tests/scripts/check_shell_scripts.py requires.
+# stage of a pipeline ends the script, inside functions and $(...) too, and
+# the failure names its command and line. And it holds whole, the buffer
+# that a reader which stops early reads through. tests/scripts/
+# check_shell_scripts.py checks that every script sources it, and uses whole.
 
 set -Eeuo pipefail
 shopt -s inherit_errexit
+
+# Run by the ERR trap: names the failed command, its script and line, its
+# status (with the signal that ended it: 141 is SIGPIPE) and the functions
+# it was called through, on standard error, so that a script that stops says
+# where, in CI's log too. A failure inside $(...) is named there and again
+# where the substitution is used (inside a $(...) of several lines bash
+# counts its lines off by a few: the command's text is what to look for).
+script_support_failed() {
+  local status=$1 stages=$2 command=${3//$'\n'/ } what signals="" code name i
+  for code in $stages; do
+    if [ "$code" -gt 128 ] && name=$(kill -l "$((code - 128))" 2>/dev/null); then signals+=", $code: SIG$name"; fi
+  done
+  if [[ $stages == *" "* ]]; then
+    what="the pipeline ending in $command: its stages' statuses $stages"
+  else
+    what="$command: status $status"
+  fi
+  printf 'FAILED: %s line %s: %s%s\n' "${BASH_SOURCE[1]}" "${BASH_LINENO[0]}" "$what" "${signals:+ (${signals#, })}" >&2
+  for ((i = 1; i < ${#FUNCNAME[@]} - 1; i++)); do
+    printf '  in %s(), called from %s line %s\n' "${FUNCNAME[i]}" "${BASH_SOURCE[i + 1]}" "${BASH_LINENO[i]}" >&2
+  done
+  [ "$BASH_SUBSHELL" -eq 0 ] || echo '  (in a subshell or $(...))' >&2
+  return 0
+}
+trap 'script_support_failed $? "${PIPESTATUS[*]}" "$BASH_COMMAND"' ERR
 
 # whole: standard input to standard output, all of it read before any is
 # written. Under pipefail, a reader that stops before the end of its input

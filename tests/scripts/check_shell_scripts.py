@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Every shell script of the tree, read by a real shell parser (shfmt), follows
-the rule that scripts/script_support.sh sets up:
+the rules that scripts/script_support.sh sets up:
 
+  - its first command sources scripts/script_support.sh, by the line that
+    that file shows, so that it runs in the strict mode and a failure names
+    its command and line;
   - in no pipeline is a stage after the first a reader that can stop before
     the end of its input (head; grep -q, -m, -l or -L; awk or gawk with exit
     or nextfile; sed with q or Q; a single read; cmp; a function or a loop
@@ -26,6 +29,7 @@ import sys
 
 PIPE_OPS = {12, 13}  # shfmt's codes for | and |&
 BUFFER = "whole"  # scripts/script_support.sh
+LIBRARY = "script_support.sh"  # in scripts/
 # Commands that run the command after their own options.
 WRAPPERS = {"command", "exec", "env", "nice", "nohup", "stdbuf", "timeout", "setarch", "sudo"}
 
@@ -48,13 +52,26 @@ def shell_scripts(top):
     return sorted(found)
 
 
-def parse(path):
-    with open(path, "rb") as f:
-        source = f.read()
+def parse(source):
     done = subprocess.run(["shfmt", "-ln", "bash", "--to-json"], input=source, capture_output=True)
     if done.returncode != 0:
         raise SyntaxError(done.stderr.decode(errors="replace").strip())
     return json.loads(done.stdout)
+
+
+def support_line(path, top):
+    """The line by which the script at `path` sources the support library."""
+    up = os.path.relpath(os.path.join(top, "scripts"), os.path.dirname(os.path.abspath(path)))
+    library = LIBRARY if up == "." else up + "/" + LIBRARY
+    return 'source "$(dirname "${BASH_SOURCE[0]}")/%s" || exit 1' % library
+
+
+def starts_with_support(source, tree, path, top):
+    stmts = tree.get("Stmts") or []
+    if not stmts:
+        return False
+    first = source[stmts[0]["Pos"]["Offset"]:stmts[0]["End"]["Offset"]].decode(errors="replace")
+    return first == support_line(path, top)
 
 
 def literal(word):
@@ -339,11 +356,16 @@ def main():
     faults = []
     for path in paths:
         shown = os.path.relpath(path, top) if os.path.abspath(path).startswith(top + os.sep) else path
+        with open(path, "rb") as f:
+            source = f.read()
         try:
-            tree = parse(path)
+            tree = parse(source)
         except SyntaxError as error:
             faults.append("%s: shfmt cannot parse it: %s" % (shown, error))
             continue
+        is_library = os.path.abspath(path) == os.path.join(top, "scripts", LIBRARY)
+        if not is_library and not starts_with_support(source, tree, path, top):
+            faults.append("%s: its first command is not %s" % (shown, support_line(path, top)))
         faults += Checker(shown, tree).check()
     for fault in faults:
         print(fault)
