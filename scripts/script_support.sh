@@ -48,3 +48,14 @@ whole() (
   trap '' PIPE
   printf '%s' "${text%.}" 2>/dev/null || true
 )
+
+# test_deadline <seconds>: a test's deadline, the base seconds times
+# KX_TEST_TIME_FACTOR, which ctest hands every test (cmake/test_time.cmake
+# states the factors), or for a script run by hand times KX_TEST_TIME_SCALE
+# (default 1); rounded up. A deadline detects a hang, never a slow machine.
+test_deadline() {
+  local factor=${KX_TEST_TIME_FACTOR:-${KX_TEST_TIME_SCALE:-1}}
+  [[ $factor =~ ^[0-9]*\.?[0-9]+$ ]] && awk -v f="$factor" 'BEGIN { exit !(f > 0) }' ||
+    { echo "the time factor '$factor' is no positive number" >&2; return 1; }
+  awk -v s="$1" -v f="$factor" 'BEGIN { t = s * f; printf "%d\n", (t == int(t)) ? t : int(t) + 1 }'
+}

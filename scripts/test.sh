@@ -27,6 +27,12 @@ options:
   -j N       build and run N jobs at once (default: the number of cores)
   -h, --help this text
 
+environment:
+  KX_TEST_TIME_SCALE   multiplies every test's deadline (default 1) for a slow
+                       or loaded machine, on top of the configuration's own
+                       factor (cmake/test_time.cmake); a deadline reached
+                       reports a hang, naming the case and what it waited for
+
 examples:
   bash scripts/test.sh                              everything, as CI runs it
   bash scripts/test.sh normal                       the normal configuration
