@@ -40,6 +40,7 @@ trap 'script_support_failed $? "${PIPESTATUS[*]}" "$BASH_COMMAND"' ERR
 # it with SIGPIPE whenever that command has not finished writing, and the
 # pipeline fails or not by timing. Through whole (cmd | whole | head -1) the
 # command always writes to its end; whole itself ignores the reader's leaving.
+# It holds the text in memory (a NUL byte in it is dropped).
 whole() (
   text=$(
     cat
