@@ -87,12 +87,15 @@ for config in "${configs[@]}"; do
   echo "=== $config"
   if [ "$config" = shell ]; then
     # No pipeline's reader can stop before its input's end, and every script
-    # starts with scripts/script_support.sh.
-    if python3 tests/scripts/check_shell_scripts.py; then
-      total_passed=$((total_passed + 1))
-    else
-      total_failed=$((total_failed + 1)) broken+=("shell")
-    fi
+    # starts with scripts/script_support.sh: the check on planted scripts,
+    # which it must refuse, then on the tree.
+    for check in check_shell_scripts_cases.py check_shell_scripts.py; do
+      if python3 -B "tests/scripts/$check"; then
+        total_passed=$((total_passed + 1))
+      else
+        total_failed=$((total_failed + 1)) broken+=("shell ($check)")
+      fi
+    done
     continue
   fi
   dir=build/$config
