@@ -9,7 +9,7 @@
 #   bash bench/count_instructions.sh [build folder] [extra args for the bench]
 # With --baseline-library and --baseline-vendor-root among them, another
 # build of the stack is counted beside this one, traced too.
-set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/script_support.sh" || exit 1
 build=${1:-build/normal}
 shift || true
 bench_args=("$@")

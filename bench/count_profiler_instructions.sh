@@ -17,7 +17,7 @@
 #   bash bench/count_profiler_instructions.sh [build folder] [--baseline-library L --baseline-vendor-root R]
 # With a baseline (another build of the stack, say an older commit's), parts
 # 1, 3 and 4 are counted for it too, in the same run.
-set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/script_support.sh" || exit 1
 build=${1:-build/normal}
 shift || true
 baseline_library="" baseline_root=""
@@ -59,7 +59,7 @@ loop_total() {  # build variant case count -> instructions of the measured loop
 }
 
 inclusive() {  # function name -> its inclusive instructions on the main thread
-  callgrind_annotate --inclusive=yes --threshold=100 "$work/out-01" 2>/dev/null |
+  callgrind_annotate --inclusive=yes --threshold=100 "$work/out-01" 2>/dev/null | whole |
     awk -v f="$1" 'index($0, f) { gsub(",", "", $1); print $1; found = 1; exit } END { if (!found) print 0 }'
 }
 

@@ -4,7 +4,7 @@
 # subsections at three spaces, option lines at seven, their text at fourteen;
 # the synopsis and the examples keep one command a line.
 # usage: kxprof_man.sh <output.1.gz> <version> <command that runs kxprof...>
-set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/script_support.sh" || exit 1
 out=$1 version=$2
 shift 2
 help=$("$@" --help)

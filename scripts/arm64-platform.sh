@@ -9,7 +9,7 @@
 # The folder then holds root/ (the unpacked packages, qemu's -L root),
 # pocl.icd, bin/ld (see below) and run, which runs an arm64 program on the
 # platform: run <program> [arguments...].
-set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/script_support.sh" || exit 1
 folder=$(realpath -m "$1")
 [ -f "$folder/ready" ] && exit 0
 as_root=()

@@ -4,7 +4,7 @@
 # the build tree has gathered. An input that breaks a rule is left as
 # crash-* in build/fuzz/findings/<target>/: fix the cause, then add the input
 # to fuzz/corpus/<target>/ so that the test command runs it from then on.
-set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/script_support.sh" || exit 1
 cd "$(dirname "$0")/.."
 seconds=${1:-300}
 bash scripts/install-deps.sh

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the build, the tests, the demo and the
 # benchmarks need, skipping those already present. Uses sudo when not root.
-set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/script_support.sh" || exit 1
 
 packages=(
   cmake ninja-build g++ gawk binutils pkgconf
@@ -11,7 +11,7 @@ packages=(
   clang libclang-rt-14-dev
   python3 chromium nodejs
   protobuf-compiler python3-protobuf
-  lintian
+  lintian shfmt
 )
 
 missing=()

@@ -138,7 +138,8 @@ TEST_P(MissingRequiredDriverName, FailsLogsAfterTheMutexAndIsRetriedInFull) {
   fake::set_hook("os_alog", [&] {
     if (!std::exchange(first, false)) return;
     auto other = std::async(std::launch::async, get_platform_ids);
-    EXPECT_EQ(other.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the mutex is held";
+    EXPECT_EQ(other.wait_for(kx_test::deadline(std::chrono::seconds(20))), std::future_status::ready)
+        << "hang: the other thread waits for the binding mutex, held";
   });
   EXPECT_EQ(get_platform_ids(), CL_INVALID_VALUE);
   fake::set_hook("os_alog", nullptr);

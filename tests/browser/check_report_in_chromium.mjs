@@ -15,6 +15,22 @@ import { chromium } from "playwright-core";
 const [executablePath, program, screenshot, argument] = process.argv.slice(2);
 const failures = [];
 const expect = (condition, what) => condition || failures.push(what);
+// A step's deadline: its base milliseconds times the factor ctest hands
+// every test (cmake/test_time.cmake), for a hang, never a slow machine.
+const factor = Number(process.env.KX_TEST_TIME_FACTOR || process.env.KX_TEST_TIME_SCALE || 1);
+const deadline = (ms) => Math.ceil(ms * factor);
+// Awaits a step, a deadline reached reported as the hang of that step.
+const step = async (what, promise) => {
+  try {
+    return await promise;
+  } catch (error) {
+    if (error.name === "TimeoutError") {
+      console.error(`hang: ${what} did not end within its deadline: ${error.message}`);
+      process.exit(1);
+    }
+    throw error;
+  }
+};
 
 const folder = mkdtempSync(join(tmpdir(), "kx-browser-"));
 const run = spawnSync(program, argument ? [argument] : [], {
@@ -23,8 +39,12 @@ const run = spawnSync(program, argument ? [argument] : [], {
     OPENCLWRAPPER_PROPERTIES: `debug.egl.profiler=1,debug.cl.profiler=1,debug.cl.profiler.output_dir=${folder},debug.dvk.log_file=${folder}/log`,
   },
   encoding: "utf8",
-  timeout: 60000,
+  timeout: deadline(60000),
 });
+if (run.error && run.error.code === "ETIMEDOUT") {
+  console.error(`hang: the program did not end within its deadline, ${deadline(60000)} ms:\n${run.stdout}${run.stderr}`);
+  process.exit(1);
+}
 if (run.status !== 0) {
   console.error(`the program failed (${run.status ?? run.signal}):\n${run.stdout}${run.stderr}`);
   process.exit(1);
@@ -40,13 +60,13 @@ for (const line of device.slice(2)) {
 }
 
 const page_url = pathToFileURL(join(folder, "report.html")).href;
-const browser = await chromium.launch({
+const browser = await step("Chromium's start", chromium.launch({
   executablePath,
   headless: true,
   // The sandbox cannot start as root; elsewhere it stays on.
   args: process.getuid && process.getuid() === 0 ? ["--no-sandbox"] : [],
-  timeout: 20000,
-});
+  timeout: deadline(20000),
+}));
 try {
   const page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
   const requests = [];
@@ -55,7 +75,8 @@ try {
   page.on("console", (message) => messages.push(`${message.type()}: ${message.text()}`));
   page.on("pageerror", (error) => messages.push(`error: ${error.message}`));
   page.on("requestfailed", (request) => messages.push(`error: request failed ${request.url()}`));
-  await page.goto(page_url, { waitUntil: "load", timeout: 10000 });
+  page.setDefaultTimeout(deadline(30000));
+  await step("the page's load", page.goto(page_url, { waitUntil: "load", timeout: deadline(10000) }));
   await page.screenshot({ path: screenshot, fullPage: true });
   const shot = statSync(screenshot).size;
   expect(shot > 20000, `a screenshot with something in it: ${shot} bytes`);

@@ -4,7 +4,7 @@
 # installs beside this script); elsewhere the case is skipped (exit 77) and
 # says what is missing.
 # usage: check_report_in_chromium.sh <program> <screenshot.png> [program argument]
-set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/script_support.sh" || exit 1
 here=$(cd "$(dirname "$0")" && pwd)
 node=$(command -v node || true)
 browser=$(command -v chromium || command -v chromium-browser || true)
@@ -14,4 +14,10 @@ if [ ! -f "$here/node_modules/playwright-core/package.json" ]; then
   echo "skipped: no playwright-core in $here/node_modules (scripts/install-deps.sh runs npm ci there)"
   exit 77
 fi
-exec timeout 60 "$node" "$here/check_report_in_chromium.mjs" "$browser" "$@"
+deadline=$(test_deadline 60)
+status=0
+timeout --kill-after=5 "$deadline" "$node" "$here/check_report_in_chromium.mjs" "$browser" "$@" || status=$?
+if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
+  echo "hang: the browser check was still running at its deadline, $deadline s, and was ended"
+fi
+exit "$status"

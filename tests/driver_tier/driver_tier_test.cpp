@@ -188,7 +188,8 @@ TEST(DriverTier, KernelArgumentSettersDoNotWaitForTheDriverLock) {
     return clSetKernelArg(nullptr, 0, 0, nullptr) + clSetKernelArgSVMPointer(nullptr, 0, nullptr) +
            clSetKernelExecInfo(nullptr, 0, 0, nullptr);
   });
-  EXPECT_EQ(setters.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(setters.wait_for(kx_test::deadline(std::chrono::seconds(20))), std::future_status::ready)
+      << "hang: the unlocked setters wait for the driver lock";
   release.set_value();
   EXPECT_EQ(holder.get(), CL_SUCCESS);
   EXPECT_EQ(setters.get(), CL_SUCCESS);

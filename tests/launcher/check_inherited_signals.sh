@@ -6,7 +6,7 @@
 # gets the defaults (the program here reads its own ignored set from /proc).
 # And it ends as the program ended, by the program's signal.
 # usage: check_inherited_signals.sh <kxprof> <launched_program>
-set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/script_support.sh" || exit 1
 kxprof=$1 program=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

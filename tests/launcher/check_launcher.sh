@@ -4,7 +4,7 @@
 # status, the user's environment kept, its options against the controls
 # list, and the comparison of two runs.
 # usage: check_launcher.sh <case> <kxprof> <saxpy> <launched_program> <profiler_controls.def>
-set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/script_support.sh" || exit 1
 case=$1 kxprof=$2 saxpy=$3 program=$4 controls=$5
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -137,7 +137,7 @@ user_environment)
   # list turns the profiler off, sends its reports elsewhere and traces
   # driver calls: the program still runs on this stack, profiled into the
   # launcher's folder, the trace as the user asked, and both lists are kept.
-  system_loader=$(ldconfig -p | awk '/libOpenCL.so.1 .*x86-64|libOpenCL.so.1 .*AArch64/ { print $NF; exit }')
+  system_loader=$(ldconfig -p | whole | awk '/libOpenCL.so.1 .*x86-64|libOpenCL.so.1 .*AArch64/ { print $NF; exit }')
   [ -n "$system_loader" ] || fail "no system loader"
   mkdir "$work/loader" && ln -s "$system_loader" "$work/loader/libOpenCL.so.1"
   export LD_LIBRARY_PATH=$work/loader

@@ -6,7 +6,7 @@
 # architecture, a real program run through the launcher of the unpacked
 # package (dpkg -x; never installed).
 # usage: check_package.sh <build dir> <architecture> <cpack> <saxpy.cpp> <C++ compiler>
-set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/script_support.sh" || exit 1
 build=$1 arch=$2 cpack=$3 saxpy=$4 compiler=$5
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -45,7 +45,7 @@ dpkg-deb -x "$deb" "$work/root"
 machine=$([ "$arch" = amd64 ] && echo "X86-64" || echo "AArch64")
 depends=$(dpkg-deb -f "$deb" Depends)
 grep -q 'pocl-opencl-icd | opencl-icd' <<<"$depends" || fail "no OpenCL platform in Depends: $depends"
-declare -A package_of=([libc.so.6]=libc6 [libm.so.6]=libc6 [libstdc++.so.6]=libstdc++6 [libgcc_s.so.1]=libgcc-s1)
+declare -A package_of=(["libc.so.6"]=libc6 ["libm.so.6"]=libc6 ["libstdc++.so.6"]=libstdc++6 ["libgcc_s.so.1"]=libgcc-s1)
 minimum() { sed -n "s/.*$1 (>= \([0-9.]*\)).*/\1/p" <<<"$depends"; }
 newest() { sort -V | tail -1; }
 # The newest GLIBCXX_3.4.N that each libstdc++6 release brings.

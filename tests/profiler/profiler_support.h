@@ -65,13 +65,19 @@ inline std::string exit_log_of(const std::function<void()>& scenario) {
   char log[] = "/tmp/kx_tools_exit_XXXXXX";
   close(mkstemp(log));
   setenv("FAKE_TOOLS_EXIT_LOG", log, 1);
+  ChildStep* step = new_child_step_page();
+  const unsigned alarm_seconds = deadline_seconds(60);
   pid_t child = fork();
   if (child == 0) {
-    alarm(60);
+    child_step_page() = step;
+    child_step("in its scenario");
+    alarm(alarm_seconds);
     scenario();
+    child_step("in its exit handlers");
     std::exit(0);
   }
-  std::string ended = how_child_ended(child, 70);
+  std::string ended = how_child_ended(child, 70, "the child whose exit log is read", step, 60);
+  if (step) munmap(step, sizeof *step);
   std::string text = read_text(log);
   unlink(log);
   return ended == "exit 0" ? text : "child failed";

@@ -253,7 +253,8 @@ TEST(Profiler, TheToolsStartUpMayCallTheDriverTierAndTheSwitch) {
   auto done = std::async(std::launch::async, [] {
     return mCLDrvAPI_clGetPlatformIDs(0, nullptr, nullptr);
   });
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "deadlock";
+  ASSERT_EQ(done.wait_for(kx_test::deadline(std::chrono::seconds(60))), std::future_status::ready)
+      << "hang: a deadlock in the tools library's start";
   EXPECT_EQ(done.get(), CL_SUCCESS);
   EXPECT_EQ(count_of("mclToolsInit"), 1u);
   EXPECT_EQ(count_of("kx_finish"), 1u);
@@ -269,7 +270,8 @@ TEST(Profiler, TheToolsStartUpFromDiscoveryDoesNotDeadlock) {
     reinterpret_cast<decltype(&clGetPlatformIDs)>(service("mCLDrvAPI_clGetPlatformIDs"))(0, nullptr, nullptr);
   });
   auto done = std::async(std::launch::async, get_platform_ids);
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "deadlock";
+  ASSERT_EQ(done.wait_for(kx_test::deadline(std::chrono::seconds(60))), std::future_status::ready)
+      << "hang: a deadlock in the tools library's start";
   EXPECT_EQ(done.get(), CL_SUCCESS);
   EXPECT_EQ(count_of("mclToolsInit"), 1u);
   EXPECT_TRUE(kx_test::finish_reaches_shim());

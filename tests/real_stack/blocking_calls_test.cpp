@@ -17,20 +17,23 @@
 #include <vector>
 
 #include "kx_cl.h"
+#include "kx_deadline.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
 // Runs `body` and ends the process as failed when it does not return within
-// `limit`: a deadlocked thread cannot be joined or cancelled.
+// the deadline of `limit` (kx_deadline.h): a deadlocked thread cannot be
+// joined or cancelled.
 template <typename Body>
 void within(std::chrono::seconds limit, const char* what, Body body) {
   std::packaged_task<void()> task(body);
   auto done = task.get_future();
   std::thread(std::move(task)).detach();
-  if (done.wait_for(limit) != std::future_status::ready) {
-    std::fprintf(stderr, "HUNG: %s did not return within %lld s\n", what, (long long)limit.count());
+  if (done.wait_for(kx_test::deadline(limit)) != std::future_status::ready) {
+    std::fprintf(stderr, "hang: %s: %s did not return within its deadline, %lld s x %g\n",
+                 kx_test::current_case().c_str(), what, (long long)limit.count(), kx_test::time_factor());
     std::fflush(stderr);
     std::_Exit(1);
   }

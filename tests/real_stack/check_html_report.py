@@ -125,12 +125,28 @@ def text_rows(report, title):
     return rows
 
 
+def deadline(seconds):
+    """A run's deadline: its base seconds times the factor ctest hands every
+    test (cmake/test_time.cmake), for a hang, never a slow machine."""
+    factor = float(os.environ.get("KX_TEST_TIME_FACTOR") or os.environ.get("KX_TEST_TIME_SCALE") or 1)
+    return seconds * factor
+
+
+def run_program(command, env, what, **options):
+    """subprocess.run under the deadline of 120 s, a hang reported as such."""
+    limit = deadline(120)
+    try:
+        return subprocess.run(command, env=env, capture_output=True, timeout=limit, **options)
+    except subprocess.TimeoutExpired:
+        sys.exit("hang: %s (%s) did not end within its deadline, %g s" % (what, " ".join(command), limit))
+
+
 def run(program, runner, folder, extra=""):
     os.makedirs(folder)
     properties = ("debug.egl.profiler=1,debug.cl.profiler=1,debug.cl.profiler.output_dir=%s,"
                   "debug.dvk.log_file=%s/log" % (folder, folder)) + extra
     env = dict(os.environ, OPENCLWRAPPER_PROPERTIES=properties)
-    done = subprocess.run(runner + [program, "65536"], env=env, capture_output=True, text=True, timeout=120)
+    done = run_program(runner + [program, "65536"], env, "the profiled program", text=True)
     if done.returncode != 0 or "all correct" not in done.stdout:
         sys.exit("the program failed: %d\n%s%s" % (done.returncode, done.stdout, done.stderr))
     raw = open(os.path.join(folder, "report.html"), "rb").read()
@@ -247,7 +263,7 @@ def main():
         os.makedirs(off)
         env = dict(os.environ, OPENCLWRAPPER_PROPERTIES="debug.egl.profiler=1,debug.cl.profiler=1,"
                    "debug.cl.profiler.output_dir=%s,debug.cl.profiler.html_report=0" % off)
-        subprocess.run(runner + [program, "65536"], env=env, capture_output=True, timeout=120, check=True)
+        run_program(runner + [program, "65536"], env, "the program without its page", check=True)
         expect(sorted(os.listdir(off)) == ["device_timing.txt", "host_timing.txt", "leaks.txt", "timeline.json"],
                "html_report=0 leaves only the page out: %s" % os.listdir(off))
     finally:

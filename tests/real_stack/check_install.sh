@@ -3,7 +3,7 @@
 # root with both vendor libraries, the launcher, a CMake package and a pkg-config file; a
 # program built against the installed tree runs through it.
 # usage: check_install.sh <build dir> <example source> <C++ compiler> [runner...]
-set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/script_support.sh" || exit 1
 build=$1 example=$2 compiler=$3
 shift 3
 runner=("$@")

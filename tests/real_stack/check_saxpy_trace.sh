@@ -5,7 +5,7 @@
 # B|pid|name / E|pid pair for each locked driver call, named by the API
 # function; the program's results are correct.
 # usage: check_saxpy_trace.sh <saxpy> [runner...]
-set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/script_support.sh" || exit 1
 saxpy=$1
 shift
 runner=("$@")

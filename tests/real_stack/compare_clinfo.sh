@@ -4,7 +4,7 @@
 # library as through the system loader. Only the loader's own section
 # differs: this library is no ICD loader and does not describe itself as one.
 # usage: compare_clinfo.sh <directory of libOpenCL.so.1> [runner...] <clinfo>
-set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/script_support.sh" || exit 1
 library_dir=$1
 shift
 clinfo=("$@")

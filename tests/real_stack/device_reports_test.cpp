@@ -52,7 +52,7 @@ void run_profiled(ProgramRun& run, const std::function<std::string()>& program, 
         setenv("OPENCLWRAPPER_PROPERTIES", properties.c_str(), 1);
         std::ofstream(run.folder / "findings") << program();
       },
-      120);
+      120, "the profiled program");
   run.findings = read_text(run.folder / "findings");
 }
 

@@ -69,7 +69,7 @@ void run_profiled(ProfiledRun& run, const std::function<std::string()>& program,
         std::string findings = program();
         std::ofstream(run.folder / "findings") << findings;
       },
-      seconds);
+      seconds, profiler ? "the profiled program" : "the program, unprofiled");
   run.findings = read_text(run.folder / "findings");
 }
 

@@ -84,13 +84,19 @@ std::size_t occurrences(const std::string& text, const std::string& what) {
   return n;
 }
 
-// Waits (at most 30 s) until `path` holds `text` `times` times.
+// Waits until `path` holds `text` `times` times, for the deadline of 30 s
+// at most; past it, says what it waited for and returns false.
 bool wait_for(const fs::path& path, const std::string& text, std::size_t times = 1) {
-  for (int i = 0; i < 3000; ++i) {
-    if (occurrences(read_text(path), text) >= times) return true;
+  const auto give_up = std::chrono::steady_clock::now() + kx_test::deadline(std::chrono::seconds(30));
+  while (occurrences(read_text(path), text) < times) {
+    if (std::chrono::steady_clock::now() > give_up) {
+      std::fprintf(stderr, "hang: %s: '%s' not %zu times in %s within its deadline, 30 s x %g\n",
+                   kx_test::current_case().c_str(), text.c_str(), times, path.c_str(), kx_test::time_factor());
+      return false;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return false;
+  return true;
 }
 
 const char* kSource = "kernel void add(global int* data) { data[get_global_id(0)] += 1; }\n";

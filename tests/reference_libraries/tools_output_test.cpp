@@ -111,7 +111,7 @@ void profile_here(const Profiled& run, const fs::path& log) {
   }
 }
 
-// Runs `run` in a child: how it ended ("exit 0", "signal 14" for a hang).
+// Runs `run` in a child: how it ended ("exit 0", or "hang: ..." past its deadline).
 std::string run_tools(const Profiled& run, const fs::path& log, unsigned seconds = 30) {
   return kx_test::how_child_ends([&] { profile_here(run, log); }, seconds);
 }
@@ -349,7 +349,7 @@ TEST(ToolsOutput, ThreeProcessesEndingTogetherLeaveWholeReports) {
   for (int c = 0; c < 3; ++c) {
     pid_t child = fork();
     if (child == 0) {
-      alarm(30);
+      alarm(kx_test::deadline_seconds(30));
       close(gate[1]);
       Profiled run = in(scratch.path);
       run.calls = 20000;
@@ -378,13 +378,27 @@ TEST(ToolsOutput, ThreeProcessesEndingTogetherLeaveWholeReports) {
       else torn += text.rfind("Host timing: 20000 calls", 0) != 0 || text.back() != '\n';
     }
   };
+  // Each ends by itself, or by its alarm, or is killed at the parent's
+  // deadline (an emulator's child can hang where its alarm never fires).
+  const auto give_up = std::chrono::steady_clock::now() + kx_test::deadline(std::chrono::seconds(40));
   for (int exited = 0; exited < 3;) {
     read_all();
     int status = 0;
     pid_t done = waitpid(-1, &status, WNOHANG);
     if (done > 0) {
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << done;
+      const std::string what = "the writer " + std::to_string(done) + ", one of three";
+      EXPECT_EQ(WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM
+                    ? kx_test::hang_report(what, nullptr, "was ended by its alarm (SIGALRM)", 30)
+                    : kx_test::how_status_ended(status),
+                "exit 0");
       ++exited;
+    } else if (std::chrono::steady_clock::now() > give_up) {
+      ADD_FAILURE() << kx_test::hang_report(std::to_string(3 - exited) + " of the three writers", nullptr,
+                                            "were still running and were killed", 40);
+      for (pid_t child : children) kill(child, SIGKILL);
+      while (waitpid(-1, nullptr, 0) > 0) {
+      }
+      break;
     }
   }
   read_all();

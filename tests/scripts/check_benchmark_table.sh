@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # A benchmark run once with a tiny count, so that it cannot rot unseen: it
-# must end well within its time with status 0, report no failed variant and
+# must end within its deadline (<seconds> scaled, see test_deadline) with
+# status 0, report no failed variant and
 # no figure that is not a number, and print every row asked for.
 #   check_benchmark_table.sh <seconds> <N:regex>... -- <command...>
 # N:regex asks for at least N lines matching the extended regex.
-set -euo pipefail
-seconds=$1
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/script_support.sh" || exit 1
+seconds=$(test_deadline "$1")
 shift
 rows=()
 while [ $# -gt 0 ] && [ "$1" != "--" ]; do
@@ -17,7 +18,10 @@ shift
 status=0
 output=$(timeout --kill-after=5 "$seconds" "$@" 2>&1) || status=$?
 echo "$output"
-[ "$status" -eq 0 ] || { echo "ended with status $status (124: it ran past $seconds seconds)"; exit 1; }
+if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
+  echo "hang: $* was still running at its deadline, $seconds s, and was ended"; exit 1
+fi
+[ "$status" -eq 0 ] || { echo "ended with status $status"; exit 1; }
 if grep -qi 'failed' <<<"$output" || grep -Eqw -- '-?(nan|inf)' <<<"$output"; then
   echo "a variant failed, or a figure is not a number"
   exit 1

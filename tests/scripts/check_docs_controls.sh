@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The profiler documentation's table of controls is the one printed from their list.
 # usage: check_docs_controls.sh <kx_profiler_controls_table> <profiler.md> [runner...]
-set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/script_support.sh" || exit 1
 printer=$1 page=$2
 shift 2
 expected=$("$@" "$printer")

@@ -3,7 +3,7 @@
 # the driver and default tiers, the profiler control functions and the six
 # binding tables and flags. Nothing of the C++ runtime, no helper.
 # usage: check_exported_surface.sh <nm> <library> <expected_api.txt>
-set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/script_support.sh" || exit 1
 export LC_ALL=C
 nm=$1 lib=$2 facts=$3
 

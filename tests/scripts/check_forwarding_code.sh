@@ -3,7 +3,7 @@
 # g_JumpTableActive followed by an indirect tail jump: no frame, no call, no
 # other work.
 # usage: check_forwarding_code.sh <objdump> <nm> <library> <expected_api.txt>
-set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/script_support.sh" || exit 1
 export LC_ALL=C
 objdump=$1 nm=$2 lib=$3 facts=$4
 
@@ -16,7 +16,7 @@ trap 'rm -f "$slots"' EXIT
 # "<name> <slot>"; slot 0, clGetPlatformIDs, binds before it forwards.
 awk '$1 == "slot" && $2 > 0 { print $3, $2 }' "$facts" > "$slots"
 
-"$objdump" -d --no-show-raw-insn "$lib" | gawk -v table="$table" -v machine="$machine" -v slots="$slots" '
+"$objdump" -d --no-show-raw-insn "$lib" | whole | gawk -v table="$table" -v machine="$machine" -v slots="$slots" '
   function hex(s) { return strtonum("0x" s) }
   BEGIN { while ((getline line < slots) > 0) { split(line, f, " "); want[f[1]] = f[2] } }
   /^[0-9a-f]+ <[A-Za-z0-9_]+>:$/ {

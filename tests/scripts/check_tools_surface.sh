@@ -3,7 +3,7 @@
 # up in it: mclToolsInit, mclToolsRelease, the enabling getter and a shim
 # for every API function but clDataExtensionMERO, which has none.
 # usage: check_tools_surface.sh <nm> <tools library> <expected_api.txt>
-set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/script_support.sh" || exit 1
 export LC_ALL=C
 nm=$1 lib=$2 facts=$3
 

@@ -4,7 +4,7 @@
 # lacks them. Every name the system loader exports must carry the same version
 # node here; every other export carries this project's own node.
 # usage: check_version_nodes.sh <objdump> <library> <host objdump>
-set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/script_support.sh" || exit 1
 export LC_ALL=C
 objdump=$1 lib=$2 host_objdump=$3
 

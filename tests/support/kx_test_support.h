@@ -1,6 +1,6 @@
 // Helpers shared by the tests: calling any exported function by name with a
 // uniform argument list, reading the test data files, and running a scenario
-// in a child process.
+// in a child process under a deadline (kx_deadline.h).
 #pragma once
 
 #include <dlfcn.h>
@@ -16,6 +16,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "kx_deadline.h"
 
 namespace kx_test {
 
@@ -109,41 +111,63 @@ inline void* exported_slot(const char* table, int i) { return static_cast<void* 
 // An exported binding flag.
 inline int exported_flag(const char* flag) { return *static_cast<const unsigned char*>(exported_object(flag)); }
 
-// Waits for `child` at most `seconds`; one still alive then is killed and
-// reported as "hang" (an emulator's child can hang where its own alarm never
-// fires). Else how it ended: "exit 0", "exit 3", "signal 11", "signal 14" (its
-// alarm).
-inline std::string how_child_ended(pid_t child, unsigned seconds) {
-  if (child < 0) return "no child";
-  int status = 0;
-  for (unsigned waited_ms = 0;; waited_ms += 10) {
-    pid_t ended = waitpid(child, &status, WNOHANG);
-    if (ended == child) break;
-    if (ended < 0) return "no child";
-    if (waited_ms >= seconds * 1000u) {
-      kill(child, SIGKILL);
-      waitpid(child, &status, 0);
-      return "hang";
-    }
-    usleep(10000);
-  }
+// How a child that ended did: "exit 0", "exit 3", "signal 11".
+inline std::string how_status_ended(int status) {
   if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
   return "unknown";
 }
 
+// Waits for `child` for the deadline of `seconds` (deadline_seconds); one
+// still alive then is killed (an emulator's child can hang where its own
+// alarm never fires), and one that its alarm ended (SIGALRM) hung too.
+// Returns how it ended ("exit 0", "signal 11", above), or for a hang the
+// report "hang: <case>: <what> (<its step>) ...", written to standard error
+// at once as well.
+inline std::string how_child_ended(pid_t child, unsigned seconds, const std::string& what = "the child",
+                                   const ChildStep* step = nullptr, unsigned alarm_seconds = 0) {
+  if (child < 0) return "no child";
+  const unsigned limit_ms = deadline_seconds(seconds) * 1000u;
+  int status = 0;
+  for (unsigned waited_ms = 0;; waited_ms += 10) {
+    pid_t ended = waitpid(child, &status, WNOHANG);
+    if (ended == child) break;
+    if (ended < 0) return "no child";
+    if (waited_ms >= limit_ms) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      return hang_report(what, step, "was still running and was killed", seconds);
+    }
+    usleep(10000);
+  }
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM)
+    return hang_report(what, step, "was ended by its alarm (SIGALRM)", alarm_seconds ? alarm_seconds : seconds);
+  return how_status_ended(status);
+}
+
 // Runs `scenario` in a forked child, which then calls exit(0) (so its exit
 // handlers run) unless the scenario ended it otherwise; a child still alive
-// after `seconds` is killed by its alarm, and one the alarm cannot end is
-// killed a little later by the parent. Returns how it ended (above).
-inline std::string how_child_ends(const std::function<void()>& scenario, unsigned seconds = 20) {
+// after the deadline of `seconds` is ended by its alarm, and one the alarm
+// cannot end is killed by the parent 10 s (scaled) later. Returns how it
+// ended (above); a hang's report names `what` and the step the child was in
+// (child_step: "in its scenario", "in its exit handlers", or what the
+// scenario named).
+inline std::string how_child_ends(const std::function<void()>& scenario, unsigned seconds = 20,
+                                  const std::string& what = "the child") {
+  ChildStep* step = new_child_step_page();
+  const unsigned alarm_seconds = deadline_seconds(seconds);
   pid_t child = fork();
   if (child == 0) {
-    alarm(seconds);
+    child_step_page() = step;
+    child_step("in its scenario");
+    alarm(alarm_seconds);
     scenario();
+    child_step("in its exit handlers");
     std::exit(0);
   }
-  return how_child_ended(child, seconds + 10);
+  std::string ended = how_child_ended(child, seconds + 10, what, step, seconds);
+  if (step) munmap(step, sizeof *step);
+  return ended;
 }
 
 }  // namespace kx_test
