@@ -216,6 +216,44 @@ compare)
   status=0; "$kxprof" --compare "$work/empty" "$after" >out 2>err || status=$?
   [ "$status" -eq 1 ] && grep -q 'no reports in' err || fail "an empty folder compared: $status"
   ;;
+compare_hostile)
+  # Only regular files of sane size are read, never through a link and
+  # never waiting; malformed rows are left out with a line; columns are
+  # found by their headings.
+  launch -o "$work/real" "$program" 2 1
+  real=$(ls -d "$work"/real/launched_program-*)
+  mkdir -p "$work/fifo/p" "$work/huge/p" "$work/linked/p" "$work/rows/p"
+  mkfifo "$work/fifo/p/host_timing.txt"
+  cp "$real/leaks.txt" "$work/fifo/p/"
+  truncate -s 1G "$work/huge/p/device_timing.txt"  # a gigabyte without a newline
+  ln -s "$real/device_timing.txt" "$work/linked/p/device_timing.txt"
+  cp "$real/leaks.txt" "$work/linked/p/"
+  for hostile in "fifo:host_timing.txt is a FIFO" \
+                 "huge:device_timing.txt is 1073741824 bytes, larger than the 67108864 read" \
+                 "linked:device_timing.txt is a symbolic link"; do
+    status=0
+    timeout 20 "$kxprof" --compare "$work/${hostile%%:*}" "$real" >out 2>err || status=$?
+    [ "$status" -eq 0 ] && grep -qF "$work/${hostile%%:*}/p/${hostile#*:}: not read" err ||
+      fail "${hostile%%:*}: status $status (124: it hung)"
+  done
+  cat >"$work/rows/p/device_timing.txt" <<'ROWS'
+Device timing by kernel (execution: start to end; wait: queued to start; microseconds)
+Kernel                              Count    Untimed   Exec total  Exec mean
+fill                                   -3          0       10.000      1.000
+add_one                                 2          1       30.000     15.000
+big                  99999999999999999999          0        1.000      1.000
+odd                                     1          0          nan        nan
+Device timing by command type (execution: start to end; wait: queued to start; microseconds)
+Command                             Count    Untimed   Exec total  Exec mean
+NDRangeKernel                           2          1       30.000     15.000
+ROWS
+  "$kxprof" --compare "$work/rows" "$real" >out 2>err || fail "rows: $?"
+  [ "$(grep -c 'is not a number, left out' err)" -eq 3 ] || fail "malformed rows not said"
+  read -r _ count_a _ _ _ total_a _ _ <<<"$(awk '$1 == "add_one"' out)"
+  [ "$count_a $total_a" = "2 30.000" ] || fail "add_one by the headings: $(awk '$1 == "add_one"' out)"
+  [ "$(awk '$1 == "fill" { print $2 }' out)" = - ] && ! grep -q 18446744073709551613 out &&
+    [ -z "$(awk '$1 == "big" || $1 == "odd"' out)" ] || fail "a malformed row was read: $(cat out)"
+  ;;
 *) fail "unknown case $case" ;;
 esac
 echo "PASS: $case"
