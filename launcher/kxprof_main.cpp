@@ -19,6 +19,7 @@
 #include "program_run.h"
 #include "report_summary.h"
 #include "report_tables.h"
+#include "signal_names.h"
 
 namespace {
 
@@ -41,6 +42,28 @@ std::string make_folder(const std::string& folder) {
     return "";
   }
   return resolved;
+}
+
+// The value an option gave control `name`, or "".
+std::string chosen(const kxprof::Options& options, const std::string& name) {
+  const std::string key = PROFILER_PROPERTY_PREFIX + name + "=";
+  std::string value;
+  for (const std::string& property : options.properties)
+    if (property.rfind(key, 0) == 0) value = property.substr(key.size());
+  return value;
+}
+
+// Says the program's pid and, with a window signal, how to open and close
+// the window.
+void announce(const kxprof::Options& options, pid_t program) {
+  std::fprintf(stderr, "kxprof: %s runs as pid %d\n", options.program[0], int(program));
+  const std::string window = chosen(options, "window_signal");
+  if (window.empty() || window == "0") return;
+  const std::string name = kxprof::signal_name(std::stoi(window));
+  const bool paused = chosen(options, "start_paused") == "1";
+  std::fprintf(stderr, "kxprof: profiling starts %s; each SIG%s turns it %s: kill -%s %d (or kill -%s %d, kxprof, "
+               "which passes it on)\n", paused ? "paused" : "on", name.c_str(), paused ? "on and off" : "off and on",
+               name.c_str(), int(program), name.c_str(), int(getpid()));
 }
 
 }  // namespace
@@ -67,7 +90,12 @@ int main(int argc, char** argv) {
   const std::vector<std::string> earlier = kxprof::process_folders(output_dir);
   if (!kxprof::prepare_environment(layout, options, output_dir)) return 1;
 
-  const int status = kxprof::run_program(options.program);
+  kxprof::ProgramEnd end;
+  const pid_t program = kxprof::start_program(options.program, &end);
+  if (program > 0) {
+    announce(options, program);
+    end = kxprof::wait_for_program(program, options.program[0]);
+  }
 
   std::vector<std::string> folders;
   for (const std::string& folder : kxprof::process_folders(output_dir))
@@ -77,5 +105,5 @@ int main(int argc, char** argv) {
                  output_dir.c_str());
   else
     kxprof::print_summary(stderr, folders);
-  kxprof::end_as_program(status);
+  kxprof::end_as_program(end);
 }
