@@ -270,7 +270,8 @@ def outlived():
     status = wait_for(kx)
     if not os.WIFSIGNALED(status) or os.WTERMSIG(status) != signal.SIGUSR1:
         fail(f"kxprof's wait status is {status:#x}, not ended by SIGUSR1")
-    if "ended by signal 10 (SIGUSR1" not in text("err"):
+    err = text("err")
+    if "ended by signal 10 (SIGUSR1" not in err or "which the profiler does not handle" not in err:
         fail("kxprof said nothing of the program's end")
 
 
