@@ -1,46 +1,36 @@
 // kxprof: profiles any program in one command (see print_help), or compares
 // two report folders.
-#include <errno.h>
-#include <limits.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "launch_environment.h"
+#include "launch_help.h"
 #include "launch_options.h"
 #include "launcher_layout.h"
-#include "profiler_settings.h"
+#include "output_folder.h"
 #include "program_run.h"
 #include "report_summary.h"
-#include "report_tables.h"
+#include "run_folders.h"
+#include "run_outcome.h"
+#include "signal_names.h"
 
 namespace {
 
-// The longest output folder the profiler's setting takes.
-constexpr std::size_t kOutputPathMax = m3dtools::kTextRefusedLength - 1;
-
-// Makes `folder` and its missing parents; its canonical path, or "".
-std::string make_folder(const std::string& folder) {
-  for (std::size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
-    const std::string part = folder.substr(0, slash);
-    if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
-      std::fprintf(stderr, "kxprof: cannot make the output folder %s: %s\n", part.c_str(), std::strerror(errno));
-      return "";
-    }
-    if (slash == std::string::npos) break;
-  }
-  char resolved[PATH_MAX];
-  if (!realpath(folder.c_str(), resolved)) {
-    std::fprintf(stderr, "kxprof: cannot find the output folder %s: %s\n", folder.c_str(), std::strerror(errno));
-    return "";
-  }
-  return resolved;
+// Says the program's pid, where its reports go and, with a window signal,
+// how to open and close the window.
+void announce(const kxprof::Options& options, pid_t program, const std::string& folder, bool one_folder) {
+  std::fprintf(stderr, "kxprof: %s runs as pid %d; reports in %s%s\n", options.program[0], int(program),
+               folder.c_str(), one_folder ? "" : "/<process>-<pid>");
+  const std::string window = options.control("window_signal");
+  if (window.empty() || window == "0") return;
+  const std::string name = kxprof::signal_name(std::stoi(window));
+  std::fprintf(stderr, "kxprof: profiling starts %s; each SIG%s turns it %s: kill -%s %d (or kill -%s %d, kxprof, "
+               "which passes it on)\n", options.control("start_paused") == "1" ? "paused" : "on", name.c_str(),
+               options.control("start_paused") == "1" ? "on and off" : "off and on", name.c_str(), int(program),
+               name.c_str(), int(getpid()));
 }
 
 }  // namespace
@@ -52,30 +42,53 @@ int main(int argc, char** argv) {
     kxprof::print_help(stdout);
     return 0;
   }
+  if (options.version) {
+    kxprof::print_version(stdout);
+    return 0;
+  }
   if (!options.compare.empty()) return kxprof::compare_folders(stdout, options.compare[0], options.compare[1]);
 
   kxprof::Layout layout;
   if (!kxprof::find_layout(&layout)) return 1;
-  if (options.output_dir.empty()) options.output_dir = "kxprof-" + std::to_string(getpid());
-  const std::string output_dir = make_folder(options.output_dir);
-  if (output_dir.empty()) return 1;
-  if (output_dir.size() > kOutputPathMax || output_dir.find(',') != std::string::npos) {
-    std::fprintf(stderr, "kxprof: the output folder %s is too long for the profiler's setting (at most %zu bytes) "
-                 "or holds a comma: choose another with -o\n", output_dir.c_str(), kOutputPathMax);
+  // Everything is checked before anything is made or run.
+  const bool one_folder = !options.output_dir.empty();
+  const std::string wanted = kxprof::absolute_path(
+      one_folder ? options.output_dir : !options.output.empty() ? options.output : "kxprof-" + std::to_string(getpid()));
+  if (const std::string why = kxprof::OutputFolder::refusal(wanted); !why.empty()) {
+    std::fprintf(stderr, "kxprof: the output folder %s cannot be used: %s\n", wanted.c_str(), why.c_str());
     return 1;
   }
-  const std::vector<std::string> earlier = kxprof::process_folders(output_dir);
-  if (!kxprof::prepare_environment(layout, options, output_dir)) return 1;
+  kxprof::Destination destination;
+  destination.one_folder = one_folder;
+  if (!options.trace_file.empty()) {
+    destination.trace_file = kxprof::absolute_path(options.trace_file);
+    if (!kxprof::start_trace_file(destination.trace_file)) return 1;
+  }
+  kxprof::OutputFolder folder;
+  kxprof::ProfilerPath profiler_path;
+  if (!folder.make(wanted) || !profiler_path.make(folder.real())) {
+    folder.remove_unused();
+    return 1;
+  }
+  destination.folder = profiler_path.path();
+  destination.run_token = kxprof::make_run_token();
+  kxprof::prepare_environment(layout, options, destination);
 
-  const int status = kxprof::run_program(options.program);
-
-  std::vector<std::string> folders;
-  for (const std::string& folder : kxprof::process_folders(output_dir))
-    if (std::find(earlier.begin(), earlier.end(), folder) == earlier.end()) folders.push_back(folder);
-  if (folders.empty())
-    std::fprintf(stderr, "kxprof: no profiled process wrote reports to %s (the program made no OpenCL call?)\n",
-                 output_dir.c_str());
-  else
-    kxprof::print_summary(stderr, folders);
-  kxprof::end_as_program(status);
+  kxprof::RunOutcome run;
+  run.program = options.program[0];
+  run.folder = folder.real();
+  run.one_folder = one_folder;
+  run.report_interval = options.control("report_interval");
+  const pid_t program = kxprof::start_program(options.program, &run.end);
+  if (program > 0) {
+    announce(options, program, folder.real(), one_folder);
+    run.end = kxprof::wait_for_program(program, options.program[0]);
+  }
+  profiler_path.remove();
+  const std::vector<kxprof::RunFolder> folders = one_folder
+                                                     ? kxprof::run_folder(folder.real(), destination.run_token)
+                                                     : kxprof::run_folders_in(folder.real(), destination.run_token);
+  kxprof::print_outcome(stderr, run, folders);
+  folder.remove_unused();
+  kxprof::end_as_program(run.end);
 }

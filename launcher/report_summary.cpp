@@ -52,11 +52,18 @@ void print_comparison(std::FILE* out, const char* title, const char* heading, co
 
 }  // namespace
 
-void print_summary(std::FILE* out, const std::vector<std::string>& folders) {
+void print_summary(std::FILE* out, const std::vector<RunFolder>& folders, bool one_folder) {
   Reports reports;
-  for (const std::string& folder : folders) read_reports(folder, &reports);
-  std::fprintf(out, "kxprof: %zu profiled process%s, reports in:\n", folders.size(), folders.size() == 1 ? "" : "es");
-  for (const std::string& folder : folders) std::fprintf(out, "  %s\n", folder.c_str());
+  for (const RunFolder& folder : folders) read_process(folder.path, &reports);
+  if (one_folder)
+    std::fprintf(out, "kxprof: the run's processes wrote to one folder, each replacing what another wrote:\n");
+  else
+    std::fprintf(out, "kxprof: %zu profiled process%s, reports in:\n", folders.size(), folders.size() == 1 ? "" : "es");
+  for (const RunFolder& folder : folders) {
+    std::string files;
+    for (const std::string& name : folder.files) files += (files.empty() ? "" : ", ") + name;
+    std::fprintf(out, "  %s: %s\n", folder.path.c_str(), files.empty() ? "nothing yet" : files.c_str());
+  }
   print_top(out, "Top kernels by device execution time", "Kernel", reports.kernels);
   print_top(out, "Top API functions by host time", "Function", reports.functions);
 }

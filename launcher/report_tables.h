@@ -20,8 +20,13 @@ struct Reports {
   int processes = 0;                      // folders read
 };
 
-// The folders directly inside `folder` that hold a report, sorted by name.
+// The folders directly inside `folder` (not through links) that hold a
+// report, sorted by name.
 std::vector<std::string> process_folders(const std::string& folder);
+
+// Adds the tables of one process's folder. What cannot be read (a file
+// refused, a malformed row) is left out with a line on standard error.
+void read_process(const std::string& folder, Reports* reports);
 
 // Adds the reports of `folder`: a process's folder, or else every process
 // folder inside it. False when there are none.

@@ -12,6 +12,12 @@
 // per-user folder has mode 0700 and must be a real folder of this user's
 // alone. The run's folder is always made new, never through a link: a name
 // that exists gets a suffix (-2, -3, ...), and the log says so.
+// A named folder reached through links (a launcher's short link to a long
+// path, say) is known by its real path from then on: the log names the
+// folder itself, and later writings find it after the link is gone. With
+// the run_token control, the folder gets run_token.txt as soon as it is
+// chosen, before any report, so that a process that dies early still leaves
+// its folder marked as its run's.
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -193,6 +199,33 @@ int make_run_folder(int base, const char* base_path) {
   return -1;
 }
 
+// Replaces `path`, the name that opened folder `fd`, by the folder's real
+// path, where the system gives it and it names the same folder.
+void take_real_path(int fd, char (&path)[kOutputPathMax]) {
+  char link[32], real[kOutputPathMax];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, real, sizeof real);
+  if (n <= 0 || std::size_t(n) >= sizeof real || real[0] != '/') return;
+  real[n] = '\0';
+  struct stat named, found;
+  if (fstat(fd, &named) != 0 || stat(real, &found) != 0 || named.st_dev != found.st_dev ||
+      named.st_ino != found.st_ino)
+    return;
+  std::memcpy(path, real, std::size_t(n) + 1);
+}
+
+// Marks the run's folder, `fd`, with the run token, written whole as a
+// report is.
+void write_run_token(int fd) {
+  if (!g_settings.run_token[0]) return;
+  OutputFile file(fd, run_folder.path, "run_token.txt");
+  if (file.is_open()) {
+    file.write(g_settings.run_token);
+    file.write("\n");
+  }
+  file.commit();
+}
+
 // A folder the user named (output_dir, output_parent), its full name in
 // `path`: made if missing, relative names taken from the current folder at
 // the first writing.
@@ -208,6 +241,7 @@ int open_named(const char* named, char (&path)[kOutputPathMax]) {
   }
   int fd = make_folders(path, 0, 0755);
   if (fd < 0) M3D_LOG(kLogError, "cannot make the output folder %s: %s", path, std::strerror(errno));
+  else take_real_path(fd, path);
   return fd;
 }
 
@@ -236,6 +270,7 @@ int open_run_folder(const char** path) {
     fd = choose();
     if (fd >= 0 && fstat(fd, &st) == 0) {
       run_folder.device = st.st_dev, run_folder.inode = st.st_ino;
+      write_run_token(fd);
       return fd;
     }
     if (fd >= 0) close(fd);

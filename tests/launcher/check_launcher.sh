@@ -66,8 +66,24 @@ check_summary() {
   done
 }
 
-# The one folder the launcher listed, which must exist.
-listed_folders() { awk '/^kxprof: [0-9]+ profiled process/ { inside = 1; next } inside && /^  \// { print $1; next } { inside = 0 }' err; }
+# The folders the launcher listed ("  <folder>: <the files it holds>") in
+# its standard error (err, or the file given).
+listed_folders() {
+  awk '/^kxprof: ([0-9]+ profiled process|the run.s processes wrote)/ { inside = 1; next }
+       inside && /^  \// { sub(/^  /, ""); sub(/: [^:]*$/, ""); print; next } { inside = 0 }' "${1:-err}"
+}
+# What the launcher listed in folder <folder>.
+listed_files() { awk -v f="  $1: " 'index($0, f) == 1 { print substr($0, length(f) + 1) }' err; }
+
+# The property list the launcher gave env (its output in out).
+given_list() { sed -n 's/^OPENCLWRAPPER_PROPERTIES=//p' out; }
+
+# Waits for <file> to exist, failing after 30 s.
+wait_for_file() {
+  local i
+  for ((i = 0; i < 3000; ++i)); do [ -e "$1" ] && return; sleep 0.01; done
+  fail "no $1 within 30 s"
+}
 
 case $case in
 saxpy_default)
@@ -154,10 +170,18 @@ user_environment)
   launch -o "$work/run" env
   [ "$status" -eq 0 ] || fail "env: status $status"
   grep -q "^LD_LIBRARY_PATH=/[^:]*:$work/loader\$" out || fail "LD_LIBRARY_PATH: $(grep LD_LIBRARY_PATH out)"
-  grep -q "^OPENCLWRAPPER_PROPERTIES=debug.egl.profiler=1,debug.cl.profiler=1,.*,$OPENCLWRAPPER_PROPERTIES\$" out ||
-    fail "OPENCLWRAPPER_PROPERTIES: $(grep OPENCLWRAPPER_PROPERTIES out)"
+  # The user's entries for keys the launcher sets are left out, the others
+  # kept in their order after the launcher's.
+  list=$(sed -n 's/^OPENCLWRAPPER_PROPERTIES=//p' out)
+  case $list in
+  debug.egl.profiler=1,debug.cl.profiler=1,*,debug.dvk.trace_driver_calls=1,debug.atrace.tags.enableflags=2) ;;
+  *) fail "OPENCLWRAPPER_PROPERTIES: $list" ;;
+  esac
+  [ "$(tr , '\n' <<<"$list" | grep -c '^debug.cl.profiler=')" -eq 1 ] && [[ $list != *elsewhere* ]] ||
+    fail "the user's entries for the launcher's keys kept: $list"
   ! grep -q '^VIREON_PROFILER_ENABLE_OPENCL=' out || fail "VIREON_PROFILER_ENABLE_OPENCL kept"
-  grep -q 'no profiled process wrote reports' err || fail "env made no OpenCL call"
+  grep -q "no process of this run wrote to $work/run: env exited with status 0, and no process of it was profiled" err ||
+    fail "env made no OpenCL call"
   ;;
 options_from_controls)
   # Every control of the list is an option that sets its property; the
@@ -166,9 +190,17 @@ options_from_controls)
   while read -r name type; do
     option=--${name//_/-}
     case $type in BOOL) value=1 ;; INT) value=7 ;; *) value=abc ;; esac
-    [ "$name" = output_parent ] && continue
-    launch -o "$work/run" "$option=$value" env
-    grep -q "^OPENCLWRAPPER_PROPERTIES=.*,debug.cl.profiler.$name=$value\(,\|\$\)" out || fail "$option"
+    [ "$name" = window_signal ] && value=12  # a signal the window can take
+    # The launcher's own: -o, and its mark on its run's folders.
+    [ "$name" = output_parent ] || [ "$name" = run_token ] && continue
+    if [ "$name" = output_dir ]; then
+      # Taken as -o is: from the current folder, and in place of -o.
+      launch "$option=$value" env
+      grep -q "^OPENCLWRAPPER_PROPERTIES=.*,debug.cl.profiler.$name=$work/$value\(,\|\$\)" out || fail "$option"
+    else
+      launch -o "$work/run" "$option=$value" env
+      grep -q "^OPENCLWRAPPER_PROPERTIES=.*,debug.cl.profiler.$name=$value\(,\|\$\)" out || fail "$option"
+    fi
     if [ "$type" = BOOL ]; then
       launch -o "$work/run" "--no-${option#--}" env
       grep -q "^OPENCLWRAPPER_PROPERTIES=.*,debug.cl.profiler.$name=0\(,\|\$\)" out || fail "--no-${option#--}"
@@ -183,9 +215,6 @@ options_from_controls)
   grep -q "^OPENCLWRAPPER_TRACE_MARKER=$work/t.trace\$" out || fail "--trace"
   launch -o "$work/run" --window=USR1 env
   grep -q "debug.cl.profiler.window_signal=10" out || fail "--window=USR1"
-  long=$work/$(printf 'x%.0s' {1..80})
-  launch -o "$long" env
-  [ "$status" -eq 1 ] && grep -q 'too long' err || fail "a folder too long for the setting: $status"
   ;;
 trace)
   # --trace: driver calls into the file named, in the systrace text format.
@@ -215,6 +244,276 @@ compare)
   mkdir "$work/empty"
   status=0; "$kxprof" --compare "$work/empty" "$after" >out 2>err || status=$?
   [ "$status" -eq 1 ] && grep -q 'no reports in' err || fail "an empty folder compared: $status"
+  ;;
+options_table)
+  # Options as people spell them: each row is the entry the options before
+  # the program (env) must give the property list, once, or "usage" for a
+  # usage error.
+  rtmin=$(python3 -c 'import signal; print(int(signal.SIGRTMIN))')
+  rtmax=$(python3 -c 'import signal; print(int(signal.SIGRTMAX))')
+  p=debug.cl.profiler
+  while read -r expected options; do
+    [ -n "$expected" ] || continue
+    read -ra args <<<"$options"
+    launch "${args[@]}" env
+    if [ "$expected" = usage ]; then
+      [ "$status" -eq 2 ] && grep -q '^kxprof: see kxprof --help$' err || fail "'$options': status $status"
+      continue
+    fi
+    [ "$status" -eq 0 ] || fail "'$options': status $status"
+    [ "$(given_list | tr , '\n' | grep -c "^${expected%%=*}=")" -eq 1 ] &&
+      given_list | tr , '\n' | grep -qxF "$expected" || fail "'$options': $(given_list)"
+  done <<ROWS
+$p.output_parent=$work/o1 -o $work/o1
+$p.output_parent=$work/o2 -o$work/o2
+$p.output_parent=$work/o3 --output=$work/o3
+$p.output_parent=$work/o4 --output $work/o4
+$p.output_parent=$work/o5 --output-p=$work/o5
+$p.call_log=1 --call-log
+$p.call_log=1 --call-log=yes
+$p.call_log=1 --call-log=TRUE
+$p.call_log=1 --call-log=on
+$p.call_log=0 --call-log=no
+$p.call_log=0 --call-log=false
+$p.call_log=0 --no-call-log
+$p.call_log=0 --call-log --no-call-log
+$p.call_log_flush=1 --call-log-f
+$p.device_timing=0 --device-t=off
+$p.timeline_events=7 --timeline-events 7
+$p.timeline_events=7 --timeline-e=7
+$p.window_signal=12 --window-signal=USR2
+$p.window_signal=10 --window-signal=SIGUSR1
+$p.window_signal=$((rtmin + 1)) --window-signal=RTMIN+1
+$p.window_signal=$((rtmax - 1)) --window-signal=sigrtmax-1
+$p.window_signal=0 --window-signal=0
+$p.window_signal=$rtmin --window=RTMIN
+$p.start_paused=1 --window=RTMIN
+$p.window_signal=12 --window
+usage --call
+usage --call-log=maybe
+usage --window-signal=KILL
+usage --window-signal=RTMIN+99
+usage --window=SEGV
+usage --report-interval=-1
+usage --timeline-events=12k
+usage --run-token=mine
+usage --no-timeline-events
+usage --frobnicate
+usage -o $work/a --output-dir=$work/b
+ROWS
+  launch --version
+  [ "$status" -eq 0 ] && grep -q '^kxprof (openclwrapper) [0-9]' out || fail "--version: $status $(cat out)"
+  # The program's options are its own, after the first operand or "--".
+  for separator in "" "--"; do
+    # shellcheck disable=SC2016,SC2086  # expanded by the inner shell; an empty separator is none
+    launch -o "$work/o" $separator bash -c 'echo "$@"; echo "$OPENCLWRAPPER_PROPERTIES"' x --call-log -o y
+    [ "$status" -eq 0 ] && [ "$(head -1 out)" = "--call-log -o y" ] && ! grep -q call_log out ||
+      fail "the program's options taken ('$separator'): $(cat out)"
+  done
+  ;;
+output_dir)
+  # --output-dir: every process's reports in the one folder, which the
+  # summary covers, and no folder of the launcher's own beside it.
+  launch --output-dir="$work/one" "$program" 2 1 --spawn
+  [ "$status" -eq 0 ] || fail "status $status"
+  [ "$(listed_folders)" = "$work/one" ] || fail "listed: $(listed_folders)"
+  [[ $(listed_files "$work/one") == host_timing.txt,\ device_timing.txt,* ]] || fail "files: $(listed_files "$work/one")"
+  [ -z "$(compgen -G "$work/kxprof-*")" ] || fail "an unused folder made: $(ls "$work")"
+  [ -n "$(summary_rows Kernel)" ] || fail "no kernels in the summary"
+  check_summary "$work/one"
+  ;;
+nothing_written)
+  # Where no process writes, the launcher says what happened, and leaves no
+  # folder it made: a program that is missing, one that makes no OpenCL
+  # call, with either kind of output folder.
+  launch "$work/no such program"
+  [ "$status" -eq 127 ] && grep -q "^kxprof: cannot run $work/no such program: No such file or directory$" err &&
+    grep -q "^kxprof: no reports: $work/no such program did not run$" err || fail "missing: $status"
+  [ -z "$(compgen -G "$work/kxprof-*")" ] || fail "a folder left for a missing program"
+  launch -o "$work/new/deeper" "$work/no such program"
+  [ "$status" -eq 127 ] && [ ! -e "$work/new" ] || fail "folders left for a missing program: $status"
+  for option in -o --output-dir; do
+    launch "$option" "$work/new/run" env
+    [ "$status" -eq 0 ] || fail "$option: status $status"
+    grep -q "^kxprof: no process of this run wrote to $work/new/run: env exited with status 0, and no process of it was profiled" err ||
+      fail "$option: the message"
+    [ ! -e "$work/new" ] || fail "$option: folders left: $(ls -R "$work/new")"
+  done
+  mkdir "$work/kept"
+  launch -o "$work/kept" env
+  [ -d "$work/kept" ] || fail "a folder the launcher did not make was removed"
+  ;;
+shared_output)
+  # Two runs on one output folder at once: each summary covers its own
+  # run's processes, A's while B ran from start to end within A.
+  "$kxprof" -o "$work/shared" "$program" 1 0 --wait-file "$work/go" >out_a 2>err_a &
+  a=$!
+  wait_for_file "$work/go.ready"
+  launch -o "$work/shared" "$program" 2 0
+  b_folders=$(listed_folders)
+  touch "$work/go"
+  status_a=0
+  wait "$a" || status_a=$?
+  a_folders=$(listed_folders err_a)
+  [ "$status" -eq 0 ] && [ "$status_a" -eq 0 ] || fail "statuses $status_a and $status"
+  [ "$(wc -l <<<"$a_folders")" -eq 1 ] && [ "$(wc -l <<<"$b_folders")" -eq 1 ] && [ "$a_folders" != "$b_folders" ] ||
+    fail "A listed '$a_folders', B listed '$b_folders'"
+  [ "$(report_row Kernel fill device_timing.txt "$a_folders" | cut -d' ' -f1)" = 1 ] &&
+    [ "$(report_row Kernel fill device_timing.txt "$b_folders" | cut -d' ' -f1)" = 2 ] || fail "the folders' counts"
+  grep -q '^kxprof: 1 profiled process,' err_a &&
+    [ "$(summary_rows Kernel)" = "fill $(report_row Kernel fill device_timing.txt "$b_folders")" ] ||
+    fail "a summary took the other run's"
+  ;;
+compare_hostile)
+  # Only regular files of sane size are read, never through a link and
+  # never waiting; malformed rows are left out with a line; columns are
+  # found by their headings.
+  launch -o "$work/real" "$program" 2 1
+  real=$(ls -d "$work"/real/launched_program-*)
+  mkdir -p "$work/fifo/p" "$work/huge/p" "$work/linked/p" "$work/rows/p"
+  mkfifo "$work/fifo/p/host_timing.txt"
+  cp "$real/leaks.txt" "$work/fifo/p/"
+  truncate -s 1G "$work/huge/p/device_timing.txt"  # a gigabyte without a newline
+  ln -s "$real/device_timing.txt" "$work/linked/p/device_timing.txt"
+  cp "$real/leaks.txt" "$work/linked/p/"
+  for hostile in "fifo:host_timing.txt is a FIFO" \
+                 "huge:device_timing.txt is 1073741824 bytes, larger than the 67108864 read" \
+                 "linked:device_timing.txt is a symbolic link"; do
+    status=0
+    timeout 20 "$kxprof" --compare "$work/${hostile%%:*}" "$real" >out 2>err || status=$?
+    [ "$status" -eq 0 ] && grep -qF "$work/${hostile%%:*}/p/${hostile#*:}: not read" err ||
+      fail "${hostile%%:*}: status $status (124: it hung)"
+  done
+  cat >"$work/rows/p/device_timing.txt" <<'ROWS'
+Device timing by kernel (execution: start to end; wait: queued to start; microseconds)
+Kernel                              Count    Untimed   Exec total  Exec mean
+fill                                   -3          0       10.000      1.000
+add_one                                 2          1       30.000     15.000
+big                  99999999999999999999          0        1.000      1.000
+odd                                     1          0          nan        nan
+Device timing by command type (execution: start to end; wait: queued to start; microseconds)
+Command                             Count    Untimed   Exec total  Exec mean
+NDRangeKernel                           2          1       30.000     15.000
+ROWS
+  "$kxprof" --compare "$work/rows" "$real" >out 2>err || fail "rows: $?"
+  [ "$(grep -c 'is not a number, left out' err)" -eq 3 ] || fail "malformed rows not said"
+  read -r _ count_a _ _ _ total_a _ _ <<<"$(awk '$1 == "add_one"' out)"
+  [ "$count_a $total_a" = "2 30.000" ] || fail "add_one by the headings: $(awk '$1 == "add_one"' out)"
+  [ "$(awk '$1 == "fill" { print $2 }' out)" = - ] && ! grep -q 18446744073709551613 out &&
+    [ -z "$(awk '$1 == "big" || $1 == "odd"' out)" ] || fail "a malformed row was read: $(cat out)"
+  ;;
+trace_refused)
+  # A trace file that is a FIFO (with or without a reader) or a link is
+  # refused at once, before anything is made or run.
+  mkfifo "$work/t.fifo"
+  ln -s "$work/elsewhere.trace" "$work/link.trace"
+  for trace in "t.fifo:a FIFO that no one reads" "link.trace:a symbolic link"; do
+    status=0
+    timeout 20 "$kxprof" -o "$work/out-${trace%%:*}" --trace="$work/${trace%%:*}" touch "$work/ran" >out 2>err ||
+      status=$?
+    [ "$status" -eq 1 ] && grep -qF "the trace file $work/${trace%%:*} is ${trace#*:}: refused" err ||
+      fail "${trace%%:*}: status $status (124: it hung)"
+    [ ! -e "$work/ran" ] && [ ! -e "$work/out-${trace%%:*}" ] && [ ! -e "$work/elsewhere.trace" ] ||
+      fail "${trace%%:*}: run or made: $(ls "$work")"
+  done
+  exec 3<>"$work/t.fifo"  # a reader: still not a file the marker writes to
+  status=0
+  timeout 20 "$kxprof" -o "$work/reports" --trace="$work/t.fifo" touch "$work/ran" >out 2>err || status=$?
+  exec 3<&-
+  [ "$status" -eq 1 ] && grep -qF "the trace file $work/t.fifo is a FIFO: refused" err || fail "a read FIFO: $status"
+  ;;
+output_refused)
+  # An output folder that is a file, a FIFO or lies under a file is refused
+  # before anything is made or run.
+  touch "$work/file"
+  mkfifo "$work/fifo"
+  : >out
+  : >err
+  before=$(find "$work" | sort)
+  for folder in "$work/file" "$work/fifo" "$work/file/sub/deeper"; do
+    for option in -o --output-dir; do
+      launch "$option" "$folder" touch "$work/ran"
+      [ "$status" -eq 1 ] && grep -qF "kxprof: the output folder $folder cannot be used: " err ||
+        fail "$option $folder: status $status"
+    done
+  done
+  [ "$(find "$work" | sort)" = "$before" ] || fail "made or run: $(find "$work")"
+  ;;
+long_output)
+  # Any path the file system takes: one longer than the setting holds, with
+  # a comma, reaches the profiler through a private link, and everything
+  # names the real path; the link is gone at the end.
+  deep=$work/$(printf 'd%.0s' {1..120})/a,b/$(printf 'e%.0s' {1..120})
+  export TMPDIR=$work/tmp
+  mkdir -m 700 "$TMPDIR"
+  launch -o "$deep" "$program" 1 1
+  [ "$status" -eq 0 ] || fail "status $status"
+  folder=$(listed_folders)
+  [[ $folder == "$deep"/launched_program-* ]] && [ -s "$folder/device_timing.txt" ] || fail "folder $folder"
+  grep -qF "reports written to $folder: " err || fail "the profiler named another folder"
+  grep -qF "runs as pid $(basename "$folder" | sed 's/.*-//'); reports in $deep/<process>-<pid>" err ||
+    fail "the start line named another folder or pid"
+  [ -z "$(ls -A "$TMPDIR")" ] || fail "left in TMPDIR: $(ls -A "$TMPDIR")"
+  # What the program is given: a short link, in a folder of the launcher's
+  # alone, to the real folder.
+  # shellcheck disable=SC2016  # expanded by the inner shell
+  launch -o "$deep" bash -c 'p=${OPENCLWRAPPER_PROPERTIES#*output_parent=}; p=${p%%,*}; echo "$p"; readlink -f "$p"; stat -c %a "${p%/*}"'
+  { read -r link; read -r target; read -r mode; } <out
+  [ "${#link}" -le 90 ] && [[ $link == "$TMPDIR"/* ]] && [ "$target" = "$deep" ] && [ "$mode" = 700 ] ||
+    fail "the program was given $link to $target (mode $mode)"
+  launch --output-dir="$deep/one" "$program" 1 0
+  [ "$status" -eq 0 ] && [ "$(listed_folders)" = "$deep/one" ] && [ -s "$deep/one/device_timing.txt" ] ||
+    fail "--output-dir: $status, $(listed_folders)"
+  ;;
+crash_call_log)
+  # A crash hunted with the call log: its folder holds calls.txt alone, and
+  # is listed with it.
+  launch -o "$work/run" --call-log --call-log-flush "$program" 2 1 --signal 11
+  [ "$status" -eq 139 ] || fail "status $status"
+  folder=$(listed_folders)
+  [[ $folder == "$work"/run/launched_program-* ]] && [ "$(listed_files "$folder")" = calls.txt ] ||
+    fail "listed '$folder': $(listed_files "$folder")"
+  [ "$(grep -c ' clEnqueueNDRangeKernel(' "$folder/calls.txt")" -eq 3 ] || fail "calls.txt"
+  ;;
+crash_message)
+  # After a crash the launcher says what is known: the signal, and what a
+  # crash loses, with and without periodic reports; after a stop signal
+  # the profiler handles, nothing is lost.
+  launch -o "$work/run" "$program" 2 1 --signal 11
+  [ "$status" -eq 139 ] || fail "status $status"
+  grep -q "^kxprof: no process of this run wrote to $work/run: .* ended by SIGSEGV, which the profiler does not handle, .* every report but calls.txt" err &&
+    ! grep -q 'OpenCL call' err || fail "the crash's message"
+  launch -o "$work/run" --report-interval=60 "$program" 2 1 --signal 6
+  grep -q "ended by SIGABRT, which the profiler does not handle, .* what came after the last of the rewrites made every 60 s" err ||
+    fail "the message with periodic reports"
+  "$kxprof" -o "$work/run" "$program" 1 0 --wait-file "$work/go" >out 2>err &
+  wait_for_file "$work/go.ready"
+  kill -TERM $!  # passed on to the program, whose profiler writes the reports
+  status=0
+  wait $! || status=$?
+  [ "$status" -eq 143 ] && [ -n "$(listed_folders)" ] && ! grep -q 'does not handle' err || fail "after SIGTERM"
+  ;;
+property_list)
+  # The user's list: the entries for keys the launcher sets are left out; a
+  # key given twice is said once, on the launcher's own line, and the first
+  # entry is the one that counts.
+  p=debug.cl.profiler
+  export OPENCLWRAPPER_PROPERTIES=$p.timeline=0,$p.timeline=1,$p.call_log=0,$p.leaks=0,$p.leaks=1,$p.leaks=1,other.key=x
+  launch -o "$work/run" --call-log env
+  [ "$status" -eq 0 ] || fail "status $status"
+  list=$(given_list)
+  [ "$(tr , '\n' <<<"$list" | grep -c "^$p.call_log=")" -eq 1 ] && [[ $list == *,$p.call_log=1,* ]] ||
+    fail "call_log: $list"
+  [[ $list == *,$p.timeline=0,$p.timeline=1,$p.leaks=0,$p.leaks=1,$p.leaks=1,other.key=x ]] || fail "kept: $list"
+  [ "$(grep -c 'more than once' err)" -eq 2 ] &&
+    grep -q "^kxprof: OPENCLWRAPPER_PROPERTIES gives $p.timeline more than once: the first, $p.timeline=0, counts" err &&
+    grep -q "^kxprof: OPENCLWRAPPER_PROPERTIES gives $p.leaks more than once: the first, $p.leaks=0, counts" err ||
+    fail "the warnings"
+  launch -o "$work/run" "$program" 1 0
+  folder=$(listed_folders)
+  [ -s "$folder/host_timing.txt" ] && [ ! -e "$folder/timeline.json" ] && [ ! -e "$folder/leaks.txt" ] ||
+    fail "the first entries did not count: $(ls "$folder")"
+  [ "$(grep -c 'more than once' err)" -eq 2 ] || fail "a warning from elsewhere: $(grep 'more than once' err)"
   ;;
 *) fail "unknown case $case" ;;
 esac

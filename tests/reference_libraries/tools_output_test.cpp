@@ -672,4 +672,45 @@ TEST(ToolsOutput, APerUserTemporaryFolderThatIsNotPrivateIsPassedOver) {
         << text;
 }
 
+// The run token marks the folder as soon as it is made, before any report
+// (here the call log makes it at the start), and none is written without
+// one. A parent named through a link is known by its real path: the log
+// names it, and the reports reach it after the link is gone.
+TEST(ToolsOutput, TheRunTokenMarksTheFolderAtOnceAndALinkedParentIsKnownByItsRealPath) {
+  Scratch scratch;
+  const fs::path real = scratch.path / "a real, deep folder" / "parent";
+  fs::create_directories(real);
+  const fs::path link = scratch.path / "l";
+  struct Case {
+    const char* name;
+    std::string token;
+  };
+  for (const Case& c : {Case{"token", "kxprof-1-0123456789abcdef"}, Case{"none", ""}}) {
+    fs::create_directory_symlink(real, link);
+    Profiled run;
+    run.properties = "debug.cl.profiler=1,debug.cl.profiler.call_log=1,debug.cl.profiler.output_parent=" +
+                     link.string() + (c.token.empty() ? "" : ",debug.cl.profiler.run_token=" + c.token);
+    run.before_release = [&] {
+      // Exit statuses name what was wrong before the reports were written.
+      std::vector<fs::path> folders;
+      for (const auto& entry : fs::directory_iterator(real)) folders.push_back(entry.path());
+      if (folders.size() != 1) std::_Exit(10);
+      if (fs::exists(folders[0] / "run_token.txt") != !c.token.empty()) std::_Exit(11);
+      if (fs::exists(folders[0] / "host_timing.txt")) std::_Exit(12);
+      fs::remove(link);
+    };
+    fs::path log = scratch.path / (std::string("log-") + c.name);
+    ASSERT_EQ(run_tools(run, log), "exit 0") << c.name;
+    const std::string text = read_text(log);
+    const fs::path folder = written_to(text);
+    EXPECT_EQ(folder.parent_path(), real) << c.name << "\n" << text;
+    EXPECT_TRUE(fs::exists(folder / "host_timing.txt")) << c.name;
+    if (!c.token.empty()) {
+      EXPECT_EQ(read_text(folder / "run_token.txt"), c.token + "\n");
+    }
+    EXPECT_EQ(leftovers(folder), "") << c.name;
+    fs::remove_all(folder);
+  }
+}
+
 }  // namespace
