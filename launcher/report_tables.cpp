@@ -26,7 +26,7 @@ namespace kxprof {
 namespace {
 
 // The files whose presence makes a folder a process's report folder.
-const char* const kReportFiles[] = {"host_timing.txt", "device_timing.txt", "leaks.txt", "timeline.json",
+const char* const kReportFiles[] = {"host_timing.txt", "device_timing.txt", "leaks.txt", "trace.pftrace", "timeline.json",
                                     "report.html",     "calls.txt"};
 
 // Malformed rows named one by one in a file; the rest are counted.

@@ -19,7 +19,7 @@ namespace {
 constexpr const char* kTokenFile = "run_token.txt";
 
 // The files a process writes, in the order the profiler writes them.
-const char* const kKnownFiles[] = {"host_timing.txt", "device_timing.txt", "leaks.txt", "timeline.json",
+const char* const kKnownFiles[] = {"host_timing.txt", "device_timing.txt", "leaks.txt", "trace.pftrace", "timeline.json",
                                    "report.html",     "calls.txt"};
 
 std::size_t rank(const std::string& name) {

@@ -17,8 +17,9 @@ bool profiler_writes_at(int signal) { return signal == SIGINT || signal == SIGTE
 std::string what_is_lost(const RunOutcome& run) {
   if (!run.report_interval.empty() && run.report_interval != "0")
     return "what came after the last of the rewrites made every " + run.report_interval + " s";
-  return "every report but calls.txt, which is written as the run goes (--report-interval=N rewrites the reports "
-         "every N seconds, so that such an end loses only what came after the last rewrite)";
+  return "every report but calls.txt and the trace, which are written as the run goes (the trace up to its last "
+         "second; --report-interval=N rewrites the reports every N seconds, so that such an end loses only what came "
+         "after the last rewrite)";
 }
 
 }  // namespace

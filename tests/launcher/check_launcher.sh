@@ -466,12 +466,12 @@ long_output)
     fail "--output-dir: $status, $(listed_folders)"
   ;;
 crash_call_log)
-  # A crash hunted with the call log: its folder holds calls.txt alone, and
-  # is listed with it.
+  # A crash hunted with the call log: its folder holds what is written as
+  # the run goes, calls.txt and the trace, and is listed with them.
   launch -o "$work/run" --call-log --call-log-flush "$program" 2 1 --signal 11
   [ "$status" -eq 139 ] || fail "status $status"
   folder=$(listed_folders)
-  [[ $folder == "$work"/run/launched_program-* ]] && [ "$(listed_files "$folder")" = calls.txt ] ||
+  [[ $folder == "$work"/run/launched_program-* ]] && [ "$(listed_files "$folder")" = "trace.pftrace, calls.txt" ] ||
     fail "listed '$folder': $(listed_files "$folder")"
   [ "$(grep -c ' clEnqueueNDRangeKernel(' "$folder/calls.txt")" -eq 3 ] || fail "calls.txt"
   ;;
@@ -481,10 +481,10 @@ crash_message)
   # the profiler handles, nothing is lost.
   launch -o "$work/run" "$program" 2 1 --signal 11
   [ "$status" -eq 139 ] || fail "status $status"
-  grep -q "^kxprof: no process of this run wrote to $work/run: .* ended by SIGSEGV, which the profiler does not handle, .* every report but calls.txt" err &&
+  grep -q "^kxprof: .* ended by SIGSEGV, which the profiler does not handle[,:] .* every report but calls.txt and the trace" err &&
     ! grep -q 'OpenCL call' err || fail "the crash's message"
   launch -o "$work/run" --report-interval=60 "$program" 2 1 --signal 6
-  grep -q "ended by SIGABRT, which the profiler does not handle, .* what came after the last of the rewrites made every 60 s" err ||
+  grep -q "ended by SIGABRT, which the profiler does not handle[,:] .* what came after the last of the rewrites made every 60 s" err ||
     fail "the message with periodic reports"
   "$kxprof" -o "$work/run" "$program" 1 0 --wait-file "$work/go" >out 2>err &
   wait_for_file "$work/go.ready"

@@ -584,7 +584,8 @@ TEST(ToolsOutput, ANamedFolderIsMadeWithItsMissingParents) {
   const Case cases[] = {
       {"absolute", "output_dir", (s / "a/b/c").string(), s / "a/b/c"},
       {"relative", "output_dir", "r/s/t", s / "current/relative/r/s/t"},
-      {"through_a_link", "output_dir", (s / "link/new/out").string(), s / "link/new/out"},
+      // Known by its real path once made: the link may go.
+      {"through_a_link", "output_dir", (s / "link/new/out").string(), s / "real/new/out"},
       {"parent", "output_parent", (s / "p/q").string(), s / "p/q"},
       {"file_in_the_way", "output_dir", (s / "a file/x").string(), ""},
   };
