@@ -65,13 +65,21 @@ void Aggregates::add_command(const DeviceRecord& d, std::uint32_t queue, std::in
   if (!d.timed) ++commands_untimed;
   add(commands[d.slot]);
   if (d.name) {
-    add(kernels[d.name]);
+    if (d.name != last_kernel || !last_kernel_totals) last_kernel = d.name, last_kernel_totals = &kernels[d.name];
+    add(*last_kernel_totals);
     if (d.detail.dims) {
       const ShapeKey key = shape_key(d.name, d.detail);
-      auto found = shapes.find(key);
-      if (found != shapes.end()) add(found->second);
-      else if (shapes.size() < kMostShapes) add(shapes[key]);
-      else ++launches_of_shapes_not_kept;
+      if (!last_shape_totals || !(key == last_shape)) {
+        auto found = shapes.find(key);
+        CommandTotals* totals = nullptr;
+        if (found != shapes.end()) totals = &found->second;
+        else if (shapes.size() < kMostShapes) totals = &shapes[key];
+        if (totals) last_shape = key, last_shape_totals = totals;
+        else ++launches_of_shapes_not_kept;
+        if (totals) add(*totals);
+      } else {
+        add(*last_shape_totals);
+      }
     }
   }
   if (extra_of(d.slot) == Extra::transfers) {
@@ -115,6 +123,7 @@ void Aggregates::clear() {
   kernels.clear();
   for (CommandTotals& c : commands) c = CommandTotals{};
   shapes.clear();
+  last_kernel = 0, last_kernel_totals = nullptr, last_shape_totals = nullptr;
   transfers.clear();
   queues.clear();
   strips.clear();

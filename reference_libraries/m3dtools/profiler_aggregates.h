@@ -114,6 +114,14 @@ struct Aggregates {
   std::vector<QueueTotals> queues;                                  // by queue id (0: made before profiling)
   std::unordered_map<std::uint32_t, RecordStrip> strips;           // by record number
   std::uint64_t commands_untimed = 0;
+  // The last kernel's and shape's totals: a program launches the same one
+  // many times in a row, and a comparison costs less than a hash lookup.
+  // (The maps' nodes never move.)
+  std::uint16_t last_kernel = 0;
+  CommandTotals* last_kernel_totals = nullptr;
+  ShapeKey last_shape{};
+  CommandTotals* last_shape_totals = nullptr;
+
   // Shapes are the program's to choose: past kMostShapes of them a launch
   // counts in its kernel's row only, and here.
   static constexpr std::size_t kMostShapes = 65536;

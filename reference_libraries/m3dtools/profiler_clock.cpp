@@ -87,7 +87,7 @@ bool StreamClock::refine(bool now) {
     std::uint64_t t, ns;
     sample(&t, &ns);
     long double rate = t > ticks0_ ? (long double)(ns - ns0_) / (long double)(t - ticks0_) : 1;
-    pieces_[count_++] = Piece{ticks0_, ns0_, rate};
+    pieces_[count_++] = Piece{ticks0_, ns0_, q32(rate)};
     next_ns_ = ns0_ + 1000000000;
     return true;
   }
@@ -98,14 +98,14 @@ bool StreamClock::refine(bool now) {
   if (t <= last.ticks || ns <= ns0_) return true;
   // The new piece starts where the last one is now, at the rate measured
   // over the whole run so far.
-  const std::uint64_t at = last.ns + std::uint64_t((long double)(t - last.ticks) * last.ns_per_tick);
+  const std::uint64_t at = last.ns + std::uint64_t((unsigned __int128)(t - last.ticks) * last.ns_per_tick_q32 >> 32);
   const long double rate = (long double)(ns - ns0_) / (long double)(t - ticks0_);
-  pieces_[count_++] = Piece{t, at, rate};
+  pieces_[count_++] = Piece{t, at, q32(rate)};
   next_ns_ = ns + (ns - ns0_);
   return true;
 #else
   (void)now;
-  if (!count_) pieces_[count_++] = Piece{ticks0_, ns0_, 1};  // ticks are nanoseconds already
+  if (!count_) pieces_[count_++] = Piece{ticks0_, ns0_, q32(1)};  // ticks are nanoseconds already
   return true;
 #endif
 }
@@ -114,7 +114,9 @@ std::int64_t StreamClock::to_ns(std::uint64_t t) const {
   int k = count_ - 1;
   while (k > 0 && t < pieces_[k].ticks) --k;
   const Piece& p = pieces_[k];
-  return std::int64_t(p.ns) + std::int64_t((long double)std::int64_t(t - p.ticks) * p.ns_per_tick);
+  if (t >= p.ticks) [[likely]]
+    return std::int64_t(p.ns + std::uint64_t((unsigned __int128)(t - p.ticks) * p.ns_per_tick_q32 >> 32));
+  return std::int64_t(p.ns) - std::int64_t((unsigned __int128)(p.ticks - t) * p.ns_per_tick_q32 >> 32);
 }
 
 }  // namespace m3dtools

@@ -77,10 +77,14 @@ class StreamClock {
   std::int64_t to_ns(std::uint64_t t) const;
 
  private:
+  // A piece's rate in fixed point (nanoseconds per tick times 2^32): the
+  // writer converts every event's two times, where a long double multiply
+  // costs several times an integer one.
   struct Piece {
     std::uint64_t ticks, ns;
-    long double ns_per_tick;
+    std::uint64_t ns_per_tick_q32;
   };
+  static std::uint64_t q32(long double ns_per_tick) { return std::uint64_t(ns_per_tick * 4294967296.0L); }
   static constexpr int kPieces = 48;  // doubling from a second: longer than any run
   Piece pieces_[kPieces];
   int count_ = 0;
