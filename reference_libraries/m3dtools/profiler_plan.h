@@ -19,6 +19,8 @@ struct Plan {
   // The program's objects are followed: for device times (queues, kernels'
   // names) and for the leak report.
   bool objects = false;
+  // Their counts too, each retain and release: for the leak report alone.
+  bool counts = false;
   // Every call runs its full shim: the timeline and the call log see each
   // one. (Error lines alone need only the result: see choose_slot_modes.)
   bool every_call = false;
