@@ -13,6 +13,7 @@
 
 #include "profiler_log.h"
 #include "profiler_output.h"
+#include "profiler_plan.h"
 #include "profiler_signals.h"
 #include "profiler_state.h"
 
@@ -108,7 +109,9 @@ void start_profiler_thread() {
   quit.store(false);
   interval_ns = g_settings.report_interval * 1000000000ll;
   bool window = take_window_signal();
-  bool stops = take_stop_signals();
+  // A run that measures nothing has no reports to save at a stop: the
+  // program's signals are left alone.
+  bool stops = g_plan.measures && take_stop_signals();
   if (!window && !stops && !interval_ns) return;
   // Started with every signal blocked, which it inherits: the kernel never
   // chooses it for a signal sent to the process.
