@@ -15,7 +15,8 @@ Plan make_plan(const Settings& settings) {
   return plan;
 }
 
-void choose_slot_modes(const Plan& plan, const Settings& settings) {
+bool choose_slot_modes(const Plan& plan, const Settings& settings) {
+  bool any_full = false;
   for (int i = 0; i < kSlots; ++i) {
     std::uint8_t traits = kSlotTraits[i];
     // Error lines name a failed launch's kernel from the object table: the
@@ -30,7 +31,9 @@ void choose_slot_modes(const Plan& plan, const Settings& settings) {
     if (full) set_slot_mode(i, kFull);
     else if (settings.errors) set_slot_mode(i, settings.host_timing ? kTimedChecked : kChecked);
     else set_slot_mode(i, settings.host_timing ? kHostTimingOnly : kForward);
+    any_full = any_full || full;
   }
+  return any_full;
 }
 
 }  // namespace m3dtools
