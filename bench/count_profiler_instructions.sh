@@ -13,10 +13,16 @@
 #      driver tier; and of it, at exit, the timeline, and the reading of
 #      events (in clFinish and at exit);
 #   4. the timeline's writing at exit, per event written (of every kind:
-#      calls, commands, flows, track names).
+#      calls, commands, flows, track names);
+#   5. the whole process once, its main thread: loading the tools library
+#      with every control off, over the same properties with the profiler
+#      disabled (the library never loaded), and of it the front library's
+#      loading of the tools library and the tools library's start; and the
+#      exit with host timing alone (the reports made at exit), and of it the
+#      gathering of the reports' data.
 #   bash bench/count_profiler_instructions.sh [build folder] [--baseline-library L --baseline-vendor-root R]
 # With a baseline (another build of the stack, say an older commit's), parts
-# 1, 3 and 4 are counted for it too, in the same run.
+# 1, 3, 4 and 5 are counted for it too, in the same run.
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/script_support.sh" || exit 1
 build=${1:-build/normal}
 shift || true
@@ -93,18 +99,19 @@ per() {  # a b extra -> (b - a) / extra, rounded
   echo $(( ($2 - $1 + $3 / 2) / $3 ))
 }
 
-declare -A base=([info]=1000 [setarg]=1000 [launch]=200 [write]=200 [events]=200)
-declare -A extra=([info]=10000 [setarg]=10000 [launch]=1000 [write]=1000 [events]=1000)
+declare -A base=([info]=1000 [setarg]=1000 [retain]=1000 [launch]=200 [write]=200 [events]=200)
+declare -A extra=([info]=10000 [setarg]=10000 [retain]=10000 [launch]=1000 [write]=1000 [events]=1000)
 
 echo "1. Per call, the measured loop only (instructions, and over the driver tier of the same build)"
-printf '%-16s %26s %26s %26s %26s\n' "" "clGetDeviceInfo" "clSetKernelArg" "empty launch" "64-byte write"
+printf '%-16s %26s %26s %26s %26s %26s\n' "" "clGetDeviceInfo" "clSetKernelArg" "retain or release" "empty launch" \
+  "64-byte write"
 for which in "${builds[@]}"; do
   declare -A driver=()
   for variant in driver off host errors device all; do
     label=$variant
     [ "$which" = baseline ] && label="baseline $variant"
     row=$(printf '%-16s' "$label")
-    for what in info setarg launch write; do
+    for what in info setarg retain launch write; do
       a=$(median_loop_total "$which" "$variant" "$what" "${base[$what]}")
       b=$(median_loop_total "$which" "$variant" "$what" $((base[$what] + extra[$what])))
       n=$(per "$a" "$b" "${extra[$what]}")
@@ -148,4 +155,23 @@ done
 echo
 for which in "${builds[@]}"; do
   echo "4. The timeline's writing at exit, per event ($which): ${timeline_per_event[$which]}"
+done
+
+load_counts() {  # build variant -> "total init start exit gathering" of the main thread, ten clGetDeviceInfo calls
+  run "$1" "$2" info 10 --separate-threads=yes
+  rm -rf "$(cat "$work/folder")"
+  echo "$(sed -n 's/^summary: //p' "$work/out-01") $(inclusive ':mclToolsDriverInit [') $(inclusive ':mclToolsInit [')" \
+    "$(inclusive ':mclToolsRelease [') $(inclusive 'm3dtools::gather_report_data(')"
+}
+
+echo
+echo "5. The whole process's main thread: loading with every control off, over the profiler disabled (of it: the" \
+  "front library's loading of the tools library, and the tools library's start); the exit with host timing alone" \
+  "(of it: gathering the reports' data)"
+printf '%-16s %12s %12s %12s %12s %12s\n' "" "load added" "loading" "start" "host exit" "gathering"
+for which in "${builds[@]}"; do
+  read -r u_total _ <<<"$(load_counts "$which" unloaded)"
+  read -r o_total o_init o_start _ <<<"$(load_counts "$which" off)"
+  read -r _ _ _ h_exit h_gather <<<"$(load_counts "$which" host)"
+  printf '%-16s %+12d %12d %12d %12d %12d\n' "$which" $((o_total - u_total)) "$o_init" "$o_start" "$h_exit" "$h_gather"
 done

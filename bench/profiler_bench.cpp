@@ -8,23 +8,31 @@
 //   device  device timing only
 //   all     the two enabling settings alone: host and device timing, the
 //           timeline, error lines and leaks
-// for cheap calls (clGetDeviceInfo, clSetKernelArg), for empty-kernel
-// launches and for 64-byte writes, each run followed by one clFinish. Prints the best of a few runs, the time
-// added per call and the ratio to the driver tier.
+// for cheap calls (clGetDeviceInfo, clSetKernelArg, a buffer's
+// clRetainMemObject and clReleaseMemObject in turn), for empty-kernel
+// launches and for 64-byte writes, each run followed by one clFinish. Prints
+// the best of a few runs, the time added per call and the ratio to the driver
+// tier.
 //
 //   kx_profiler_bench [--scale F] [--repeat R] [--library PATH --vendor-root DIR]
 // --library and --vendor-root measure another build of the stack (say, an
 // older commit's). bench/count_profiler_instructions.sh counts instructions
 // per call under callgrind through the child mode:
-//   kx_profiler_bench --child VARIANT --case info|setarg|launch|write|events --count N
-// where two more variants, for the count alone, show the platform's own cost
-// of what device timing asks of it:
+//   kx_profiler_bench --child VARIANT --case info|setarg|retain|launch|write|events --count N
+// where three more variants are for the count alone: two show the
+// platform's own cost of what device timing asks of it,
 //   loader        the system loader, no profiler
 //   loader-timed  the system loader, the program itself doing what device
 //                 timing does: a profiling queue, an event per launch, after
 //                 clFinish three profiling queries and a release per event
+// and one what loading the tools library costs, against `off`:
+//   unloaded      the properties of `off`, but debug.egl.profiler=0: the tools
+//                 library is never loaded, and the environment is as long
+//                 (the platform's compiler reads it, at a cost that grows
+//                 with its length)
 // and the case "events" is launches that each take an event and release it
-// at once, as many programs do.
+// at once, as many programs do. In the case "retain" N is the calls, half of
+// them retains and half releases (N even).
 #define CL_TARGET_OPENCL_VERSION 300
 #define CL_USE_DEPRECATED_OPENCL_1_2_APIS
 #include <CL/cl.h>
@@ -47,25 +55,26 @@ struct Settings {
   long calls(const std::string& what) const {
     if (count) return count;
     if (what == "info") return long(100'000 * scale);
-    if (what == "setarg") return long(1'000'000 * scale);
+    if (what == "setarg" || what == "retain") return long(1'000'000 * scale);
     if (what == "events") return long(10'000 * scale);
     return long(20'000 * scale);
   }
 };
 
 const std::vector<std::string> kVariants = {"driver", "off", "host", "errors", "calls", "device", "all"};
-const std::vector<std::string> kCases = {"info", "setarg", "launch", "write"};
+const std::vector<std::string> kCases = {"info", "setarg", "retain", "launch", "write"};
 
 // The properties of a variant; the reports go to `folder`.
 std::string properties_of(const std::string& variant, const std::string& folder) {
   if (variant == "driver") return "";
   std::filesystem::create_directories(folder);
-  std::string p = "debug.egl.profiler=1,debug.cl.profiler=1,debug.cl.profiler.output_dir=" + folder +
-                  ",debug.dvk.log_file=" + folder + "/log";
+  std::string p = std::string(variant == "unloaded" ? "debug.egl.profiler=0" : "debug.egl.profiler=1") +
+                  ",debug.cl.profiler=1,debug.cl.profiler.output_dir=" + folder + ",debug.dvk.log_file=" + folder +
+                  "/log";
   auto off = [&](std::initializer_list<const char*> controls) {
     for (const char* c : controls) p += std::string(",debug.cl.profiler.") + c + "=0";
   };
-  if (variant == "off") off({"host_timing", "device_timing", "timeline", "errors", "leaks"});
+  if (variant == "off" || variant == "unloaded") off({"host_timing", "device_timing", "timeline", "errors", "leaks", "html_report"});
   if (variant == "host") off({"device_timing", "timeline", "errors", "leaks"});
   if (variant == "errors") off({"device_timing", "timeline", "leaks"});
   if (variant == "calls") off({"device_timing", "timeline", "errors", "leaks"}), p += ",debug.cl.profiler.call_log=1";
@@ -83,7 +92,7 @@ void check(cl_int status, const char* what) {
   X(clGetPlatformIDs) X(clGetDeviceIDs) X(clGetDeviceInfo) X(clCreateContext) X(clCreateCommandQueue) \
   X(clCreateProgramWithSource) X(clBuildProgram) X(clCreateKernel) X(clSetKernelArg)                 \
   X(clEnqueueNDRangeKernel) X(clFinish) X(clGetEventProfilingInfo) X(clReleaseEvent) X(clCreateBuffer)          \
-  X(clEnqueueWriteBuffer)
+  X(clEnqueueWriteBuffer) X(clRetainMemObject) X(clReleaseMemObject)
 struct Api {
 #define KX_BENCH_MEMBER(name) decltype(&::name) name;
   KX_BENCH_API(KX_BENCH_MEMBER)
@@ -109,6 +118,11 @@ struct Objects {
     for (long i = 0; i < n; ++i) cl.clGetDeviceInfo(o.device, CL_DEVICE_NAME, sizeof name, name, nullptr);
   } else if (what == "setarg") {
     for (long i = 0; i < n; ++i) cl.clSetKernelArg(o.kernel, 0, sizeof k, &k);
+  } else if (what == "retain") {
+    for (long i = 0; i + 1 < n; i += 2) {
+      cl.clRetainMemObject(o.buffer);
+      cl.clReleaseMemObject(o.buffer);
+    }
   } else if (what == "write") {
     static const char bytes[64] = {};
     for (long i = 0; i < n; ++i) cl.clEnqueueWriteBuffer(o.queue, o.buffer, CL_FALSE, 0, sizeof bytes, bytes, 0, nullptr, nullptr);
@@ -222,7 +236,8 @@ int compare(const Settings& s) {
   for (std::size_t v = 1; v < kVariants.size(); ++v) std::printf(" %28s", kVariants[v].c_str());
   std::printf("\n");
   const std::map<std::string, std::string> labels = {
-      {"info", "clGetDeviceInfo"}, {"setarg", "clSetKernelArg"}, {"launch", "empty launch (+clFinish)"},
+      {"info", "clGetDeviceInfo"}, {"setarg", "clSetKernelArg"}, {"retain", "clRetain/ReleaseMemObject"},
+      {"launch", "empty launch (+clFinish)"},
       {"write", "64-byte write (+clFinish)"}};
   for (const std::string& what : kCases) {
     double n = double(s.calls(what));

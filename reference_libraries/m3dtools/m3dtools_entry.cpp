@@ -64,13 +64,15 @@ KX_EXPORT void mclToolsInit(void* (*driver_symbol)(const char*)) {
   g_select_tier = reinterpret_cast<void (*)(int)>(driver_symbol("mclToolsJumpTableSelectTarget"));
   g_settings = read_settings();
   g_plan = make_plan(g_settings);
-  choose_slot_modes(g_plan, g_settings);
+  const bool full_shims = choose_slot_modes(g_plan, g_settings);
   start_clock(&g_clock);
   // Periodic reports convert ticks before the end: a first calibration now,
   // while no shim reads it (the end's covers the whole run).
   if (g_settings.report_interval) finish_clock(&g_clock);
   run_start_ticks = ticks();
-  start_objects();
+  // Host timing or error lines alone never use the object table: its
+  // address space is not even taken.
+  if (full_shims) start_objects();
   start_output();
   start_call_log();
   // A run after an earlier one in the same process starts from zero.

@@ -211,7 +211,9 @@ void put_flags(char** p, char* end, std::uint8_t group, std::uint64_t value) {
 
 }  // namespace
 
-const SlotFormats kArgFormats[kSlots] = {
+// Worked out by the compiler from the parameters' spellings: loading the
+// library runs no initialiser for it.
+constinit const SlotFormats kArgFormats[kSlots] = {
 #define KX_API(slot, name, result, params, ...) Formats<kx_sig::name>::of(#params),
 #include "kx_api.def"
 };

@@ -1,5 +1,6 @@
 #include "profiler_builds.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "profiler_log.h"
@@ -13,8 +14,8 @@ namespace {
 
 constexpr std::size_t kMaxBuilds = 1024;
 constexpr std::size_t kMaxKernelFacts = 4096;
-BuildRecord builds[kMaxBuilds];
-KernelFacts facts[kMaxKernelFacts];
+constinit BuildRecord builds[kMaxBuilds];
+constinit KernelFacts facts[kMaxKernelFacts];
 std::atomic<std::size_t> build_count{0}, facts_count{0};
 std::atomic<std::uint64_t> builds_dropped{0}, facts_dropped{0};
 std::atomic<std::uint32_t> programs_numbered{0};
@@ -152,8 +153,12 @@ const KernelFacts* kernel_facts(std::size_t* count, std::uint64_t* dropped) {
 }
 
 void clear_builds() {
-  for (std::size_t i = 0; i < kMaxBuilds; ++i) builds[i].ready.store(false, std::memory_order_relaxed);
-  for (std::size_t i = 0; i < kMaxKernelFacts; ++i) facts[i].ready.store(false, std::memory_order_relaxed);
+  // Only the entries claimed so far were ever written (the count stops at
+  // the table's room): a first run touches none of the tables' pages.
+  std::size_t n = std::min(build_count.load(), kMaxBuilds);
+  for (std::size_t i = 0; i < n; ++i) builds[i].ready.store(false, std::memory_order_relaxed);
+  n = std::min(facts_count.load(), kMaxKernelFacts);
+  for (std::size_t i = 0; i < n; ++i) facts[i].ready.store(false, std::memory_order_relaxed);
   build_count.store(0), facts_count.store(0), builds_dropped.store(0), facts_dropped.store(0);
 }
 

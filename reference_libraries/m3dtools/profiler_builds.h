@@ -19,22 +19,24 @@
 #pragma GCC visibility push(hidden)
 namespace m3dtools {
 
+// Every member starts at zero, so that the tables are constant-initialised:
+// loading the library neither runs code for them nor touches their pages.
 struct BuildRecord {
-  std::uint32_t program;   // the program's number, 1-based
-  std::uint16_t slot;      // clBuildProgram, clCompileProgram or clLinkProgram
-  bool asynchronous;       // given a callback: the call may return before the build ends
-  cl_int result;
-  std::uint64_t ticks;     // the call's duration
-  char options[160];       // cut between characters
-  char kernels[160];       // CL_PROGRAM_KERNEL_NAMES once built
-  std::atomic<bool> ready;
+  std::uint32_t program = 0;   // the program's number, 1-based
+  std::uint16_t slot = 0;      // clBuildProgram, clCompileProgram or clLinkProgram
+  bool asynchronous = false;   // given a callback: the call may return before the build ends
+  cl_int result = 0;
+  std::uint64_t ticks = 0;     // the call's duration
+  char options[160] = {};      // cut between characters
+  char kernels[160] = {};      // CL_PROGRAM_KERNEL_NAMES once built
+  std::atomic<bool> ready{false};
 };
 
 struct KernelFacts {
-  std::uint16_t name;  // interned
-  size_t work_group_size, preferred_multiple;
-  cl_ulong local_memory, private_memory;
-  std::atomic<bool> ready;
+  std::uint16_t name = 0;  // interned
+  size_t work_group_size = 0, preferred_multiple = 0;
+  cl_ulong local_memory = 0, private_memory = 0;
+  std::atomic<bool> ready{false};
 };
 
 // The number the reports and the log give `program` (assigned on first

@@ -55,25 +55,19 @@ ObjectEntry* note_created(const void* handle, ObjectType type, int creator, std:
 
 void note_seen(const void* handle, ObjectType type, std::uint32_t info) {
   ObjectEntry* e = probe(reinterpret_cast<std::uintptr_t>(handle), true);
-  if (!e || e->refs.load(std::memory_order_relaxed) > 0) return;
+  if (!e) return;
+  // A held entry of the same type is this very object. One of another type
+  // is an object gone from this address whose last release was not counted
+  // (counts are kept only for the leak report, and none while paused): it
+  // is this object's now, not held.
+  if (e->refs.load(std::memory_order_relaxed) > 0 && e->type.load(std::memory_order_relaxed) == type) return;
+  e->refs.store(0, std::memory_order_relaxed);
+  e->flags.store(0, std::memory_order_relaxed);
   e->info.store(info, std::memory_order_relaxed);
   e->type.store(type, std::memory_order_release);
 }
 
-void note_retained(const void* handle) {
-  if (ObjectEntry* e = probe(reinterpret_cast<std::uintptr_t>(handle), false))
-    if (e->refs.load(std::memory_order_relaxed) > 0) e->refs.fetch_add(1, std::memory_order_relaxed);
-}
-
-void note_released(const void* handle) {
-  if (ObjectEntry* e = probe(reinterpret_cast<std::uintptr_t>(handle), false)) {
-    std::int32_t refs = e->refs.load(std::memory_order_relaxed);
-    while (refs > 0 && !e->refs.compare_exchange_weak(refs, refs - 1, std::memory_order_relaxed)) {
-    }
-  }
-}
-
-ObjectEntry* find_object(const void* handle) { return probe(reinterpret_cast<std::uintptr_t>(handle), false); }
+ObjectEntry* find_past_home(std::uintptr_t key) { return probe(key, false); }
 
 std::uint64_t untracked_objects() { return untracked.load(std::memory_order_relaxed); }
 

@@ -55,18 +55,15 @@ inline std::size_t home_of(std::uintptr_t key) {
   return std::size_t(key) & (kObjectCapacity - 1);
 }
 
-// Allocates the table (once per process).
+// Maps the table (once per process; its pages are touched as entries are
+// used). Before, every handle is untracked and found nowhere.
 void start_objects();
 // A new object: count 1, its type, creating function and info.
 ObjectEntry* note_created(const void* handle, ObjectType type, int creator, std::uint32_t info = 0,
                           std::uint8_t flags = 0);
-// An object made before profiling started: known by its info, not counted
-// as held.
+// An object made before profiling started (or while it was paused): known
+// by its info, not counted as held.
 void note_seen(const void* handle, ObjectType type, std::uint32_t info);
-void note_retained(const void* handle);
-void note_released(const void* handle);
-// The entry of a handle the table has seen, or null.
-ObjectEntry* find_object(const void* handle);
 // Entries of objects still held; handles the table had no room for.
 template <typename F>
 void for_each_live_object(F f);
@@ -74,6 +71,38 @@ std::uint64_t untracked_objects();
 
 extern ObjectEntry* g_objects;
 extern std::size_t g_object_capacity;
+
+// The entry of a handle the table has seen, or null. A handle is nearly
+// always in its home entry, found inline (a launch asks for its kernel's);
+// the rest of its probe is walked out of line.
+ObjectEntry* find_past_home(std::uintptr_t key);
+inline ObjectEntry* find_object(const void* handle) {
+  std::uintptr_t key = reinterpret_cast<std::uintptr_t>(handle);
+  ObjectEntry* table = g_objects;
+  if (!table || !key) [[unlikely]]
+    return nullptr;
+  ObjectEntry* home = &table[home_of(key)];
+  std::uintptr_t seen = home->key.load(std::memory_order_acquire);
+  if (seen == key) [[likely]]
+    return home;
+  return seen ? find_past_home(key) : nullptr;  // an empty home: the handle was never claimed
+}
+
+// The program's count of an object the table holds, as it retains and
+// releases it (never below 0: a release the program made once too often
+// stays the driver's to refuse).
+inline void note_retained(const void* handle) {
+  if (ObjectEntry* e = find_object(handle))
+    if (e->refs.load(std::memory_order_relaxed) > 0) e->refs.fetch_add(1, std::memory_order_relaxed);
+}
+inline void note_released(const void* handle) {
+  if (ObjectEntry* e = find_object(handle)) {
+    std::int32_t refs = e->refs.load(std::memory_order_relaxed);
+    while (refs > 0 && !e->refs.compare_exchange_weak(refs, refs - 1, std::memory_order_relaxed)) {
+    }
+  }
+}
+
 template <typename F>
 void for_each_live_object(F f) {
   for (std::size_t i = 0; g_objects && i < g_object_capacity; ++i) {

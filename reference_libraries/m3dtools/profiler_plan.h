@@ -19,6 +19,8 @@ struct Plan {
   // The program's objects are followed: for device times (queues, kernels'
   // names) and for the leak report.
   bool objects = false;
+  // Their counts too, each retain and release: for the leak report alone.
+  bool counts = false;
   // Every call runs its full shim: the timeline and the call log see each
   // one. (Error lines alone need only the result: see choose_slot_modes.)
   bool every_call = false;
@@ -32,7 +34,9 @@ Plan make_plan(const Settings& settings);
 // Which shim each slot runs (g_slot_mode): the full one where the plan needs
 // what the function's full shim does (kSlotTraits), else host timing alone
 // or none, with the result's test for the error line when errors are on.
-void choose_slot_modes(const Plan& plan, const Settings& settings);
+// Returns whether any slot runs its full shim: the only code that uses the
+// object table.
+bool choose_slot_modes(const Plan& plan, const Settings& settings);
 
 extern Plan g_plan;
 

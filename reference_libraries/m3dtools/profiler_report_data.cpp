@@ -184,6 +184,8 @@ void gather_builds(ReportData& data) {
 }
 
 void gather_leaks(ReportData& data) {
+  data.untracked = untracked_objects();
+  if (!g_settings.leaks) return;  // the walk of the whole table is for the leak report alone
   std::map<std::pair<std::string, std::string>, std::uint64_t> leaks;
   for_each_live_object([&](const ObjectEntry& e) {
     ++leaks[{type_name(e.type.load(std::memory_order_relaxed)),
@@ -193,7 +195,6 @@ void gather_leaks(ReportData& data) {
     data.leaks.push_back(LeakRow{key.first, key.second, count});
     data.leaked += count;
   }
-  data.untracked = untracked_objects();
 }
 
 void gather_threads(ReportData& data) {

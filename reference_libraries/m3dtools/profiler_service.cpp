@@ -135,7 +135,9 @@ void start_profiler_thread() {
   quit.store(false);
   interval_ns = g_settings.report_interval * 1000000000ll;
   bool window = take_window_signal();
-  bool stops = take_stop_signals();
+  // A run that measures nothing has no reports to save at a stop: the
+  // program's signals are left alone.
+  bool stops = g_plan.measures && take_stop_signals();
   // The writer runs whenever anything streams or rewrites as the run goes.
   bool writes = g_plan.device || g_settings.timeline;
   if (!window && !stops && !interval_ns && !writes) return;

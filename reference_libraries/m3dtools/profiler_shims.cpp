@@ -478,6 +478,13 @@ struct Shim<Slot, R(A...)> {
         }
       }
     }
+    if constexpr (kEvent >= 0) {
+      // A command's event that the program asked for is an object it now
+      // holds. Where commands are kept, note_command counts it with the
+      // profiler's hold; else it is counted here, for the leak report.
+      if (c.result == CL_SUCCESS && !(c.device && keeps_commands(c.record)) && g_plan.counts)
+        if (cl_event* out = std::get<kEvent>(args); out && *out) note_created(*out, ObjectType::event, Slot);
+    }
     if constexpr (kRetain) {
       if (c.result == CL_SUCCESS) note_retained(std::get<0>(args));
     }
@@ -578,7 +585,8 @@ struct Traits<Slot, R(A...)> {
     using S = Shim<Slot, R(A...)>;
     std::uint8_t traits = traits_of(S::kExtra);
     if (S::kEvent >= 0) traits |= kTraitCommand;
-    if (object_type_of<R>() != ObjectType::none || S::kRetain || S::kRelease) traits |= kTraitObjects;
+    if (object_type_of<R>() != ObjectType::none) traits |= kTraitObjects;
+    if (S::kRetain || S::kRelease) traits |= kTraitCounts;
     return traits;
   }
 };

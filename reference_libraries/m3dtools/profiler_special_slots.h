@@ -91,10 +91,11 @@ constexpr std::uint8_t traits_of(Extra extra) {
     case Extra::hides_event_profiling:
     case Extra::hides_queue_profiling:
     case Extra::hides_event_hold: return kTraitHides;
-    case Extra::waits: return kTraitCommand;
+    case Extra::waits:
+    case Extra::frees_queues: return kTraitCommand;  // the commands on the queues that go are let go of
     case Extra::builds: return kTraitBuilds;
     case Extra::starts_run: return kTraitStart;
-    default: return 0;  // made and released objects, launches and transfers show in their signatures
+    default: return 0;  // made objects, retains, releases, launches and transfers show in their signatures
   }
 }
 

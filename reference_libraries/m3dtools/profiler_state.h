@@ -68,10 +68,11 @@ extern void* g_slot_entry[kSlots];
 // Sets a slot's mode and entry (after g_driver_tier is filled in).
 void set_slot_mode(int slot_number, std::uint8_t mode);
 inline constexpr std::uint8_t kTraitCommand = 1;  // enqueues a command, or waits for commands
-inline constexpr std::uint8_t kTraitObjects = 2;  // makes, retains or releases objects
+inline constexpr std::uint8_t kTraitObjects = 2;  // makes objects
 inline constexpr std::uint8_t kTraitHides = 4;    // answers what the profiler must keep from the program
 inline constexpr std::uint8_t kTraitStart = 8;    // the first call of a run
 inline constexpr std::uint8_t kTraitBuilds = 16;  // builds, compiles or links a program
+inline constexpr std::uint8_t kTraitCounts = 32;  // retains or releases an object: its count, for the leak report
 extern const std::uint8_t kSlotTraits[kSlots];
 extern Calibration g_clock;
 // Set when the run ends (its release, a stop signal, a fork child): no

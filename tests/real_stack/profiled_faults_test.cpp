@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -102,6 +103,13 @@ std::string released_sub_device() {
   return findings;
 }
 
+// Device timing alone keeps no counts (the leak report's), so that retains
+// and releases take the lean shim; a release that takes queues with it
+// must still let go of the profiler's events first.
+const char* const kDeviceTimingAlone =
+    "debug.cl.profiler.host_timing=0,debug.cl.profiler.timeline=0,debug.cl.profiler.errors=0,"
+    "debug.cl.profiler.leaks=0";
+
 TEST(ProfiledFaults, ASubDevicesQueueAndContextReleasedBeforeTheProfilerReadsItsEvent) {
   KX_REQUIRE_DEVICE();
   ProgramRun without;
@@ -109,15 +117,18 @@ TEST(ProfiledFaults, ASubDevicesQueueAndContextReleasedBeforeTheProfilerReadsIts
   if (without.findings == "no sub-devices") GTEST_SKIP() << "the device cannot be partitioned";
   ASSERT_EQ(without.ended, "exit 0");
 
-  ProgramRun with;
-  run(with, released_sub_device);
-  ASSERT_EQ(with.ended, "exit 0") << with.log();
-  // The same results, and the context's destructor callback at the same
-  // point: the profiler retains none of the program's objects.
-  EXPECT_EQ(with.findings, without.findings);
-  // The read had completed when its queue went: it was read then.
-  std::string device = with.report("device_timing.txt");
-  EXPECT_NE(device.find("\nReadBuffer "), std::string::npos) << device;
+  for (const char* controls : {"", kDeviceTimingAlone}) {
+    SCOPED_TRACE(controls);
+    ProgramRun with;
+    run(with, released_sub_device, true, controls);
+    ASSERT_EQ(with.ended, "exit 0") << with.log();
+    // The same results, and the context's destructor callback at the same
+    // point: the profiler retains none of the program's objects.
+    EXPECT_EQ(with.findings, without.findings);
+    // The read had completed when its queue went: it was read then.
+    std::string device = with.report("device_timing.txt");
+    EXPECT_NE(device.find("\nReadBuffer "), std::string::npos) << device;
+  }
 }
 
 // A failed launch whose arguments the driver refused before looking at
@@ -224,6 +235,72 @@ struct Global {
     if (context) clReleaseContext(context);
   }
 } g_objects;
+
+// Objects of each kind a program holds, retained and released in turn:
+// some let go of entirely, one of each kind still held at the end.
+std::string retained_and_released() {
+  kx_test::Device d;
+  if (!kx_test::first_device(&d)) return "no device";
+  cl_int status;
+  cl_context context = clCreateContext(nullptr, 1, &d.device, nullptr, nullptr, &status);
+  cl_command_queue queue = clCreateCommandQueueWithProperties(context, d.device, nullptr, &status);
+  cl_command_queue gone_queue = clCreateCommandQueueWithProperties(context, d.device, nullptr, &status);
+  cl_mem gone = clCreateBuffer(context, CL_MEM_READ_WRITE, 64, nullptr, &status);
+  cl_mem kept = clCreateBuffer(context, CL_MEM_READ_WRITE, 64, nullptr, &status);
+  cl_event user = clCreateUserEvent(context, &status);
+  int data[16] = {};
+  cl_event done = nullptr, held = nullptr;
+  std::string findings;
+  if (!queue || !gone_queue || !gone || !kept || !user ||
+      clEnqueueWriteBuffer(queue, kept, CL_TRUE, 0, sizeof data, data, 0, nullptr, &done) != CL_SUCCESS ||
+      clEnqueueWriteBuffer(queue, kept, CL_TRUE, 0, sizeof data, data, 0, nullptr, &held) != CL_SUCCESS)
+    return "setup failed";
+  clSetUserEventStatus(user, CL_COMPLETE);
+  for (int i = 0; i < 2; ++i) {
+    clRetainMemObject(gone), clRetainMemObject(kept), clRetainEvent(done), clRetainEvent(held);
+    clRetainEvent(user), clRetainCommandQueue(gone_queue), clRetainContext(context);
+  }
+  for (int i = 0; i < 3; ++i)
+    clReleaseMemObject(gone), clReleaseEvent(done), clReleaseEvent(user), clReleaseCommandQueue(gone_queue);
+  for (int i = 0; i < 2; ++i) clReleaseMemObject(kept), clReleaseEvent(held), clReleaseContext(context);
+  if (clFinish(queue) != CL_SUCCESS) findings += "finish failed\n";
+  return findings;
+}
+
+// The rows of a leak report, "type creator count" each.
+std::set<std::string> leak_rows(const std::string& text) {
+  std::set<std::string> rows;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string type, made_by, count;
+    if (fields >> type >> made_by >> count && type.rfind("cl_", 0) == 0) rows.insert(type + " " + made_by + " " + count);
+  }
+  return rows;
+}
+
+TEST(ProfiledFaults, TheLeakReportFollowsEveryRetainAndReleaseWhateverElseIsOn) {
+  KX_REQUIRE_DEVICE();
+  const std::set<std::string> alive = {"cl_command_queue clCreateCommandQueueWithProperties 1",
+                                       "cl_context clCreateContext 1", "cl_event clEnqueueWriteBuffer 1",
+                                       "cl_mem clCreateBuffer 1"};
+  const char* const controls[] = {
+      "",  // every default: the timeline runs every call's full shim
+      "debug.cl.profiler.host_timing=0,debug.cl.profiler.device_timing=0,debug.cl.profiler.timeline=0,"
+      "debug.cl.profiler.errors=0,debug.cl.profiler.html_report=0",  // leaks alone: no commands kept
+      "debug.cl.profiler.timeline=0,debug.cl.profiler.errors=0",     // with device timing: events the profiler holds
+  };
+  for (const char* c : controls) {
+    SCOPED_TRACE(c);
+    ProgramRun r;
+    run(r, retained_and_released, true, c);
+    ASSERT_EQ(r.ended, "exit 0") << r.log();
+    ASSERT_EQ(r.findings, "");
+    std::string text = r.report("leaks.txt");
+    EXPECT_NE(text.find("Leaks: 4 objects alive when this report was made"), std::string::npos) << text;
+    EXPECT_EQ(leak_rows(text), alive) << text;
+  }
+}
 
 TEST(ProfiledFaults, TheLeakReportSaysWhatWasAliveWhenItWasMadeAndThatLaterReleasesAreNotSeen) {
   KX_REQUIRE_DEVICE();

@@ -285,6 +285,28 @@ TEST(ProfilerSignals, AStuckWriterHoldsUpTheEndForABoundedTimeOnly) {
   EXPECT_EQ(run.ended, "signal 15");
 }
 
+// A run that makes no report has nothing to write at a stop: the stop
+// signals stay at their default action, as the program sees them and as
+// they end it.
+TEST(ProfilerSignals, ARunThatMakesNoReportLeavesTheStopSignalsAlone) {
+  SignalRun run([](const fs::path& folder) {
+    first_call();
+    std::string actions;
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) {
+      struct sigaction now {};
+      sigaction(s, nullptr, &now);
+      actions += (now.sa_flags & SA_SIGINFO) || now.sa_handler != SIG_DFL ? "taken " : "default ";
+    }
+    std::ofstream(folder / "actions") << actions;
+    raise(SIGTERM);
+    std::_Exit(3);
+  }, "debug.cl.profiler.host_timing=0,debug.cl.profiler.device_timing=0,debug.cl.profiler.timeline=0,"
+     "debug.cl.profiler.errors=0,debug.cl.profiler.leaks=0,debug.cl.profiler.html_report=0");
+  EXPECT_EQ(run.ended, "signal 15") << run.log();
+  EXPECT_EQ(read_text(run.folder / "actions"), "default default default ");
+  EXPECT_EQ(occurrences(run.log(), "writing the reports"), 0u) << run.log();
+}
+
 // A fork child of a profiled process is not profiled: a stop signal ends it
 // at once, by that signal, and writes nothing.
 TEST(ProfilerSignals, AForkChildEndsAtOnceByAStopSignal) {

@@ -57,4 +57,32 @@ TEST(ProfilerObjects, AHandlePastItsProbeIsCountedAndChangesNoOtherEntry) {
   EXPECT_EQ(live, 2 * kProbeLength);
 }
 
+// Without the leak report retains and releases are not counted, so an
+// object's entry can still say "held" after it is gone. One seen later at
+// the same address as another kind (a kernel made while paused where a
+// buffer was) takes the entry over, not held, its flags cleared; an entry
+// that holds an object of the kind seen is that object, and stays as it is.
+TEST(ProfilerObjects, AnObjectSeenWhereAnotherKindWasHeldTakesTheEntryOver) {
+  start_objects();
+  const void* stale = as_handle(handles_at(5000, 1)[0]);
+  ASSERT_NE(note_created(stale, ObjectType::mem, 7, 0, kFactsTaken), nullptr);
+  note_seen(stale, ObjectType::kernel, 42);
+  ObjectEntry* e = find_object(stale);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->type.load(), ObjectType::kernel);
+  EXPECT_EQ(e->info.load(), 42u);
+  EXPECT_EQ(e->refs.load(), 0) << "not counted as held";
+  EXPECT_EQ(e->flags.load(), 0) << "the first launch's facts are the new kernel's to take";
+
+  const void* held = as_handle(handles_at(6000, 1)[0]);
+  ASSERT_NE(note_created(held, ObjectType::kernel, 9, 5, kFactsTaken), nullptr);
+  note_seen(held, ObjectType::kernel, 42);
+  e = find_object(held);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->info.load(), 5u);
+  EXPECT_EQ(e->refs.load(), 1);
+  EXPECT_EQ(e->flags.load(), kFactsTaken);
+  note_released(held);
+}
+
 }  // namespace

@@ -4,26 +4,47 @@
 #include <dlfcn.h>
 #include <limits.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "kx_internal.h"
 #include "kx_name_prefixes.h"
 
 namespace {
 
-struct Answer {
-  const char* name;
-  void* address;
-};
-
-// The content of g_JumpTableDrv under its own names, and the table switch.
-const Answer kAnswers[] = {
-#define KX_API(slot, name, ...) {KX_DRIVER_TIER_NAME(name), reinterpret_cast<void*>(&mCLDrvAPI_##name)},
-#define KX_ML(slot, name, ...) {KX_DRIVER_TIER_NAME(name), reinterpret_cast<void*>(&mCLDrvAPI_##name)},
+// The content of g_JumpTableDrv under its own names, and the table switch:
+// the names, and in the same order their addresses.
+constexpr std::string_view kNames[] = {
+#define KX_API(slot, name, ...) KX_DRIVER_TIER_NAME(name),
+#define KX_ML(slot, name, ...) KX_DRIVER_TIER_NAME(name),
 #include "kx_api.def"
-    {"mclToolsJumpTableSelectTarget", reinterpret_cast<void*>(&mclToolsJumpTableSelectTarget)},
+    "mclToolsJumpTableSelectTarget",
 };
+void* const kAddresses[] = {
+#define KX_API(slot, name, ...) reinterpret_cast<void*>(&mCLDrvAPI_##name),
+#define KX_ML(slot, name, ...) reinterpret_cast<void*>(&mCLDrvAPI_##name),
+#include "kx_api.def"
+    reinterpret_cast<void*>(&mclToolsJumpTableSelectTarget),
+};
+constexpr std::size_t kAnswerCount = sizeof kNames / sizeof kNames[0];
+static_assert(sizeof kAddresses / sizeof kAddresses[0] == kAnswerCount, "an address for every name");
+
+// The answers' indexes sorted by name when the library is built: the tools
+// library asks for every member as it starts, and a search in order
+// compared each name with half the table (some 12,000 comparisons a start).
+// A name given twice answers from its first row, as the search in order did.
+constexpr std::array<std::uint16_t, kAnswerCount> kByName = [] {
+  std::array<std::uint16_t, kAnswerCount> order{};
+  for (std::size_t i = 0; i < kAnswerCount; ++i) order[i] = std::uint16_t(i);
+  std::sort(order.begin(), order.end(), [](std::uint16_t a, std::uint16_t b) {
+    return kNames[a] != kNames[b] ? kNames[a] < kNames[b] : a < b;
+  });
+  return order;
+}();
 
 // g_openclLibHandle: written while the profiler loads and releases, read by
 // the fallback from any thread. The fallback holds the read side across its
@@ -55,8 +76,10 @@ void* open_this_library() {
 }  // namespace
 
 void* mclToolsDriver_dlsym(const char* name) {
-  for (const Answer& answer : kAnswers)
-    if (std::strcmp(name, answer.name) == 0) return answer.address;
+  const std::string_view wanted(name);
+  const auto* found = std::lower_bound(kByName.begin(), kByName.end(), wanted,
+                                       [](std::uint16_t i, std::string_view w) { return kNames[i] < w; });
+  if (found != kByName.end() && kNames[*found] == wanted) return kAddresses[*found];
   pthread_rwlock_rdlock(&opencl_library_lock);
   void* address = dlsym(g_openclLibHandle, name);  // a null handle is the global scope
   pthread_rwlock_unlock(&opencl_library_lock);
