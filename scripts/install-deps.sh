@@ -10,6 +10,7 @@ packages=(
   g++-aarch64-linux-gnu qemu-user
   clang libclang-rt-14-dev
   python3 chromium nodejs
+  valgrind
   lintian
 )
 
