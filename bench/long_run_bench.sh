@@ -24,15 +24,15 @@
 #       [--launches "100000 1000000"] [--instruction-launches 10000 | --no-instructions]
 #       [--instruction-workers 1] [--profiler-properties P] [--finish-every 4096] [--repeat 1] [--smoke]
 # The callgrind runs limit PoCL to --instruction-workers worker threads
-# (POCL_MAX_PTHREAD_COUNT; 0: PoCL's own choice, one a core): its idle
-# workers poll, so that with one a core their count follows the run's
-# length under valgrind rather than its launches, by tens of thousands of
-# instructions a launch from one run to the next; the main thread's count
-# is the same either way.
+# (POCL_MAX_PTHREAD_COUNT; 0: PoCL's own choice, one a core): with one a
+# core the workers' count follows the run's length under valgrind rather
+# than its launches, by tens of thousands of instructions a launch from
+# one run to the next; the main thread's count is the same either way.
 # --repeat R prints the median of R runs of each row and N (the reports
-# are those of the last); --profiler-properties adds controls to both profiler rows (say, a control
-# that asks for the other trace format); --smoke is a run with tiny counts
-# that only shows the script works (the test suite runs it).
+# are those of the last); --profiler-properties adds controls to both
+# profiler rows (say, a control that asks for the other trace format);
+# --smoke is a run with tiny counts that only shows the script works (the
+# test suite runs it).
 set -euo pipefail
 shopt -s inherit_errexit
 here=$(cd "$(dirname "$0")" && pwd)
