@@ -8,8 +8,11 @@
 # instruction callgrind sees), and timed against its two writes alone.
 #   bash bench/count_instructions.sh [build folder] [extra args for the bench]
 # With --baseline-library and --baseline-vendor-root among them, another
-# build of the stack is counted beside this one, traced too.
+# build of the stack is counted beside this one, traced too. A figure it
+# cannot find ends the script with a line saying what was missing.
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/script_support.sh" || exit 1
+# shellcheck source=bench/checked_lookups.sh
+source "$(dirname "${BASH_SOURCE[0]}")/checked_lookups.sh"
 build=${1:-build/normal}
 shift || true
 bench_args=("$@")
@@ -43,7 +46,7 @@ total() {  # variant call calls -> total instructions of the run
   valgrind --tool=callgrind --callgrind-out-file="$work/out" "$bench" $(child_args "$1") --call "$2" \
     --threads 1 --repeat 1 --calls "$3" --marker "$work/marker" "${bench_args[@]}" >/dev/null 2>"$work/log" ||
     { cat "$work/log" >&2; exit 1; }
-  sed -n 's/^summary: //p' "$work/out"
+  callgrind_total "$work/out"
 }
 
 per_call() {  # variant call -> instructions per call
@@ -86,8 +89,10 @@ done
 for variant in "${traced[@]}"; do
   args=()
   [ "$variant" = "baseline traced" ] && args=(--library "$baseline_library" --vendor-root "$baseline_root")
-  ratio=$("$bench" --child paired --call retain --threads 1 --repeat "$timing_runs" --calls "$timing_calls" \
-    --marker "$work/marker" "${bench_args[@]}" "${args[@]}" | sed -n 's/^ratio //p')
+  paired=$("$bench" --child paired --call retain --threads 1 --repeat "$timing_runs" --calls "$timing_calls" \
+    --marker "$work/marker" "${bench_args[@]}" "${args[@]}") || die "the paired timing of $variant failed"
+  ratio=$(sed -n 's/^ratio //p' <<<"$paired")
+  [[ $ratio =~ ^[0-9]+(\.[0-9]+)?$ ]] || die "no ratio line from the paired timing of $variant (got \"$ratio\")"
   printf '%-15s %.2f times its two writes (median of %d turns of %d calls)\n' "$variant" "$ratio" "$timing_runs" \
     "$timing_calls"
 done

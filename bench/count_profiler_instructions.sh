@@ -22,8 +22,12 @@
 #      gathering of the reports' data.
 #   bash bench/count_profiler_instructions.sh [build folder] [--baseline-library L --baseline-vendor-root R]
 # With a baseline (another build of the stack, say an older commit's), parts
-# 1, 3, 4 and 5 are counted for it too, in the same run.
+# 1, 3 and 4 are counted for it too, in the same run. A figure it cannot
+# find (a report, a summary line, a function of the profiler renamed or
+# gone) ends the script with a line saying what was missing, never a 0.
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/script_support.sh" || exit 1
+# shellcheck source=bench/checked_lookups.sh
+source "$(dirname "${BASH_SOURCE[0]}")/checked_lookups.sh"
 build=${1:-build/normal}
 shift || true
 baseline_library="" baseline_root=""
@@ -38,6 +42,8 @@ done
 bench=$build/bench/kx_profiler_bench
 [ -x "$bench" ] || { echo "no $bench: build the benchmarks first" >&2; exit 1; }
 command -v valgrind >/dev/null || { echo "valgrind is needed" >&2; exit 1; }
+command -v callgrind_annotate >/dev/null || { echo "callgrind_annotate (valgrind) is needed" >&2; exit 1; }
+[ -z "$baseline_library" ] || [ -n "$baseline_root" ] || die "--baseline-library needs --baseline-vendor-root"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 builds=(stack)
@@ -55,28 +61,45 @@ run() {  # build variant case count [valgrind options...]; leaves the report fol
   # shellcheck disable=SC2046
   valgrind --tool=callgrind --fair-sched=yes "$@" --callgrind-out-file="$work/out" "$bench" --child "$variant" --case "$what" \
     --count "$count" $(build_args "$which") >"$work/stdout" 2>"$work/log" || { cat "$work/log" >&2; exit 1; }
-  sed -n 's/^folder //p' "$work/stdout" >"$work/folder"
+  local folder
+  folder=$(sed -n 's/^folder //p' "$work/stdout")
+  [ -n "$folder" ] || die "the bench named no report folder ($variant, $what)"
+  echo "$folder" >"$work/folder"
 }
 
 loop_total() {  # build variant case count -> instructions of the measured loop
   run "$@" --collect-atstart=no --toggle-collect='*measured_loop*'
   rm -rf "$(cat "$work/folder")"
-  sed -n 's/^summary: //p' "$work/out"
+  local total
+  total=$(callgrind_total "$work/out")
+  # A loop callgrind never entered (its name changed) counts nothing.
+  [ "$total" -gt 0 ] || die "nothing counted in *measured_loop* ($2, $3): is the bench's loop still named so?"
+  echo "$total"
 }
 
-inclusive() {  # function name -> its inclusive instructions on the main thread
-  callgrind_annotate --inclusive=yes --threshold=100 "$work/out-01" 2>/dev/null | whole |
-    awk -v f="$1" 'index($0, f) { gsub(",", "", $1); print $1; found = 1; exit } END { if (!found) print 0 }'
-}
-
-process_counts() {  # build variant count -> "total at-exit timeline reading events" of the main thread
+# The driver tier: "total" of the main thread; a profiler variant:
+# "total at-exit timeline reading events", the timeline's events counted
+# in its timeline.json, which must be there.
+process_counts() {  # build variant count -> the figures
   run "$1" "$2" events "$3" --separate-threads=yes
-  local folder total events=0
+  local folder total events listing
   folder=$(cat "$work/folder")
-  total=$(sed -n 's/^summary: //p' "$work/out-01")
-  [ -f "$folder/timeline.json" ] && events=$(grep -c '"ph":"' "$folder/timeline.json")
+  total=$(callgrind_total "$work/out-01")
+  if [ "$2" = driver ]; then
+    rm -rf "$folder"
+    echo "$total"
+    return
+  fi
+  need_file "$folder/timeline.json" "timeline of the $2 variant"
+  listing=$(grep -o '"ph":"' "$folder/timeline.json" | wc -l)
+  events=$(need_number "$listing" "events in $folder/timeline.json")
+  [ "$events" -gt 0 ] || die "no events in $folder/timeline.json"
   rm -rf "$folder"
-  echo "$total $(inclusive ':mclToolsRelease') $(inclusive 'm3dtools::write_timeline(') $(inclusive 'm3dtools::harvest(') $events"
+  local at_exit timeline reading
+  at_exit=$(callgrind_inclusive "$work/out-01" ':mclToolsRelease')
+  timeline=$(callgrind_inclusive "$work/out-01" 'm3dtools::write_timeline(')
+  reading=$(callgrind_inclusive "$work/out-01" 'm3dtools::harvest(')
+  echo "$total $at_exit $timeline $reading $events"
 }
 
 # Commands vary between runs as PoCL's own threads interleave differently
@@ -85,17 +108,33 @@ process_counts() {  # build variant count -> "total at-exit timeline reading eve
 # other cases are exact.
 runs_of() { case $1 in launch | write | events) echo 3 ;; *) echo 1 ;; esac; }
 
+# Each run's figures are taken whole (a run that fails ends the script
+# before any median is made), then the median line is picked.
+median_of() {  # lines -> the line of the median first figure
+  sort -n <<<"$1" | awk 'NF { v[++n] = $0 } END { if (n) print v[int((n + 1) / 2)] }'
+}
+
 median_loop_total() {  # build variant case count -> the median of its runs' loop totals
-  local i
-  for ((i = 0; i < $(runs_of "$3"); i++)); do loop_total "$@"; done | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
+  local i runs="" one
+  for ((i = 0; i < $(runs_of "$3"); i++)); do
+    one=$(loop_total "$@")
+    runs+=$one$'\n'
+  done
+  median_of "$runs"
 }
 
 median_process_counts() {  # build variant count -> process_counts of the run with the median total
-  local i
-  for ((i = 0; i < $(runs_of events); i++)); do process_counts "$@"; done | sort -n | awk '{ v[NR] = $0 } END { print v[int((NR + 1) / 2)] }'
+  local i runs="" one
+  for ((i = 0; i < $(runs_of events); i++)); do
+    one=$(process_counts "$@")
+    runs+=$one$'\n'
+  done
+  median_of "$runs"
 }
 
 per() {  # a b extra -> (b - a) / extra, rounded
+  need_number "$1" "a count" >/dev/null
+  need_number "$2" "a count" >/dev/null
   echo $(( ($2 - $1 + $3 / 2) / $3 ))
 }
 
@@ -123,14 +162,16 @@ for which in "${builds[@]}"; do
 done
 
 echo
+declare -A platform
 for variant in loader loader-timed; do
   a=$(median_loop_total stack "$variant" launch "${base[launch]}")
   b=$(median_loop_total stack "$variant" launch $((base[launch] + extra[launch])))
-  declare "platform_${variant//-/_}=$(per "$a" "$b" "${extra[launch]}")"
+  n=$(per "$a" "$b" "${extra[launch]}")
+  platform[$variant]=$n
 done
-# shellcheck disable=SC2154
+timed=${platform[loader-timed]} plain=${platform[loader]}
 echo "2. The platform's own cost of device timing per empty launch (system loader: a profiling queue, an event," \
-  "three queries and a release): +$((platform_loader_timed - platform_loader))"
+  "three queries and a release): +$((timed - plain))"
 
 echo
 echo "3. The defaults per empty launch, the program taking and releasing an event per command; the whole process," \
@@ -138,18 +179,23 @@ echo "3. The defaults per empty launch, the program taking and releasing an even
 printf '%-16s %10s %10s %10s %10s\n' "" "added" "at exit" "timeline" "reading"
 declare -A timeline_per_event
 for which in "${builds[@]}"; do
-  read -r d_a _ <<<"$(median_process_counts "$which" driver "${base[events]}")"
-  read -r d_b _ <<<"$(median_process_counts "$which" driver $((base[events] + extra[events])))"
-  read -r p_a exit_a timeline_a reading_a events_a <<<"$(median_process_counts "$which" all "${base[events]}")"
-  read -r p_b exit_b timeline_b reading_b events_b <<<"$(median_process_counts "$which" all $((base[events] + extra[events])))"
+  # Each set of figures is taken first, so that a failed count ends the
+  # script here (a failure inside a here-string's $(...) would not).
+  d_a=$(median_process_counts "$which" driver "${base[events]}")
+  d_b=$(median_process_counts "$which" driver $((base[events] + extra[events])))
+  p_a_line=$(median_process_counts "$which" all "${base[events]}")
+  p_b_line=$(median_process_counts "$which" all $((base[events] + extra[events])))
+  read -r p_a exit_a timeline_a reading_a events_a <<<"$p_a_line"
+  read -r p_b exit_b timeline_b reading_b events_b <<<"$p_b_line"
   e=${extra[events]}
-  printf '%-16s %+10d %10d %10d %10d\n' "$which" $(( $(per "$p_a" "$p_b" "$e") - $(per "$d_a" "$d_b" "$e") )) \
-    "$(per "$exit_a" "$exit_b" "$e")" "$(per "$timeline_a" "$timeline_b" "$e")" "$(per "$reading_a" "$reading_b" "$e")"
-  if [ $((events_b - events_a)) -gt 0 ]; then
-    timeline_per_event[$which]=$(per "$timeline_a" "$timeline_b" $((events_b - events_a)))
-  else
-    timeline_per_event[$which]="(no timeline events)"
-  fi
+  added=$(( $(per "$p_a" "$p_b" "$e") - $(per "$d_a" "$d_b" "$e") ))
+  at_exit=$(per "$exit_a" "$exit_b" "$e")
+  timeline=$(per "$timeline_a" "$timeline_b" "$e")
+  reading=$(per "$reading_a" "$reading_b" "$e")
+  printf '%-16s %+10d %10d %10d %10d\n' "$which" "$added" "$at_exit" "$timeline" "$reading"
+  [ $((events_b - events_a)) -gt 0 ] ||
+    die "the timeline did not grow with the launches ($events_a events, then $events_b)"
+  timeline_per_event[$which]=$(per "$timeline_a" "$timeline_b" $((events_b - events_a)))
 done
 
 echo

@@ -11,6 +11,7 @@ packages=(
   clang libclang-rt-14-dev
   python3 chromium nodejs
   protobuf-compiler python3-protobuf
+  valgrind
   lintian shfmt
 )
 

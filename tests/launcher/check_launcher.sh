@@ -262,7 +262,7 @@ options_table)
     fi
     [ "$status" -eq 0 ] || fail "'$options': status $status"
     [ "$(given_list | tr , '\n' | grep -c "^${expected%%=*}=")" -eq 1 ] &&
-      given_list | tr , '\n' | grep -qxF "$expected" || fail "'$options': $(given_list)"
+      given_list | tr , '\n' | whole | grep -qxF "$expected" || fail "'$options': $(given_list)"
   done <<ROWS
 $p.output_parent=$work/o1 -o $work/o1
 $p.output_parent=$work/o2 -o$work/o2
