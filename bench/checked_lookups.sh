@@ -41,6 +41,24 @@ callgrind_inclusive() {  # callgrind output file, name -> instructions
   need_number "$value" "the inclusive count of '$2' in $1"
 }
 
+# The same for the first of several names that the listing holds: a figure
+# that two builds of the profiler make in differently named functions (one
+# writing its timeline at exit, one streaming it), each name checked.
+callgrind_inclusive_any() {  # callgrind output file, name... -> instructions
+  need_file "$1" "callgrind output"
+  local file=$1 listing value name
+  shift
+  listing=$(callgrind_annotate --inclusive=yes --threshold=100 "$file") || die "callgrind_annotate failed on $file"
+  for name in "$@"; do
+    value=$(awk -v f="$name" 'index($0, f) { gsub(",", "", $1); print $1; exit }' <<<"$listing")
+    if [ -n "$value" ]; then
+      need_number "$value" "the inclusive count of '$name' in $file"
+      return
+    fi
+  done
+  die "no function matching any of: $* in $file (renamed or removed?)"
+}
+
 # The figure in column `column` of the row named `row` of the table that
 # follows the line starting with `title` (its next line is the header),
 # found by the column's place in the header, so that a column added

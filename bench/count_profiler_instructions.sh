@@ -78,8 +78,11 @@ loop_total() {  # build variant case count -> instructions of the measured loop
 }
 
 # The driver tier: "total" of the main thread; a profiler variant:
-# "total at-exit timeline reading events", the timeline's events counted
-# in its timeline.json, which must be there.
+# "total at-exit timeline reading events": its timeline's events, counted
+# in timeline.json where it wrote one (the JSON form, or a build that writes
+# it at exit), else as the packets of its trace.pftrace, one of which must
+# be there; the main thread's part in writing the timeline (all of it at
+# exit, or a streaming build's last pass) and in reading events.
 process_counts() {  # build variant count -> the figures
   run "$1" "$2" events "$3" --separate-threads=yes
   local folder total events listing
@@ -90,15 +93,21 @@ process_counts() {  # build variant count -> the figures
     echo "$total"
     return
   fi
-  need_file "$folder/timeline.json" "timeline of the $2 variant"
-  listing=$(grep -o '"ph":"' "$folder/timeline.json" | wc -l)
-  events=$(need_number "$listing" "events in $folder/timeline.json")
-  [ "$events" -gt 0 ] || die "no events in $folder/timeline.json"
+  if [ -f "$folder/timeline.json" ]; then
+    listing=$(grep -o '"ph":"' "$folder/timeline.json" | wc -l)
+    events=$(need_number "$listing" "events in $folder/timeline.json")
+  else
+    need_file "$folder/trace.pftrace" "timeline (timeline.json or trace.pftrace) of the $2 variant"
+    listing=$("$build/bench/kx_long_run" --mode packets --file "$folder/trace.pftrace") ||
+      die "$folder/trace.pftrace is not a whole trace"
+    events=$(need_number "$(sed -n 's/^packets //p' <<<"$listing")" "packets in $folder/trace.pftrace")
+  fi
+  [ "$events" -gt 0 ] || die "no events in the timeline of the $2 variant"
   rm -rf "$folder"
   local at_exit timeline reading
   at_exit=$(callgrind_inclusive "$work/out-01" ':mclToolsRelease')
-  timeline=$(callgrind_inclusive "$work/out-01" 'm3dtools::write_timeline(')
-  reading=$(callgrind_inclusive "$work/out-01" 'm3dtools::harvest(')
+  timeline=$(callgrind_inclusive_any "$work/out-01" 'm3dtools::write_timeline(' 'm3dtools::write_pass(')
+  reading=$(callgrind_inclusive_any "$work/out-01" 'm3dtools::harvest(' 'm3dtools::stop_reader(')
   echo "$total $at_exit $timeline $reading $events"
 }
 
