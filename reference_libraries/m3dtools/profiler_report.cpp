@@ -47,9 +47,9 @@ void write_host_report(OutputFile& out, const ReportContext& context) {
   Report report(out, context);
   report.line("Host timing: %llu calls of %zu functions, %.3f ms in the API (times in microseconds)",
               (unsigned long long)data.all_calls, data.functions.size(), data.all_total_us / 1000.0);
-  report.line("%-42s %10s %14s %10s %10s %12s %7s", "Function", "Calls", "Total", "Mean", "Min", "Max", "Share");
+  report.line("%-42s %12s %16s %10s %10s %12s %7s", "Function", "Calls", "Total", "Mean", "Min", "Max", "Share");
   for (const FunctionRow& row : data.functions)
-    report.line("%-42s %10llu %14.3f %10.3f %10.3f %12.3f %6.1f%%", kFunctionNames[row.slot].data(),
+    report.line("%-42s %12llu %16.3f %10.3f %10.3f %12.3f %6.1f%%", kFunctionNames[row.slot].data(),
                 (unsigned long long)row.calls, row.total_us, row.total_us / double(row.calls), row.min_us, row.max_us,
                 data.all_total_us > 0 ? 100.0 * row.total_us / data.all_total_us : 0.0);
 }
@@ -65,12 +65,12 @@ void write_device_report(OutputFile& out, const ReportContext& context) {
   auto table = [&](const char* title, const char* heading, const std::vector<DeviceRow>& rows) {
     report.line("%s (execution: start to end; wait: queued to start; microseconds; untimed: counted without device "
                 "times)", title);
-    report.line("%-32s %8s %12s %10s %10s %10s %12s %10s %10s %10s %8s", heading, "Count", "Exec total", "Exec mean",
+    report.line("%-32s %10s %16s %12s %12s %12s %18s %14s %12s %14s %10s", heading, "Count", "Exec total", "Exec mean",
                 "Exec min", "Exec max", "Wait total", "Wait mean", "Wait min", "Wait max", "Untimed");
     for (const DeviceRow& row : rows) {
       const Summary& run = row.run;
       const Summary& wait = row.wait;
-      report.line("%-32s %8llu %12.3f %10.3f %10.3f %10.3f %12.3f %10.3f %10.3f %10.3f %8llu", row.name.c_str(),
+      report.line("%-32s %10llu %16.3f %12.3f %12.3f %12.3f %18.3f %14.3f %12.3f %14.3f %10llu", row.name.c_str(),
                   (unsigned long long)row.count(), run.total / 1e3, mean(run), low(run), run.max / 1e3,
                   wait.total / 1e3, mean(wait), low(wait), wait.max / 1e3, (unsigned long long)row.untimed);
     }
@@ -79,10 +79,10 @@ void write_device_report(OutputFile& out, const ReportContext& context) {
   if (g_settings.dispatch_shapes) {
     report.line("Device timing by dispatch shape, per kernel (global size, local size, offset; none: no global size given, an empty launch; auto: the driver chose "
                 "the local size; execution in microseconds)");
-    report.line("%-32s %-16s %-12s %-12s %8s %12s %10s %10s %10s %8s", "Name", "Global", "Local", "Offset", "Count",
+    report.line("%-32s %-16s %-12s %-12s %10s %16s %12s %12s %12s %10s", "Name", "Global", "Local", "Offset", "Count",
                 "Exec total", "Exec mean", "Exec min", "Exec max", "Untimed");
     for (const ShapeRow& row : data.shapes)
-      report.line("%-32s %-16s %-12s %-12s %8llu %12.3f %10.3f %10.3f %10.3f %8llu", row.kernel.c_str(),
+      report.line("%-32s %-16s %-12s %-12s %10llu %16.3f %12.3f %12.3f %12.3f %10llu", row.kernel.c_str(),
                   row.global.c_str(), row.local.c_str(), row.offset.c_str(), (unsigned long long)row.count(),
                   row.run.total / 1e3, mean(row.run), low(row.run), row.run.max / 1e3,
                   (unsigned long long)row.untimed);
@@ -93,10 +93,10 @@ void write_device_report(OutputFile& out, const ReportContext& context) {
   table("Device timing by command type", "Command", data.commands);
   auto transfers = [&](const char* title, const std::vector<TransferRow>& rows, bool by_size) {
     report.line("%s (bytes as the program asked for them; bandwidth: bytes over execution time, GB/s)", title);
-    report.line("%-24s %-22s %8s %16s %12s %10s %8s", "Command", "Size", "Count", "Bytes", "Exec total", "GB/s",
+    report.line("%-24s %-22s %10s %20s %16s %10s %10s", "Command", "Size", "Count", "Bytes", "Exec total", "GB/s",
                 "Untimed");
     for (const TransferRow& row : rows)
-      report.line("%-24s %-22s %8llu %16llu %12.3f %10.3f %8llu", row.command.c_str(),
+      report.line("%-24s %-22s %10llu %20llu %16.3f %10.3f %10llu", row.command.c_str(),
                   by_size ? size_range_name(row.range).c_str() : "all", (unsigned long long)row.count(),
                   (unsigned long long)row.bytes, row.run.total / 1e3, row.gb_per_s(), (unsigned long long)row.untimed);
   };
@@ -104,9 +104,9 @@ void write_device_report(OutputFile& out, const ReportContext& context) {
   transfers("Device timing by transfer type and size", data.transfer_sizes, true);
   report.line("Device timing by queue: utilisation (busy: time in which any of its commands ran; span: its first "
               "command's start to its last command's end; microseconds)");
-  report.line("%-40s %8s %12s %12s %12s %8s", "Queue", "Commands", "Busy", "Span", "Utilisation", "Untimed");
+  report.line("%-40s %10s %16s %16s %12s %10s", "Queue", "Commands", "Busy", "Span", "Utilisation", "Untimed");
   for (const QueueTrack& queue : data.queues)
-    report.line("%-40s %8llu %12.3f %12.3f %11.1f%% %8llu", queue.name.c_str(), (unsigned long long)queue.commands,
+    report.line("%-40s %10llu %16.3f %16.3f %11.1f%% %10llu", queue.name.c_str(), (unsigned long long)queue.commands,
                 queue.busy_ns / 1e3, queue.span_ns / 1e3, 100.0 * queue.utilisation(),
                 (unsigned long long)queue.untimed);
   report.line("Program builds (the call's host time in microseconds; asynchronous: given a callback, the call may "
