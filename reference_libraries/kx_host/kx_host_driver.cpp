@@ -58,7 +58,8 @@ R refuse(cl_int status, A... a) {
   }
 }
 
-// Calls `function` of the dispatch table of `object`, if the table has it.
+// Calls `function`, a slot of the platform's dispatch table, where the
+// platform has it; a null slot refuses the call as the driver would.
 template <typename R, typename Function, typename... A>
 R forward(Function function, A... a) {
   if (!function) return refuse<R>(CL_INVALID_OPERATION, a...);

@@ -82,7 +82,7 @@ void Aggregates::add_command(const DeviceRecord& d, std::uint32_t queue, std::in
       }
     }
   }
-  if (extra_of(d.slot) == Extra::transfers) {
+  if (role_of(d.slot) == SlotRole::transfers) {
     add(transfers[std::uint32_t(d.slot) << 8 | kEverySize]);
     add(transfers[std::uint32_t(d.slot) << 8 | std::uint32_t(size_range_of(d.detail.bytes))]);
   }

@@ -127,7 +127,9 @@ struct Formats<R(A...)> {
   }
 };
 
-void put(char** p, char* end, char c) {
+// One character, the text kept NUL-terminated (the argument texts are C
+// strings at every step).
+void put_terminated(char** p, char* end, char c) {
   if (*p < end - 1) *(*p)++ = c;
   **p = '\0';
 }
@@ -162,7 +164,7 @@ void put_decimal(char** p, char* end, std::uint64_t value) {
 }
 
 void put_quoted(char** p, char* end, const char* text) {
-  put(p, end, '"');
+  put_terminated(p, end, '"');
   const auto* s = reinterpret_cast<const unsigned char*>(text);
   std::size_t shown = 0;
   // Bytes are read one at a time and never past the first NUL or the limit.
@@ -173,12 +175,12 @@ void put_quoted(char** p, char* end, const char* text) {
     if (shown + n > kTextShown) break;  // a character across the limit is cut before it, whole
     char escape[8];
     if (n == 1 && (s[shown] == '"' || s[shown] == '\\')) {
-      put(p, end, '\\'), put(p, end, char(s[shown]));
+      put_terminated(p, end, '\\'), put_terminated(p, end, char(s[shown]));
     } else if (n == 1 && s[shown] >= 0x20 && s[shown] != 0x7f) {
-      put(p, end, char(s[shown]));
+      put_terminated(p, end, char(s[shown]));
     } else if (n > 1) {
       if (*p + n >= end) break;  // never half a character
-      for (std::size_t k = 0; k < n; ++k) put(p, end, char(s[shown + k]));
+      for (std::size_t k = 0; k < n; ++k) put_terminated(p, end, char(s[shown + k]));
     } else {
       std::snprintf(escape, sizeof escape, "\\x%02x", s[shown]);
       put_text(p, end, escape);
@@ -186,25 +188,25 @@ void put_quoted(char** p, char* end, const char* text) {
     }
     shown += n;
   }
-  put(p, end, '"');
+  put_terminated(p, end, '"');
   if (s[shown]) put_text(p, end, "...");
 }
 
 void put_flags(char** p, char* end, std::uint8_t group, std::uint64_t value) {
   if (const char* whole = constant_name(group, std::int64_t(value))) return put_text(p, end, whole);
-  if (value == 0) return put(p, end, '0');
+  if (value == 0) return put_terminated(p, end, '0');
   std::uint64_t rest = value;
   bool first = true;
   for (std::size_t i = kIndex.group_start[group]; i < kIndex.group_start[group + 1u]; ++i) {
     const Constant& c = kConstants[kIndex.order[i]];
     std::uint64_t bit = std::uint64_t(c.value);
     if (bit == 0 || (bit & (bit - 1)) != 0 || !(rest & bit)) continue;
-    if (!first) put(p, end, '|');
+    if (!first) put_terminated(p, end, '|');
     put_text(p, end, c.name);
     rest &= ~bit, first = false;
   }
   if (rest) {
-    if (!first) put(p, end, '|');
+    if (!first) put_terminated(p, end, '|');
     put_hex(p, end, rest);
   }
 }
@@ -236,7 +238,7 @@ void append_argument_text(char** p, char* end, ArgFormat format, std::uint64_t w
       return put_decimal(p, end, word);
     case ArgShow::signed_number: {
       std::int32_t value = std::int32_t(word);
-      if (value < 0) put(p, end, '-');
+      if (value < 0) put_terminated(p, end, '-');
       return put_decimal(p, end, value < 0 ? std::uint64_t(-std::int64_t(value)) : std::uint64_t(value));
     }
     case ArgShow::address:
@@ -258,13 +260,13 @@ void append_argument_text(char** p, char* end, ArgFormat format, std::uint64_t w
 
 void append_sizes(char** p, char* end, const std::size_t* sizes, unsigned dims) {
   if (!sizes) return put_text(p, end, "NULL");
-  put(p, end, '[');
+  put_terminated(p, end, '[');
   for (unsigned d = 0; d < dims && d < 3; ++d) {  // no more than a valid launch has
     char digits[24];
     std::snprintf(digits, sizeof digits, d ? ", %zu" : "%zu", sizes[d]);
     put_text(p, end, digits);
   }
-  put(p, end, ']');
+  put_terminated(p, end, ']');
 }
 
 }  // namespace m3dtools

@@ -177,7 +177,7 @@ void on_thread_exit(void* value) {
 }
 
 // This thread's buffer on its first line: a free one, else a new one.
-Buffer* adopt() {
+Buffer* take_free_buffer() {
   pthread_once(&exit_key_once, [] {
     if (pthread_key_create(&exit_key, on_thread_exit) != 0) exit_key = pthread_key_t(-1);
   });
@@ -239,7 +239,7 @@ void start_call_log() {
 void call_log_line(const char* line, std::size_t size) {
   Buffer* b = t_buffer;
   if (!b) [[unlikely]]
-    b = adopt();
+    b = take_free_buffer();
   if (!b || size > kCallLineMax) {
     dropped.fetch_add(1, std::memory_order_relaxed);
     return;
@@ -264,6 +264,7 @@ void flush_call_logs() {
 
 namespace {
 
+// A line is built without a NUL: its length is where the pointer ends.
 void put(char** p, char* end, char c) {
   if (*p < end) *(*p)++ = c;
 }

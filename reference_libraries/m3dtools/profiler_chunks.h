@@ -94,13 +94,6 @@ class ChunkedList {
       for (std::size_t j = 0; j < in_chunk; ++j) f(chunk[j]);
     }
   }
-  // Address space mapped for the list, in bytes.
-  std::size_t mapped_bytes() const {
-    std::size_t bytes = 0;
-    for (int k = 0; k < kMaxChunks; ++k) bytes += capacity(k) * sizeof(T);
-    return bytes;
-  }
-
  private:
   static constexpr std::size_t base(int k) { return kFirst * ((std::size_t(1) << k) - 1); }
   static int chunk_of(std::size_t i) { return 63 - __builtin_clzll(i / kFirst + 1); }

@@ -98,9 +98,9 @@ void launch_shape(const Args& a, CommandDetail& detail) {
 // What an accepted call of `Slot` says of its command's work.
 template <int Slot, typename Args>
 inline void describe_command(const Args& args, CommandDetail& detail) {
-  if constexpr (extra_of(Slot) == Extra::launches) {
+  if constexpr (role_of(Slot) == SlotRole::launches) {
     if (g_settings.dispatch_shapes) commands::launch_shape(args, detail);
-  } else if constexpr (extra_of(Slot) == Extra::transfers) {
+  } else if constexpr (role_of(Slot) == SlotRole::transfers) {
     detail.bytes = commands::transfer_bytes<Slot>(args);
   }
 }

@@ -90,7 +90,7 @@ void add_untimed_tallies(DeviceTotals& into, std::uint64_t* no_room) {
         into.kernels[e.name].untimed += count;
         if (e.detail.dims) into.shapes[shape_key(e.name, e.detail)].untimed += count;
       }
-      if (extra_of(e.slot) == Extra::transfers) {
+      if (role_of(e.slot) == SlotRole::transfers) {
         into.transfers[std::uint32_t(e.slot) << 8 | kEverySize].untimed += count;
         into.transfers[std::uint32_t(e.slot) << 8 | std::uint32_t(size_range_of(0))].untimed += count;
       }

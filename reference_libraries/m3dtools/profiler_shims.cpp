@@ -124,7 +124,7 @@ template <int Slot, typename... A>
       append(&p, end, name);
     }
   }
-  if constexpr (extra_of(Slot) == Extra::launches) {
+  if constexpr (role_of(Slot) == SlotRole::launches) {
     cl_uint dims = std::get<2>(args);
     const char* labels[] = {" global [", " local ["};
     const size_t* sizes[] = {std::get<4>(args), std::get<5>(args)};
@@ -164,7 +164,7 @@ template <int Slot, typename R, typename... A>
   CallLine line{Slot, result, false, 0, t0, t1, int(sizeof...(A)), words, interned_name(name), 0, nullptr, nullptr,
                 nullptr, record->tid};
   if constexpr (std::is_pointer_v<R>) line.has_value = true, line.value = reinterpret_cast<std::uintptr_t>(*value);
-  if constexpr (extra_of(Slot) == Extra::launches) {
+  if constexpr (role_of(Slot) == SlotRole::launches) {
     // The work sizes were read by the driver when it accepted the launch.
     if (result == CL_SUCCESS && std::get<4>(given)) {
       line.dims = std::get<2>(given);
@@ -223,8 +223,8 @@ struct Shim<Slot, R(A...)> {
   static constexpr std::string_view kName = kFunctionNames[Slot];
   static constexpr bool kRetain = kName.starts_with("clRetain") && sizeof...(A) == 1;
   static constexpr bool kRelease = kName.starts_with("clRelease") && sizeof...(A) == 1;
-  static constexpr Extra kExtra = extra_of(Slot);
-  static constexpr bool kMakesQueue = kExtra == Extra::makes_queue || kExtra == Extra::makes_queue_listed;
+  static constexpr SlotRole kRole = role_of(Slot);
+  static constexpr bool kMakesQueue = kRole == SlotRole::makes_queue || kRole == SlotRole::makes_queue_listed;
 
   // The slot's shim for its mode, chosen once (set_slot_mode): one load and
   // a jump, whatever the mode.
@@ -309,11 +309,11 @@ struct Shim<Slot, R(A...)> {
   // What the profiler lends the driver in the program's place (their
   // addresses go to the driver, so they are kept apart from the call's state).
   struct Empty {};
-  struct Lent {
+  struct LentOutputs {
     cl_int errcode = CL_SUCCESS;
     cl_event event = nullptr;
     bool pair_appended = false, given_empty = false;
-    [[no_unique_address]] std::conditional_t<kExtra == Extra::makes_queue_listed, cl_queue_properties[64], Empty>
+    [[no_unique_address]] std::conditional_t<kRole == SlotRole::makes_queue_listed, cl_queue_properties[64], Empty>
         properties;
   };
 
@@ -329,7 +329,7 @@ struct Shim<Slot, R(A...)> {
     // registers across it: fewer registers to save on every call.
     asm("" : "+m"(given));
     Call c{record, given, g_plan.device};
-    Lent lent;
+    LentOutputs lent;
     supply_outputs(c, lent);
     let_go_before_release(c);
     add_queue_profiling(c, lent);
@@ -349,7 +349,7 @@ struct Shim<Slot, R(A...)> {
   // Outputs the profiler needs whether or not the program asked for them:
   // why a call failed that has no errcode_ret, and a command's event for its
   // device times (one the profiler supplies is released once read).
-  [[gnu::always_inline]] static void supply_outputs(Call& c, Lent& lent) {
+  [[gnu::always_inline]] static void supply_outputs(Call& c, LentOutputs& lent) {
     if constexpr (kErrcode >= 0)
       if (!std::get<kErrcode>(c.args)) std::get<kErrcode>(c.args) = &lent.errcode;
     if constexpr (kEvent >= 0) {
@@ -365,20 +365,20 @@ struct Shim<Slot, R(A...)> {
   // completed on its queues and lets go of those events (not timed: before
   // the call's own start).
   [[gnu::always_inline]] static void let_go_before_release(Call& c) {
-    if constexpr (kExtra == Extra::frees_queues) {
+    if constexpr (kRole == SlotRole::frees_queues) {
       if (c.device) let_go_of_commands_on(object_type_of<Arg<0, A...>>(), std::get<0>(c.args));
     }
   }
 
   // Queue properties: queues are made profiling-enabled for device times;
   // the program still sees the properties it asked for.
-  [[gnu::always_inline]] static void add_queue_profiling(Call& c, Lent& lent) {
-    if constexpr (kExtra == Extra::makes_queue) {
+  [[gnu::always_inline]] static void add_queue_profiling(Call& c, LentOutputs& lent) {
+    if constexpr (kRole == SlotRole::makes_queue) {
       if (c.device && !(std::get<2>(c.args) & CL_QUEUE_PROFILING_ENABLE)) {
         std::get<2>(c.args) |= CL_QUEUE_PROFILING_ENABLE;
         c.profiling_added = true;
       }
-    } else if constexpr (kExtra == Extra::makes_queue_listed) {
+    } else if constexpr (kRole == SlotRole::makes_queue_listed) {
       if (c.device && with_profiling(std::get<2>(c.args), lent.properties, &lent.pair_appended, &lent.given_empty)) {
         std::get<2>(c.args) = lent.properties;
         c.profiling_added = true;
@@ -389,14 +389,14 @@ struct Shim<Slot, R(A...)> {
   // The driver's call, with the answers that would show the profiling the
   // profiler added taken back; a queue the driver refuses to make with
   // profiling is made as the program asked.
-  [[gnu::always_inline]] static void call_driver(Call& c, Lent&, A... a) {
+  [[gnu::always_inline]] static void call_driver(Call& c, LentOutputs&, A... a) {
     Function* forward = reinterpret_cast<Function*>(g_driver_tier[Slot]);
     auto& args = c.args;
-    if constexpr (kExtra == Extra::hides_event_profiling) {
+    if constexpr (kRole == SlotRole::hides_event_profiling) {
       // No profiling the program did not ask for.
       if (profiling_hidden(std::get<0>(args))) c.value = CL_PROFILING_INFO_NOT_AVAILABLE;
       else c.value = std::apply(forward, args);
-    } else if constexpr (kExtra == Extra::hides_queue_profiling) {
+    } else if constexpr (kRole == SlotRole::hides_queue_profiling) {
       ObjectEntry* e = find_object(std::get<0>(args));
       std::uint8_t flags = e ? e->flags.load(std::memory_order_relaxed) : 0;
       if ((flags & kProfilingAdded) && std::get<1>(args) == CL_QUEUE_PROPERTIES_ARRAY)
@@ -425,7 +425,7 @@ struct Shim<Slot, R(A...)> {
   }
 
   // The call's status, and the program's errcode_ret as it gave it.
-  [[gnu::always_inline]] static void take_result(Call& c, Lent& lent) {
+  [[gnu::always_inline]] static void take_result(Call& c, LentOutputs& lent) {
     if constexpr (std::is_same_v<R, cl_int>) c.result = c.value;
     else if constexpr (kErrcode >= 0) c.result = *std::get<kErrcode>(c.args);
     if constexpr (kErrcode >= 0)
@@ -435,7 +435,7 @@ struct Shim<Slot, R(A...)> {
   // An event's reference count as the program counts it: without the one
   // the profiler holds.
   [[gnu::always_inline]] static void hide_profiler_hold(Call& c) {
-    if constexpr (kExtra == Extra::hides_event_hold) {
+    if constexpr (kRole == SlotRole::hides_event_hold) {
       auto& args = c.args;
       if (c.result == CL_SUCCESS && std::get<1>(args) == CL_EVENT_REFERENCE_COUNT && std::get<3>(args)) {
         ObjectEntry* e = find_object(std::get<0>(args));
@@ -446,7 +446,7 @@ struct Shim<Slot, R(A...)> {
   }
 
   // Objects as the program holds them, and the kernel a call names.
-  [[gnu::always_inline]] static void note_objects(Call& c, Lent& lent) {
+  [[gnu::always_inline]] static void note_objects(Call& c, LentOutputs& lent) {
     auto& args = c.args;
     if constexpr (second_is_kernel<A...>())
       c.name = kernel_name_of(std::get<1>(args), c.result == CL_SUCCESS, &c.kernel_entry);
@@ -454,9 +454,9 @@ struct Shim<Slot, R(A...)> {
       if (c.value) {
         std::uint32_t info = 0;
         std::uint8_t flags = 0;
-        if constexpr (kExtra == Extra::names_kernel) {
+        if constexpr (kRole == SlotRole::names_kernel) {
           info = c.name = intern_name(std::get<1>(args));
-        } else if constexpr (kExtra == Extra::clones_kernel) {
+        } else if constexpr (kRole == SlotRole::clones_kernel) {
           info = c.name = kernel_name_of(std::get<0>(args), true);
         } else if constexpr (kMakesQueue) {
           note_queue(c.value, std::get<0>(args), std::get<1>(args));
@@ -466,7 +466,7 @@ struct Shim<Slot, R(A...)> {
         note_created(c.value, object_type_of<R>(), Slot, info, flags);
       }
     }
-    if constexpr (kExtra == Extra::makes_kernels) {
+    if constexpr (kRole == SlotRole::makes_kernels) {
       cl_kernel* kernels = std::get<2>(args);
       if (c.result == CL_SUCCESS && kernels) {
         cl_uint made = std::get<1>(args);
@@ -507,15 +507,15 @@ struct Shim<Slot, R(A...)> {
                                    detail, flow);
         }
       }
-      if constexpr (kExtra == Extra::launches) {
+      if constexpr (kRole == SlotRole::launches) {
         if (c.result == CL_SUCCESS && c.device)
           note_first_launch(c.kernel_entry, std::get<1>(c.args), std::get<0>(c.args), c.name);
       }
     }
-    if constexpr (kExtra == Extra::waits) {
+    if constexpr (kRole == SlotRole::waits) {
       if (c.device) nudge_reader();
     }
-    if constexpr (kExtra == Extra::starts_run) {
+    if constexpr (kRole == SlotRole::starts_run) {
       if (g_pause_at_start.exchange(false, std::memory_order_relaxed)) g_select_tier(0);
     }
   }
@@ -523,7 +523,7 @@ struct Shim<Slot, R(A...)> {
   // A build, compile or link: its record, and after a failed one's error
   // line the device's build log.
   [[gnu::always_inline]] static void note_build(Call& c) {
-    if constexpr (kExtra == Extra::builds) {
+    if constexpr (kRole == SlotRole::builds) {
       auto& args = c.args;
       cl_program program;
       bool asynchronous;
@@ -583,7 +583,7 @@ template <int Slot, typename R, typename... A>
 struct Traits<Slot, R(A...)> {
   static constexpr std::uint8_t value() {
     using S = Shim<Slot, R(A...)>;
-    std::uint8_t traits = traits_of(S::kExtra);
+    std::uint8_t traits = traits_of(S::kRole);
     if (S::kEvent >= 0) traits |= kTraitCommand;
     if (object_type_of<R>() != ObjectType::none) traits |= kTraitObjects;
     if (S::kRetain || S::kRelease) traits |= kTraitCounts;

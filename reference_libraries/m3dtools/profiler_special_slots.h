@@ -13,7 +13,7 @@
 namespace m3dtools {
 
 // What a function's full shim does besides the steps every function has.
-enum class Extra : std::uint8_t {
+enum class SlotRole : std::uint8_t {
   none,
   makes_queue,            // profiling added to the queue's properties bits
   makes_queue_listed,     // profiling added to the queue's properties list
@@ -34,67 +34,67 @@ enum class Extra : std::uint8_t {
 // The functions that need more than the generic steps, one row each.
 struct SpecialSlot {
   int slot;
-  Extra extra;
+  SlotRole extra;
 };
 inline constexpr SpecialSlot kSpecialSlots[] = {
-    {slot::clCreateCommandQueue, Extra::makes_queue},
-    {slot::clCreateCommandQueueWithProperties, Extra::makes_queue_listed},
-    {slot::clGetEventProfilingInfo, Extra::hides_event_profiling},
-    {slot::clGetCommandQueueInfo, Extra::hides_queue_profiling},
-    {slot::clGetEventInfo, Extra::hides_event_hold},
-    {slot::clCreateKernel, Extra::names_kernel},
-    {slot::clCloneKernel, Extra::clones_kernel},
-    {slot::clCreateKernelsInProgram, Extra::makes_kernels},
-    {slot::clEnqueueNDRangeKernel, Extra::launches},
-    {slot::clEnqueueReadBuffer, Extra::transfers},
-    {slot::clEnqueueWriteBuffer, Extra::transfers},
-    {slot::clEnqueueCopyBuffer, Extra::transfers},
-    {slot::clEnqueueFillBuffer, Extra::transfers},
-    {slot::clEnqueueMapBuffer, Extra::transfers},
-    {slot::clEnqueueReadBufferRect, Extra::transfers},
-    {slot::clEnqueueWriteBufferRect, Extra::transfers},
-    {slot::clEnqueueCopyBufferRect, Extra::transfers},
-    {slot::clEnqueueReadImage, Extra::transfers},
-    {slot::clEnqueueWriteImage, Extra::transfers},
-    {slot::clEnqueueCopyImage, Extra::transfers},
-    {slot::clEnqueueCopyImageToBuffer, Extra::transfers},
-    {slot::clEnqueueCopyBufferToImage, Extra::transfers},
-    {slot::clEnqueueFillImage, Extra::transfers},
-    {slot::clEnqueueMapImage, Extra::transfers},
-    {slot::clEnqueueMigrateMemObjects, Extra::transfers},
-    {slot::clEnqueueSVMMemcpy, Extra::transfers},
-    {slot::clEnqueueSVMMemFill, Extra::transfers},
-    {slot::clEnqueueSVMMap, Extra::transfers},
-    {slot::clEnqueueSVMMigrateMem, Extra::transfers},
-    {slot::clBuildProgram, Extra::builds},
-    {slot::clCompileProgram, Extra::builds},
-    {slot::clLinkProgram, Extra::builds},
-    {slot::clFinish, Extra::waits},
-    {slot::clWaitForEvents, Extra::waits},
-    {slot::clGetPlatformIDs, Extra::starts_run},
-    {slot::clReleaseCommandQueue, Extra::frees_queues},
-    {slot::clReleaseContext, Extra::frees_queues},
-    {slot::clReleaseDevice, Extra::frees_queues},
+    {slot::clCreateCommandQueue, SlotRole::makes_queue},
+    {slot::clCreateCommandQueueWithProperties, SlotRole::makes_queue_listed},
+    {slot::clGetEventProfilingInfo, SlotRole::hides_event_profiling},
+    {slot::clGetCommandQueueInfo, SlotRole::hides_queue_profiling},
+    {slot::clGetEventInfo, SlotRole::hides_event_hold},
+    {slot::clCreateKernel, SlotRole::names_kernel},
+    {slot::clCloneKernel, SlotRole::clones_kernel},
+    {slot::clCreateKernelsInProgram, SlotRole::makes_kernels},
+    {slot::clEnqueueNDRangeKernel, SlotRole::launches},
+    {slot::clEnqueueReadBuffer, SlotRole::transfers},
+    {slot::clEnqueueWriteBuffer, SlotRole::transfers},
+    {slot::clEnqueueCopyBuffer, SlotRole::transfers},
+    {slot::clEnqueueFillBuffer, SlotRole::transfers},
+    {slot::clEnqueueMapBuffer, SlotRole::transfers},
+    {slot::clEnqueueReadBufferRect, SlotRole::transfers},
+    {slot::clEnqueueWriteBufferRect, SlotRole::transfers},
+    {slot::clEnqueueCopyBufferRect, SlotRole::transfers},
+    {slot::clEnqueueReadImage, SlotRole::transfers},
+    {slot::clEnqueueWriteImage, SlotRole::transfers},
+    {slot::clEnqueueCopyImage, SlotRole::transfers},
+    {slot::clEnqueueCopyImageToBuffer, SlotRole::transfers},
+    {slot::clEnqueueCopyBufferToImage, SlotRole::transfers},
+    {slot::clEnqueueFillImage, SlotRole::transfers},
+    {slot::clEnqueueMapImage, SlotRole::transfers},
+    {slot::clEnqueueMigrateMemObjects, SlotRole::transfers},
+    {slot::clEnqueueSVMMemcpy, SlotRole::transfers},
+    {slot::clEnqueueSVMMemFill, SlotRole::transfers},
+    {slot::clEnqueueSVMMap, SlotRole::transfers},
+    {slot::clEnqueueSVMMigrateMem, SlotRole::transfers},
+    {slot::clBuildProgram, SlotRole::builds},
+    {slot::clCompileProgram, SlotRole::builds},
+    {slot::clLinkProgram, SlotRole::builds},
+    {slot::clFinish, SlotRole::waits},
+    {slot::clWaitForEvents, SlotRole::waits},
+    {slot::clGetPlatformIDs, SlotRole::starts_run},
+    {slot::clReleaseCommandQueue, SlotRole::frees_queues},
+    {slot::clReleaseContext, SlotRole::frees_queues},
+    {slot::clReleaseDevice, SlotRole::frees_queues},
 };
 
-constexpr Extra extra_of(int slot_number) {
+constexpr SlotRole role_of(int slot_number) {
   for (const SpecialSlot& row : kSpecialSlots)
     if (row.slot == slot_number) return row.extra;
-  return Extra::none;
+  return SlotRole::none;
 }
 
 // What an extra step makes a slot need of the controls (beside what its
 // signature shows: an event out, an object made, retained or released).
-constexpr std::uint8_t traits_of(Extra extra) {
+constexpr std::uint8_t traits_of(SlotRole extra) {
   switch (extra) {
-    case Extra::makes_kernels: return kTraitObjects;
-    case Extra::hides_event_profiling:
-    case Extra::hides_queue_profiling:
-    case Extra::hides_event_hold: return kTraitHides;
-    case Extra::waits:
-    case Extra::frees_queues: return kTraitCommand;  // the commands on the queues that go are let go of
-    case Extra::builds: return kTraitBuilds;
-    case Extra::starts_run: return kTraitStart;
+    case SlotRole::makes_kernels: return kTraitObjects;
+    case SlotRole::hides_event_profiling:
+    case SlotRole::hides_queue_profiling:
+    case SlotRole::hides_event_hold: return kTraitHides;
+    case SlotRole::waits:
+    case SlotRole::frees_queues: return kTraitCommand;  // the commands on the queues that go are let go of
+    case SlotRole::builds: return kTraitBuilds;
+    case SlotRole::starts_run: return kTraitStart;
     default: return 0;  // made objects, retains, releases, launches and transfers show in their signatures
   }
 }
