@@ -23,14 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using kx_test::lines_of;
 using kx_test::read_text;
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 // A line with every address shown as "0x" (they differ between runs).
 std::string without_addresses(const std::string& line) {

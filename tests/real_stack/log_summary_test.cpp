@@ -22,14 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using kx_test::lines_of;
 using kx_test::read_text;
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 // Seven kernels of clearly different work, so that the top five are a
 // choice; each run a few times, and one failing call.

@@ -57,6 +57,14 @@ inline std::string read_text(const std::filesystem::path& path) {
   return text.str();
 }
 
+// The lines of `text`, without their newlines.
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
 // The rows of one kind of tests/data/expected_api.txt, the specified facts
 // the tests compare with: each row's fields after its kind.
 inline std::vector<std::vector<std::string>> expected_rows(const std::string& kind) {
