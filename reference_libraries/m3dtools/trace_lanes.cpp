@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "trace_state.h"
 
@@ -32,7 +33,7 @@ bool starts_before(const TraceEvent& a, const TraceEvent& b) {
 // The end of the innermost open slice on a lane of the track being written.
 void end_one(State& state, TraceTrack& track, int lane) {
   int& depth = state.depth[lane];
-  TraceLane& line = track.lanes[lane];
+  TraceLane& line = track.lane(lane);
   std::int64_t end = state.open[lane][--depth];
   --state.open_total;
   state.reserved -= perfetto_end_size(line.uuid, end);
@@ -42,15 +43,25 @@ void end_one(State& state, TraceTrack& track, int lane) {
 }
 
 void end_all(State& state, TraceTrack& track) {
-  for (int lane = 0; lane < TraceWriter::kLanes; ++lane)
+  for (int lane = 0; lane < track.lanes_made(); ++lane)
     while (state.depth[lane] > 0) end_one(state, track, lane);
+}
+
+// The lanes past the first, at a track's first overlap.
+bool make_lanes(TraceTrack& track) {
+  auto* lanes = static_cast<TraceLane*>(std::malloc((TraceWriter::kLanes - 1) * sizeof(TraceLane)));
+  if (!lanes) return false;
+  for (int i = 0; i < TraceWriter::kLanes - 1; ++i) new (&lanes[i]) TraceLane{};
+  track.more_lanes = lanes;
+  return true;
 }
 
 // The first lane the event fits on, or -1. On a thread's lanes the slices
 // ended by the event's start are written first.
 int lane_for(State& state, TraceTrack& track, const TraceEvent& event) {
   for (int lane = 0; lane < TraceWriter::kLanes; ++lane) {
-    TraceLane& line = track.lanes[lane];
+    if (lane == track.lanes_made() && !make_lanes(track)) return -1;
+    TraceLane& line = track.lane(lane);
     if (!track.thread) {
       if (line.last <= event.begin) return lane;
       continue;
@@ -75,7 +86,7 @@ void place(State& state, TraceTrack& track, const TraceEvent& event, const Trace
     if (state.stopped) break;
     int lane = lane_for(state, track, event);
     if (lane < 0) break;
-    TraceLane& line = track.lanes[lane];
+    TraceLane& line = track.lane(lane);
     if (line.uuid == 0) line.uuid = state.next_uuid++;  // a lane's first use in the run
     if (!state.room(perfetto_describe_max(track) + perfetto_event_max(event))) break;
     const std::size_t start = state.used;
@@ -129,6 +140,13 @@ void write_track(State& state, TraceTrack& track) {
   }
   end_all(state, track);
   state.placing = nullptr;
+  // A track that had few events this batch (a thread that made a few calls,
+  // and may have ended) gives its room back, so that the threads of a run
+  // that come and go do not each keep some; a busy one keeps it.
+  if (n < 64 || n < track.room_pending / 4) {
+    std::free(track.pending);
+    track.pending = nullptr, track.room_pending = 0;
+  }
 }
 
 template <typename T>
@@ -145,7 +163,7 @@ bool make_room(T*& array, std::uint32_t& room, std::uint32_t needed, std::uint32
 }  // namespace
 
 void perfetto_event(State& state, TraceTrack& track, const TraceEvent& event, const TraceArg* args) {
-  if (!make_room(track.pending, track.room_pending, track.n_pending + 1, 256) ||
+  if (!make_room(track.pending, track.room_pending, track.n_pending + 1, 4) ||
       !make_room(state.args, state.room_args, state.n_args + event.n_args, 1024)) {
     ++state.stats.dropped;
     return;

@@ -170,7 +170,7 @@ void perfetto_describe(TraceWriter::State& state, TraceTrack& track, int lane) {
     p = pb::end(descriptor, p);
     p = pb::end(packet, p);
   }
-  TraceLane& extra = track.lanes[lane];
+  TraceLane& extra = track.lane(lane);
   if (lane > 0 && extra.described != state.file_no) {
     extra.described = state.file_no;
     // A lane of overlapping slices: a child of its track, "<track> #2", ...
@@ -232,7 +232,7 @@ bool perfetto_begin(TraceWriter::State& state, TraceTrack& track, int lane, cons
 
   std::uint8_t* te = pb::begin(p, kPacketTrackEvent);
   p = pb::put_uint(te, kEventType, event.instant ? kInstant : kSliceBegin);
-  p = pb::put_uint(p, kEventTrack, track.lanes[lane].uuid);
+  p = pb::put_uint(p, kEventTrack, track.lane(lane).uuid);
   int at = 0;
   p = pb::put_uint(p, kEventNameIid, names[found[at++]].iid);
   if (event.category) p = pb::put_uint(p, kEventCategoryIid, names[found[at++]].iid);

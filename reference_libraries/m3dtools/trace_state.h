@@ -2,7 +2,7 @@
 // with trace_lanes.cpp, trace_json.cpp) and the files and limits they share
 // (trace_writer.cpp). Everything is made at open() or grows while the run
 // warms up (a new track, a new name, a longer batch); an event in the
-// steady state allocates nothing.
+// steady state allocates nothing but a quiet track's room in its batch.
 #pragma once
 
 #include <climits>
@@ -47,7 +47,15 @@ struct TraceTrack {
   std::uint32_t name_size;
   std::uint8_t ids_size;
   char ids[56];             // the JSON form's ,"pid":P,"tid":T
-  TraceLane lanes[TraceWriter::kLanes];
+  // Lane 0, and the others once a slice first overlaps (null until then):
+  // a track costs a lane, not kLanes, for each of the many threads of a
+  // run that come and go.
+  TraceLane first_lane;
+  TraceLane* more_lanes;  // lanes 1 to kLanes - 1
+  TraceLane& lane(int i) { return i == 0 ? first_lane : more_lanes[i - 1]; }
+  int lanes_made() const { return more_lanes ? TraceWriter::kLanes : 1; }
+  // The Perfetto form's events waiting for the batch; a track that had few
+  // in a batch gives the room back.
   TraceEvent* pending;
   std::uint32_t n_pending, room_pending;
 };
