@@ -223,6 +223,7 @@ void gather_threads(ReportData& data) {
   if (const TraceWriter::Stats* trace = timeline_stats()) {
     data.trace_dropped = trace->dropped;
     data.trace_bytes = trace->bytes;
+    data.trace_error = trace->error;
     data.trace_files = trace->first_file;
     if (trace->last_file[0] && std::strcmp(trace->last_file, trace->first_file) != 0)
       data.trace_files += std::string(", ") + trace->last_file;
