@@ -13,7 +13,10 @@ first). --json reads the JSON form instead. --allow-open-flows accepts flows
 that start and never end, as in a trace cut at its size limit.
 
 On success prints, as JSON, the events per track (by the track's name, its
-lanes counted with it), the totals and the flows. Otherwise prints one line,
+lanes counted with it), the totals and the flows: started, ended, open and
+ends_without_start in the order given, and unpaired, the ids that only
+start or only end in any order (a reader sorts events by time, and a
+command's slice may be written before its enqueue call's). Otherwise prints one line,
 "rule broken: RULE: WHERE: WHAT", and exits 1.
 """
 
@@ -34,6 +37,7 @@ class Counts:
     def __init__(self):
         self.tracks = {}
         self.open_flows = set()
+        self.started_flows = set()
         self.ended_flows = set()
         self.started = self.ended = self.ends_without_start = 0
 
@@ -46,6 +50,7 @@ class Counts:
         if flow in self.open_flows:
             raise Broken("flows-paired", where, f"flow {flow} started again before it ended")
         self.open_flows.add(flow)
+        self.started_flows.add(flow)
         self.started += 1
 
     def flow_end(self, flow, where):
@@ -72,7 +77,8 @@ class Counts:
             "slices": sum(t["slices"] for t in self.tracks.values()),
             "instants": sum(t["instants"] for t in self.tracks.values()),
             "flows": {"started": self.started, "ended": self.ended, "open": len(self.open_flows),
-                      "ends_without_start": self.ends_without_start},
+                      "ends_without_start": self.ends_without_start,
+                      "unpaired": len(self.started_flows ^ self.ended_flows)},
         }
 
 

@@ -112,7 +112,7 @@ TEST_F(ToolsLimits, EveryLimitKeepsWhatItCanAndCountsTheRest) {
     // The trace: the calls kept on the thread's track, the timed commands as
     // slices and the others as instants on the queue's, a flow from each
     // enqueue call kept. The stand-ins' device times are one constant, so
-    // flows are counted, not paired in order.
+    // flows are paired by id, not in the order written.
     kx_test::CheckedTrace trace = kx_test::check_trace({folder_ / "trace.pftrace"}, false, true);
     ASSERT_TRUE(trace.passed()) << trace.ended << ": " << trace.out;
     const std::string queue = "queues made before profiling";
@@ -122,6 +122,7 @@ TEST_F(ToolsLimits, EveryLimitKeepsWhatItCanAndCountsTheRest) {
     const long markers_kept = std::min(3L, 8 - c.calls_not_kept);  // the first three calls
     EXPECT_EQ(trace.counts["flows"]["started"], markers_kept) << trace.counts;
     EXPECT_EQ(trace.counts["flows"]["ended"], markers_kept) << trace.counts;
+    EXPECT_EQ(trace.flows("unpaired"), 0) << trace.counts;
     fs::remove(folder_ / "log");
     fs::remove(folder_ / "trace.pftrace");  // made new by each run
   }

@@ -139,7 +139,7 @@ TEST_F(ToolsMemory, TenThousandThreadsOneAfterAnotherCostAFewMegabytesAndAreAllC
   const long rounds = kFirstRounds + kThreads;
   EXPECT_EQ(finishes, 3L * rounds) << host;
   // The stand-ins' device times are one constant, so a command's slice may
-  // come before its enqueue call: flows are counted, not paired in order.
+  // come before its enqueue call: flows are paired by id, not in the order written.
   kx_test::CheckedTrace trace = kx_test::check_trace({folder_ / "trace.pftrace"}, false, true);
   ASSERT_TRUE(trace.passed()) << trace.ended << ": " << trace.out;
   const std::string queue = "queues made before profiling";
@@ -157,6 +157,7 @@ TEST_F(ToolsMemory, TenThousandThreadsOneAfterAnotherCostAFewMegabytesAndAreAllC
   EXPECT_EQ(trace.events(queue), 2 * rounds);
   EXPECT_EQ(trace.counts["flows"]["started"], 2 * rounds) << trace.counts["flows"];
   EXPECT_EQ(trace.counts["flows"]["ended"], 2 * rounds) << trace.counts["flows"];
+  EXPECT_EQ(trace.flows("unpaired"), 0) << trace.counts["flows"];
 }
 
 TEST_F(ToolsMemory, ALiveThreadThatMadeAFewCallsCostsLittleAddressSpace) {

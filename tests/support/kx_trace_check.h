@@ -39,6 +39,9 @@ struct CheckedTrace {
   }
   // The events (slices and instants) on the tracks whose name starts with `prefix`.
   long long events(const std::string& prefix = "") const { return sum("slices", prefix) + sum("instants", prefix); }
+  // A count of the flows: "started", "ended", "unpaired" (ids that only
+  // start or only end, in any order), ...
+  long long flows(const std::string& field) const { return passed() ? counts["flows"][field].get<long long>() : -1; }
 };
 
 // Runs the checker on `files` (oldest first); `json_form` for timeline.json.
