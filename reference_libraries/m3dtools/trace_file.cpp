@@ -33,9 +33,17 @@ int TraceFile::create(int folder_fd, const char* name) {
   return 0;
 }
 
+bool TraceFile::still_ours() {
+  if (fd_ < 0) return false;
+  struct stat st;
+  if (fstat(fd_, &st) == 0 && st.st_dev == device_ && st.st_ino == inode_) return true;
+  fd_ = -1;
+  return false;
+}
+
 int TraceFile::append(const char* data, std::size_t size) {
-  if (fd_ < 0) return EBADF;
-  if (size == 0) return 0;
+  if (size == 0) return fd_ < 0 ? EBADF : 0;
+  if (!still_ours()) return EBADF;
   // Past the limit the kernel would send SIGXFSZ, whose default ends the
   // program: the write that would cross it is not made. The program may
   // lower the limit at any time, so it is read for each write.
@@ -57,13 +65,13 @@ int TraceFile::append(const char* data, std::size_t size) {
 }
 
 void TraceFile::cut(std::uint64_t size) {
-  if (fd_ < 0 || size >= size_) return;
+  if (size >= size_ || !still_ours()) return;
   // Shrinking never raises SIGXFSZ; the next write goes at the new end.
   if (ftruncate(fd_, off_t(size)) == 0 && lseek(fd_, off_t(size), SEEK_SET) >= 0) size_ = size;
 }
 
 int TraceFile::close() {
-  if (fd_ < 0) return 0;
+  if (!still_ours()) return 0;
   int result = ::close(fd_) == 0 ? 0 : errno;
   fd_ = -1;
   return result;
