@@ -154,7 +154,7 @@ void gather_device(ReportData& data) {
                           : t.offset_low > t.offset_high ? t.offset_low
                                                          : t.offset_low + (t.offset_high - t.offset_low) / 2;
     QueueTrack track{q, queue, name, offset, t.commands, t.untimed, &t.bins, 0, 0};
-    track.busy_ns = std::int64_t(t.busy_ns + (t.open ? t.open_end - t.open_start : 0));
+    track.busy_ns = std::int64_t(t.busy.busy_ns());
     track.span_ns = t.last_end > t.first_start ? std::int64_t(t.last_end - t.first_start) : 0;
     data.queues.push_back(std::move(track));
   }
