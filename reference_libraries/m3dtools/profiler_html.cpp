@@ -41,23 +41,29 @@ void heading_row(std::string& out, std::initializer_list<const char*> headings) 
   out += "</tr></thead><tbody>";
 }
 
+// As the text report: Count is every command, the times those of the timed
+// ones (0 where none was), Untimed the rest.
+double mean_us(const Summary& s) { return s.count ? s.total / 1e3 / double(s.count) : 0.0; }
+double min_us(const Summary& s) { return s.count ? s.min / 1e3 : 0.0; }
+
 void device_table(std::string& out, const char* id, const char* heading, std::vector<const DeviceRow*> rows) {
   std::stable_sort(rows.begin(), rows.end(), [](const DeviceRow* a, const DeviceRow* b) { return a->run.total > b->run.total; });
   appendf(out, "<table id=\"%s\">", id);
   heading_row(out, {heading, "Count", "Exec total", "Exec mean", "Exec min", "Exec max", "Wait total", "Wait mean",
-                    "Wait min", "Wait max"});
+                    "Wait min", "Wait max", "Untimed"});
   for (const DeviceRow* r : rows) {
     row_start(out);
     name_cell(out, r->name);
-    count_cell(out, r->run.count);
+    count_cell(out, r->count());
     micros_cell(out, r->run.total / 1e3);
-    micros_cell(out, r->run.total / 1e3 / double(r->run.count));
-    micros_cell(out, r->run.min / 1e3);
+    micros_cell(out, mean_us(r->run));
+    micros_cell(out, min_us(r->run));
     micros_cell(out, r->run.max / 1e3);
     micros_cell(out, r->wait.total / 1e3);
-    micros_cell(out, r->wait.total / 1e3 / double(r->wait.count));
-    micros_cell(out, r->wait.min / 1e3);
+    micros_cell(out, mean_us(r->wait));
+    micros_cell(out, min_us(r->wait));
     micros_cell(out, r->wait.max / 1e3);
+    count_cell(out, r->untimed);
     out += "</tr>";
   }
   out += "</tbody></table>\n";
@@ -67,15 +73,17 @@ void device_table(std::string& out, const char* id, const char* heading, std::ve
 void shapes(std::string& out, const ReportData& data) {
   if (!g_settings.dispatch_shapes || data.shapes.empty()) return;
   out += "<h3>By dispatch shape</h3>\n<table id=\"shapes\">";
-  heading_row(out, {"Kernel", "Global", "Local", "Offset", "Count", "Exec total", "Exec mean", "Exec min", "Exec max"});
+  heading_row(out, {"Kernel", "Global", "Local", "Offset", "Count", "Exec total", "Exec mean", "Exec min", "Exec max",
+                    "Untimed"});
   for (const ShapeRow& r : data.shapes) {
     row_start(out);
     for (const std::string* cell : {&r.kernel, &r.global, &r.local, &r.offset}) name_cell(out, *cell);
-    count_cell(out, r.run.count);
+    count_cell(out, r.count());
     micros_cell(out, r.run.total / 1e3);
-    micros_cell(out, r.run.mean() / 1e3);
-    micros_cell(out, r.run.min / 1e3);
+    micros_cell(out, mean_us(r.run));
+    micros_cell(out, min_us(r.run));
     micros_cell(out, r.run.max / 1e3);
+    count_cell(out, r.untimed);
     out += "</tr>";
   }
   out += "</tbody></table>\n<p class=\"note\">Global, local and offset sizes as the program passed them; "
@@ -92,15 +100,16 @@ void transfers(std::string& out, const ReportData& data) {
   for (const auto* rows : {&data.transfers, &data.transfer_sizes}) {
     bool by_size = rows == &data.transfer_sizes;
     appendf(out, "<table id=\"%s\">", by_size ? "transfer-sizes" : "transfers");
-    heading_row(out, {"Command", "Size", "Count", "Bytes", "Exec total", "GB/s"});
+    heading_row(out, {"Command", "Size", "Count", "Bytes", "Exec total", "GB/s", "Untimed"});
     for (const TransferRow& r : *rows) {
       row_start(out);
       name_cell(out, r.command);
       name_cell(out, by_size ? size_range_name(r.range) : "all");
-      count_cell(out, r.run.count);
+      count_cell(out, r.count());
       count_cell(out, r.bytes);
       micros_cell(out, r.run.total / 1e3);
       micros_cell(out, r.gb_per_s());
+      count_cell(out, r.untimed);
       out += "</tr>";
     }
     out += "</tbody></table>\n";
@@ -112,14 +121,16 @@ void transfers(std::string& out, const ReportData& data) {
 void queue_utilisation(std::string& out, const ReportData& data) {
   if (data.queues.empty()) return;
   out += "<h2>Device utilisation by queue</h2>\n<table id=\"utilisation\">";
-  heading_row(out, {"Queue", "Commands", "Busy", "Span", "Utilisation"});
+  heading_row(out, {"Queue", "Commands", "Busy", "Span", "Utilisation", "Untimed"});
   for (const QueueTrack& q : data.queues) {
     row_start(out);
     name_cell(out, q.name);
     count_cell(out, q.commands);
     micros_cell(out, q.busy_ns / 1e3);
     micros_cell(out, q.span_ns / 1e3);
-    appendf(out, "<td class=\"n\">%.1f%%</td></tr>", 100.0 * q.utilisation());
+    appendf(out, "<td class=\"n\">%.1f%%</td>", 100.0 * q.utilisation());
+    count_cell(out, q.untimed);
+    out += "</tr>";
   }
   out += "</tbody></table>\n<p class=\"note\">Busy: the time in which any of the queue's commands ran, "
          "overlapping ones counted once; span: its first command's start to its last one's end; microseconds.</p>\n";
