@@ -15,7 +15,11 @@ namespace kxprof {
 
 namespace {
 
-const char* const kReportFiles[] = {"host_timing.txt", "device_timing.txt", "leaks.txt", "timeline.json"};
+// The files a profiled process writes to its folder: the reports, the page
+// and the trace in either form (trace.pftrace, or timeline.json with
+// timeline_json), which a process ended without warning may have alone.
+const char* const kReportFiles[] = {"host_timing.txt", "device_timing.txt", "leaks.txt",
+                                    "report.html",     "trace.pftrace",     "timeline.json"};
 
 bool is_file(const std::string& path) {
   struct stat info;
