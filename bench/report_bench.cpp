@@ -1,14 +1,14 @@
 // What the profiler's HTML report costs at the end of a long run, over the
 // machine's OpenCL platform (PoCL): a child makes N empty-kernel launches
-// (300,000 by default) with every call and command kept (the limits raised,
-// the reports as by default), notes the time at the end of main and exits,
-// when the profiler writes its reports; the parent takes the time to the
-// child's exit. The page is written last, right after the timeline, so the
-// time from the timeline's last write to the page's (their modification
-// times) is the time to make and write report.html, which the exit's own
-// variation (the platform's teardown) would hide; file times advance in
-// the kernel's clock ticks (a few milliseconds), so that is its resolution.
-// Its size is printed beside the timeline's.
+// (300,000 by default) with the controls at their defaults (every call and
+// command counted and streamed to the trace), notes the time at the end of
+// main and exits, when the profiler writes its reports; the parent takes
+// the time to the child's exit. The page is written last, right after
+// leaks.txt, so the time from the leak report's write to the page's (their
+// modification times) is the time to make and write report.html, which the
+// exit's own variation (the platform's teardown) would hide; file times
+// advance in the kernel's clock ticks (a few milliseconds), so that is its
+// resolution. Its size is printed beside the trace's (trace.pftrace).
 //
 //   kx_report_bench [--launches N] [--repeat R]
 #define CL_TARGET_OPENCL_VERSION 300
@@ -33,10 +33,8 @@ void check(cl_int status, const char* what) {
 }
 
 int child(long launches, const std::string& folder) {
-  std::string limit = std::to_string(launches + 1000);
   std::string properties = "debug.egl.profiler=1,debug.cl.profiler=1,debug.cl.profiler.output_dir=" + folder +
-                           ",debug.dvk.log_file=" + folder + "/log,debug.cl.profiler.timeline_events=" + limit +
-                           ",debug.cl.profiler.device_commands=" + limit;
+                           ",debug.dvk.log_file=" + folder + "/log";
   setenv("OPENCLWRAPPER_VENDOR_ROOT", KX_BENCH_VENDOR_ROOT, 1);
   setenv("OPENCLWRAPPER_PROPERTIES", properties.c_str(), 1);
   void* library = kx_bench::open_library(KX_BENCH_LIBRARY);
@@ -81,7 +79,7 @@ int child(long launches, const std::string& folder) {
 
 struct Run {
   double exit_seconds = 1e300, html_seconds = 1e300;
-  std::uintmax_t html_bytes = 0, timeline_bytes = 0;
+  std::uintmax_t html_bytes = 0, trace_bytes = 0;
 };
 
 double modified(const fs::path& path) {
@@ -100,13 +98,13 @@ bool run_once(long launches, Run* run) {
   double end = 0;
   lines >> word >> end;
   std::error_code ignored;
-  fs::path page = folder / "report.html", timeline = folder / "timeline.json";
-  bool ok = word == "end" && fs::exists(page) && fs::exists(timeline);
+  fs::path page = folder / "report.html", leaks = folder / "leaks.txt", trace = folder / "trace.pftrace";
+  bool ok = word == "end" && fs::exists(page) && fs::exists(leaks) && fs::exists(trace);
   if (ok) {
     run->exit_seconds = exited - end;
-    run->html_seconds = modified(page) - modified(timeline);
+    run->html_seconds = modified(page) - modified(leaks);
     run->html_bytes = fs::file_size(page, ignored);
-    run->timeline_bytes = fs::file_size(timeline, ignored);
+    run->trace_bytes = fs::file_size(trace, ignored);
   }
   fs::remove_all(folder, ignored);
   return ok;
@@ -138,12 +136,12 @@ int main(int argc, char** argv) {
     }
     best.exit_seconds = std::min(best.exit_seconds, run.exit_seconds);
     if (run.html_seconds < best.html_seconds) best.html_seconds = run.html_seconds, best.html_bytes = run.html_bytes;
-    best.timeline_bytes = run.timeline_bytes;
+    best.trace_bytes = run.trace_bytes;
   }
-  std::printf("%ld launches, every call and command kept; best of %d\n", launches, repeat);
+  std::printf("%ld launches, every call and command counted and on the trace; best of %d\n", launches, repeat);
   std::printf("exit, every report written: %8.1f ms\n", best.exit_seconds * 1e3);
-  std::printf("report.html made and written: %6.1f ms (file times, a few ms resolution), %.3f MB (timeline.json %.1f MB)\n",
+  std::printf("report.html made and written: %6.1f ms (file times, a few ms resolution), %.3f MB (trace.pftrace %.1f MB)\n",
               best.html_seconds * 1e3,
-              double(best.html_bytes) / 1e6, double(best.timeline_bytes) / 1e6);
+              double(best.html_bytes) / 1e6, double(best.trace_bytes) / 1e6);
   return 0;
 }

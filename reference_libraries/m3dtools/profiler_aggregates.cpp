@@ -98,19 +98,42 @@ void Aggregates::add_command(const DeviceRecord& d, std::uint32_t queue, std::in
   const std::uint64_t end = std::max(d.start, d.end);
   q.first_start = std::min(q.first_start, d.start);
   q.last_end = std::max(q.last_end, end);
-  // The union of runs, for commands that come in about the order they ran:
-  // one that starts inside the open run extends it; one that starts past it
-  // closes it; one that comes late (it started before the open run) adds
-  // what lies before that run.
-  if (q.open && d.start <= q.open_end && d.start >= q.open_start) {
-    q.open_end = std::max(q.open_end, end);
-  } else if (q.open && d.start < q.open_start) {
-    q.busy_ns += std::min(end, q.open_start) - d.start;
-  } else {
-    if (q.open) q.busy_ns += q.open_end - q.open_start;
-    q.open_start = d.start, q.open_end = end, q.open = true;
-  }
+  q.busy.add(d.start, end);
   q.bins.add(std::int64_t(d.start) + offset_ns - origin_ns, std::int64_t(end) + offset_ns - origin_ns);
+}
+
+void BusyUnion::add(std::uint64_t start, std::uint64_t end) {
+  // What lies before the latest closed run may overlap a closed run: it is
+  // left out (a command later than sixteen runs after it, rare).
+  start = std::max(start, closed_end_);
+  if (end <= start) return;
+  // The kept runs it touches, first to last: merged into one with it.
+  int first = 0;
+  while (first < kept_ && end_[first] < start) ++first;
+  int last = first;
+  while (last < kept_ && start_[last] <= end) ++last;  // one past
+  if (first < last) {
+    start = std::min(start, start_[first]), end = std::max(end, end_[last - 1]);
+    const int gone = last - first - 1;
+    for (int i = first + 1; i + gone < kept_; ++i) start_[i] = start_[i + gone], end_[i] = end_[i + gone];
+    kept_ -= gone;
+  } else {
+    for (int i = kept_; i > first; --i) start_[i] = start_[i - 1], end_[i] = end_[i - 1];
+    ++kept_;
+  }
+  start_[first] = start, end_[first] = end;
+  if (kept_ > kKept) {  // the oldest run is closed
+    closed_ns_ += end_[0] - start_[0];
+    closed_end_ = end_[0];
+    for (int i = 0; i + 1 < kept_; ++i) start_[i] = start_[i + 1], end_[i] = end_[i + 1];
+    --kept_;
+  }
+}
+
+std::uint64_t BusyUnion::busy_ns() const {
+  std::uint64_t busy = closed_ns_;
+  for (int i = 0; i < kept_; ++i) busy += end_[i] - start_[i];
+  return busy;
 }
 
 void Aggregates::add_host_call(RecordStrip& strip, std::int64_t start, std::int64_t end) {

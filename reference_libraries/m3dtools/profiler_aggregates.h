@@ -85,15 +85,30 @@ struct ShapeHash {
 };
 ShapeKey shape_key(std::uint16_t name, const CommandDetail& detail);
 
+// The union of a queue's commands' runs (which on an out-of-order queue
+// overlap, and are read as they complete, not as they started): the latest
+// runs kept apart, in order, so that a command that comes late merges into
+// them; older ones closed into a sum.
+class BusyUnion {
+ public:
+  static constexpr int kKept = 16;
+  void add(std::uint64_t start, std::uint64_t end);
+  std::uint64_t busy_ns() const;
+
+ private:
+  std::uint64_t closed_ns_ = 0;   // runs closed
+  std::uint64_t closed_end_ = 0;  // where the latest closed run ended: what lies before it is not added again
+  std::uint64_t start_[kKept + 1] = {}, end_[kKept + 1] = {};
+  int kept_ = 0;
+};
+
 // One queue's commands: how many, its device clock's offset to
-// CLOCK_MONOTONIC as its commands bound it, its busy time (the union of
-// its commands' runs, which on an out-of-order queue overlap) and bins.
+// CLOCK_MONOTONIC as its commands bound it, its busy time and bins.
 struct QueueTotals {
   std::uint64_t commands = 0, untimed = 0;
   std::int64_t offset_low = INT64_MIN, offset_high = INT64_MAX;  // bounds from queued times
   std::uint64_t first_start = ~0ull, last_end = 0;                // device clock
-  std::uint64_t busy_ns = 0, open_start = 0, open_end = 0;        // the union so far, its open run
-  bool open = false;
+  BusyUnion busy;
   BusyBins bins;
 };
 

@@ -53,6 +53,15 @@ void let_go_of_commands_on(ObjectType type, const void* handle);
 // added in. Taken by write_pass.
 bool take_device_records(void (*add)(const DeviceRecord&, void*), void* context);
 
+// At a stop signal, on the writer's thread: every command not read yet (in
+// the threads' rings and in-flight lists) goes to `add` as one without
+// device times; no event is read or let go of (the process ends). Only
+// tries for the reader's lock, for a while: the reader may be inside the
+// driver, under a lock the interrupted thread holds.
+void count_unread_untimed(void (*add)(const DeviceRecord&, void*), void* context);
+// The same into the aggregates and the trace (the writer's side).
+void write_unread_as_untimed();
+
 // One pass of the writer: every host call and command waiting is added into
 // the aggregates and the timeline. On the profiler's thread while it runs,
 // else (at the end, or without that thread) on the releasing one.

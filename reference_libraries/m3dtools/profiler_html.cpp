@@ -41,7 +41,8 @@ void heading_row(std::string& out, std::initializer_list<const char*> headings) 
   out += "</tr></thead><tbody>";
 }
 
-// Means and minimums over the timed commands, 0 where none was timed.
+// As the text report: Count is every command, the times those of the timed
+// ones (0 where none was), Untimed the rest.
 double mean_us(const Summary& s) { return s.count ? s.total / 1e3 / double(s.count) : 0.0; }
 double min_us(const Summary& s) { return s.count ? s.min / 1e3 : 0.0; }
 

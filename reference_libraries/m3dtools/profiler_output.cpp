@@ -217,8 +217,19 @@ ReportsWritten write_reports(std::uint64_t end_ticks, bool final_reports, bool w
     append(&w, written + sizeof written, w == written ? "" : ", ");
     append(&w, written + sizeof written, "calls.txt");
   }
-  // The trace, written as the run went.
-  if (!data.trace_files.empty()) {
+  // The trace, written as the run went. One that an error stopped (its name
+  // taken, a failed write) is named with the error at the end, as a report
+  // that failed is: what it kept is whole, but it is not the whole run.
+  if (data.trace_error && final_reports && folder_fd >= 0) {
+    const bool kept = !data.trace_files.empty();
+    const char* name = kept ? data.trace_files.c_str() : g_settings.timeline_json ? "timeline.json" : "trace.pftrace";
+    append(&nw, not_written + sizeof not_written, nw == not_written ? "" : ", ");
+    append(&nw, not_written + sizeof not_written, name);
+    append(&nw, not_written + sizeof not_written, kept ? " (cut short: " : " (");
+    append(&nw, not_written + sizeof not_written, std::strerror(data.trace_error));
+    append(&nw, not_written + sizeof not_written, ")");
+    ++result.failed;
+  } else if (!data.trace_files.empty()) {
     append(&w, written + sizeof written, w == written ? "" : ", ");
     append(&w, written + sizeof written, data.trace_files.c_str());
   }

@@ -65,10 +65,11 @@ void hand_to_writer(const DeviceRecord& d) {
   if (nudge) nudge_writer();
 }
 
-void hand_untimed(const PendingCommand& c, pid_t tid) {
-  hand_to_writer(
-      DeviceRecord{c.queue, c.host_start, c.host_end, 0, 0, 0, c.id, c.slot, c.name, false, c.flow, tid, c.detail});
+DeviceRecord untimed_record(const PendingCommand& c, pid_t tid) {
+  return DeviceRecord{c.queue, c.host_start, c.host_end, 0, 0, 0, c.id, c.slot, c.name, false, c.flow, tid, c.detail};
 }
+
+void hand_untimed(const PendingCommand& c, pid_t tid) { hand_to_writer(untimed_record(c, tid)); }
 
 // The profiler's own reference to a command's event goes; an application's
 // event no longer counts one more reference than the application holds.
@@ -228,6 +229,32 @@ bool take_device_records(void (*add)(const DeviceRecord&, void*), void* context)
   for (std::size_t i = 0; i < n; ++i) add(to_writer.peek(i), context);
   to_writer.take(n);
   return n != 0;
+}
+
+void count_unread_untimed(void (*add)(const DeviceRecord&, void*), void* context) {
+  // A few tries: the reader holds its lock only for a pass, unless it is
+  // inside the driver waiting for a lock the interrupted thread holds.
+  bool locked = false;
+  for (int tries = 0; tries < 200 && !(locked = pthread_mutex_trylock(&reader_mutex) == 0); ++tries) {
+    timespec pause{0, 1000000};
+    nanosleep(&pause, nullptr);
+  }
+  if (!locked) {
+    M3D_LOG(kLogError, "the reader is held up: the commands it has not read are not counted");
+    return;
+  }
+  for (ThreadRecord* record = all_thread_records(); record; record = record->next) {
+    const pid_t tid = record->tid.load(std::memory_order_relaxed);
+    for (std::size_t i = 0, n = record->in_flight.count(); i < n; ++i) {
+      const PendingCommand& command = record->in_flight.at(i);
+      if (command.event) add(untimed_record(command, tid), context);  // null: let go of by a release
+    }
+    record->in_flight.truncate(0);
+    const std::size_t waiting = record->commands.waiting();
+    for (std::size_t i = 0; i < waiting; ++i) add(untimed_record(record->commands.peek(i), tid), context);
+    record->commands.take(waiting);
+  }
+  pthread_mutex_unlock(&reader_mutex);
 }
 
 void let_go_of_commands_on(ObjectType type, const void* handle) {

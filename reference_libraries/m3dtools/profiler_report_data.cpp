@@ -155,7 +155,7 @@ void gather_device(ReportData& data) {
                           : t.offset_low > t.offset_high ? t.offset_low
                                                          : t.offset_low + (t.offset_high - t.offset_low) / 2;
     QueueTrack track{q, queue, name, offset, t.commands, t.untimed, &t.bins, 0, 0};
-    track.busy_ns = std::int64_t(t.busy_ns + (t.open ? t.open_end - t.open_start : 0));
+    track.busy_ns = std::int64_t(t.busy.busy_ns());
     track.span_ns = t.last_end > t.first_start ? std::int64_t(t.last_end - t.first_start) : 0;
     data.queues.push_back(std::move(track));
   }
@@ -223,6 +223,7 @@ void gather_threads(ReportData& data) {
   if (const TraceWriter::Stats* trace = timeline_stats()) {
     data.trace_dropped = trace->dropped;
     data.trace_bytes = trace->bytes;
+    data.trace_error = trace->error;
     data.trace_files = trace->first_file;
     if (trace->last_file[0] && std::strcmp(trace->last_file, trace->first_file) != 0)
       data.trace_files += std::string(", ") + trace->last_file;

@@ -159,9 +159,11 @@ struct ReportData {
   std::uint64_t trace_dropped = 0;
   std::uint64_t commands_no_room = 0;
   std::uint64_t launches_of_shapes_not_kept = 0;  // in their kernel's row only
-  // The trace's files, as the log line names them ("" when none).
+  // The trace's files, as the log line names them ("" when none), and the
+  // error that stopped it (its name taken, a failed write; 0: none).
   std::string trace_files;
   std::uint64_t trace_bytes = 0;
+  int trace_error = 0;
 };
 
 // Gathers it all; on the writer's thread (or once it has ended).

@@ -70,6 +70,7 @@ void* thread_loop(void*) {
         M3D_LOG(kLogInfo, "signal %d (%s): writing the reports before the process ends as it would", signal,
                 sigabbrev_np(signal));
         write_pass(true);
+        write_unread_as_untimed();
         flush_timeline(true);
         write_reports(ticks(), true, false);
       }

@@ -202,6 +202,8 @@ void write_pass(bool final) {
   take_device_records(add_device_record, &w);
 }
 
+void write_unread_as_untimed() { count_unread_untimed(add_device_record, &writer()); }
+
 void flush_timeline(bool now) {
   WriterState& w = writer();
   if (!w.tracing) return;

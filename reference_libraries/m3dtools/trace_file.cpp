@@ -33,22 +33,17 @@ int TraceFile::create(int folder_fd, const char* name) {
   return 0;
 }
 
-// Whether the descriptor still names the file made here: a program that
-// closes the descriptors it did not open (a daemon closes all above 2) and
-// opens files of its own may have one at this number now, which must never
-// get the trace's bytes.
-bool TraceFile::still_ours() const {
+bool TraceFile::still_ours() {
+  if (fd_ < 0) return false;
   struct stat st;
-  return fstat(fd_, &st) == 0 && st.st_dev == device_ && st.st_ino == inode_;
+  if (fstat(fd_, &st) == 0 && st.st_dev == device_ && st.st_ino == inode_) return true;
+  fd_ = -1;
+  return false;
 }
 
 int TraceFile::append(const char* data, std::size_t size) {
-  if (fd_ < 0) return EBADF;
-  if (size == 0) return 0;
-  if (!still_ours()) {
-    fd_ = -1;  // the number is the program's now: neither written nor closed
-    return EBADF;
-  }
+  if (size == 0) return fd_ < 0 ? EBADF : 0;
+  if (!still_ours()) return EBADF;
   // Past the limit the kernel would send SIGXFSZ, whose default ends the
   // program: the write that would cross it is not made. The program may
   // lower the limit at any time, so it is read for each write.
@@ -70,17 +65,13 @@ int TraceFile::append(const char* data, std::size_t size) {
 }
 
 void TraceFile::cut(std::uint64_t size) {
-  if (fd_ < 0 || size >= size_ || !still_ours()) return;
+  if (size >= size_ || !still_ours()) return;
   // Shrinking never raises SIGXFSZ; the next write goes at the new end.
   if (ftruncate(fd_, off_t(size)) == 0 && lseek(fd_, off_t(size), SEEK_SET) >= 0) size_ = size;
 }
 
 int TraceFile::close() {
-  if (fd_ < 0) return 0;
-  if (!still_ours()) {
-    fd_ = -1;
-    return EBADF;
-  }
+  if (!still_ours()) return 0;
   int result = ::close(fd_) == 0 ? 0 : errno;
   fd_ = -1;
   return result;

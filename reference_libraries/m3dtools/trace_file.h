@@ -27,9 +27,8 @@ class TraceFile {
   bool is_open() const { return fd_ >= 0; }
   // Appends all of `data` or, on a failure, nothing: a write that would
   // cross the file size limit (read anew each time) is not made (EFBIG), and
-  // what a failing write left is cut off again; a descriptor that no longer
-  // names the file made here (the program closed it and reused the number)
-  // is given up, unwritten and unclosed (EBADF). 0 or errno.
+  // what a failing write left is cut off again; EBADF once the descriptor
+  // no longer names the file made. 0 or errno.
   int append(const char* data, std::size_t size);
   // Cuts the file back to `size` bytes (to its last whole, balanced part).
   void cut(std::uint64_t size);
@@ -43,7 +42,11 @@ class TraceFile {
   ino_t inode() const { return inode_; }
 
  private:
-  bool still_ours() const;
+  // Whether the descriptor still names the file made: a program that closes
+  // every descriptor above 2 (as daemons do) and opens files of its own may
+  // have been given its number. When it does not, the number is forgotten,
+  // neither written, cut nor closed.
+  bool still_ours();
 
   int fd_ = -1;
   std::uint64_t size_ = 0;

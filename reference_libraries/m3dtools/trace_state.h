@@ -103,6 +103,10 @@ struct TraceWriter::State {
   TraceFile file;
   std::uint32_t file_no = 0;
   char file_name[64] = "";
+  // The run's files are <stem>.pftrace, then <stem>-2.pftrace, ...: "trace",
+  // or where an earlier run (of this process or another) has that name in
+  // the folder, "trace-<pid>", "trace-<pid>-2", ..., never over a file.
+  char stem[40] = "";
   std::uint64_t file_limit = ~0ull;  // bytes a file may hold
   std::uint64_t reserved = 0;        // bytes owed: the ends of slices begun, the JSON form's "]"
   std::uint64_t file_slices = 0, file_instants = 0;

@@ -140,11 +140,29 @@ void TraceWriter::State::fail(int error, const char* what) {
 
 bool TraceWriter::State::start_file() {
   const bool json = options.format == TraceFormat::json;
+  const char* extension = json ? "json" : "pftrace";
   char name[sizeof file_name];
-  if (file_no == 0) std::snprintf(name, sizeof name, "%s", json ? "timeline.json" : "trace.pftrace");
-  else std::snprintf(name, sizeof name, json ? "timeline-%u.json" : "trace-%u.pftrace", file_no + 1);
+  int error = 0;
+  if (file_no == 0) {
+    // The first free stem: a later run in the same folder never takes, nor
+    // truncates, an earlier run's trace.
+    for (int attempt = 0; attempt < 64; ++attempt) {
+      if (attempt == 0) std::snprintf(stem, sizeof stem, "%s", json ? "timeline" : "trace");
+      else if (attempt == 1) std::snprintf(stem, sizeof stem, "%s-%d", json ? "timeline" : "trace", int(options.pid));
+      else std::snprintf(stem, sizeof stem, "%s-%d-%d", json ? "timeline" : "trace", int(options.pid), attempt);
+      std::snprintf(name, sizeof name, "%s.%s", stem, extension);
+      error = file.create(folder_fd, name);
+      if (error != EEXIST) break;
+    }
+    if (!error && std::strcmp(stem, json ? "timeline" : "trace") != 0)
+      M3D_LOG(kLogInfo, "%s/%s.%s exists: this run's trace is %s", folder, json ? "timeline" : "trace", extension,
+              name);
+  } else {
+    std::snprintf(name, sizeof name, "%s-%u.%s", stem, file_no + 1, extension);
+    error = file.create(folder_fd, name);
+  }
   // On a failure the file before stays the current one, as it was.
-  if (int error = file.create(folder_fd, name)) {
+  if (error) {
     if (!stats.error) stats.error = error;
     stopped = true;
     if (error == EEXIST)

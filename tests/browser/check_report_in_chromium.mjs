@@ -50,13 +50,14 @@ if (run.status !== 0) {
   process.exit(1);
 }
 
-// Each kernel's execution total from the text report.
+// Each kernel's execution total from the text report (its rows: the name,
+// Count, four execution and four wait figures, Untimed).
 const device = readFileSync(join(folder, "device_timing.txt"), "utf8").split("\n");
 const kernelTimes = new Map();
 for (const line of device.slice(2)) {
   if (line.startsWith("Device timing")) break;
   const fields = line.trim().split(/\s+/);
-  if (fields.length === 10) kernelTimes.set(fields[0], Number(fields[2]));
+  if (fields.length === 11) kernelTimes.set(fields[0], Number(fields[2]));
 }
 
 const page_url = pathToFileURL(join(folder, "report.html")).href;

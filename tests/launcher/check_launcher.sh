@@ -95,7 +95,7 @@ saxpy_default)
   folders=$(listed_folders)
   [ "$(wc -l <<<"$folders")" -eq 1 ] || fail "one folder expected"
   case $folders in "$work"/kxprof-*/saxpy-*) ;; *) fail "folder $folders" ;; esac
-  for f in host_timing.txt device_timing.txt leaks.txt timeline.json; do [ -s "$folders/$f" ] || fail "no $f"; done
+  for f in host_timing.txt device_timing.txt leaks.txt report.html trace.pftrace; do [ -s "$folders/$f" ] || fail "no $f"; done
   [ "$(summary_rows Kernel)" = "saxpy $(report_row Kernel saxpy device_timing.txt "$folders")" ] || fail "saxpy row"
   check_summary "$folders"
   ;;
@@ -106,7 +106,8 @@ multi_kernel_options)
   [ "$status" -eq 0 ] || fail "status $status"
   folders=$(listed_folders)
   case $folders in "$work"/chosen/run/launched_program-*) ;; *) fail "folder $folders" ;; esac
-  [ -s "$folders/device_timing.txt" ] && [ ! -e "$folders/host_timing.txt" ] && [ ! -e "$folders/timeline.json" ] ||
+  [ -s "$folders/device_timing.txt" ] && [ ! -e "$folders/host_timing.txt" ] && [ ! -e "$folders/trace.pftrace" ] &&
+    [ ! -e "$folders/timeline.json" ] ||
     fail "reports: $(ls "$folders")"
   [ "$(report_row Kernel fill device_timing.txt "$folders" | cut -d' ' -f1)" = 3 ] || fail "fill count"
   [ "$(report_row Kernel add_one device_timing.txt "$folders" | cut -d' ' -f1)" = 5 ] || fail "add_one count"

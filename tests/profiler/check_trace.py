@@ -13,7 +13,10 @@ first). --json reads the JSON form instead. --allow-open-flows accepts flows
 that start and never end, as in a trace cut at its size limit.
 
 On success prints, as JSON, the events per track (by the track's name, its
-lanes counted with it), the totals and the flows. Otherwise prints one line,
+lanes counted with it), the totals and the flows: started, ended, open and
+ends_without_start in the order given, and unpaired, the ids that only
+start or only end in any order (a reader sorts events by time, and a
+command's slice may be written before its enqueue call's). Otherwise prints one line,
 "rule broken: RULE: WHERE: WHAT", and exits 1.
 """
 
@@ -72,7 +75,8 @@ class Counts:
             # An end without its start: the start went with a file no longer
             # kept (keep_last), or with a slice the writer dropped.
             "flows": {"started": len(self.starts), "ended": len(self.ends), "open": len(open_flows),
-                      "ends_without_start": len(set(self.ends) - set(self.starts))},
+                      "ends_without_start": len(set(self.ends) - set(self.starts)),
+                      "unpaired": len(set(self.starts) ^ set(self.ends))},
         }
 
 

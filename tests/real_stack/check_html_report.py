@@ -4,6 +4,10 @@ HTML parser: a well-formed page that loads nothing, whose tables and bars carry
 the text reports' numbers, with the program's own name and folder escaped.
 
 usage: check_html_report.py <multi_kernel program> [runner...]
+
+The trace a run streamed is read by tests/profiler/check_trace.py, named with
+its Python and the module protoc made by KX_TRACE_CHECKER, KX_TRACE_PYTHON
+and KX_TRACE_PROTO_DIR in the environment.
 """
 import html.parser
 import json
@@ -141,6 +145,16 @@ def run_program(command, env, what, **options):
         sys.exit("hang: %s (%s) did not end within its deadline, %g s" % (what, " ".join(command), limit))
 
 
+def trace_counts(path):
+    """The checker's counts of a trace file (it exits 1 on a broken rule)."""
+    env = dict(os.environ, PYTHONPATH=os.environ["KX_TRACE_PROTO_DIR"])
+    done = subprocess.run([os.environ["KX_TRACE_PYTHON"], os.environ["KX_TRACE_CHECKER"], "--allow-open-flows", path],
+                          env=env, capture_output=True, text=True, timeout=deadline(120))
+    if done.returncode != 0:
+        return {"broken": done.stdout + done.stderr}
+    return json.loads(done.stdout)
+
+
 def run(program, runner, folder, extra=""):
     os.makedirs(folder)
     properties = ("debug.egl.profiler=1,debug.cl.profiler=1,debug.cl.profiler.output_dir=%s,"
@@ -246,25 +260,35 @@ def main():
                "only queue strips: %s" % quiet.strip_labels)
         expect(not quiet.faults, "the page's structure without the timeline: %s" % quiet.faults[:5])
 
-        # Past the limits: what was dropped, as the device report and the timeline count it.
+        # Past the limits: what was dropped, as the device report and the log
+        # count it, and the trace holds the rest.
         expect(page.dropped == ["nothing"], "nothing dropped by default: %s" % page.dropped)
         limited = os.path.join(work, "limited")
         _, small = run(program, runner, limited, ",debug.cl.profiler.device_commands=4,debug.cl.profiler.timeline_events=10")
         untimed = re.search(r"^(\d+) commands without device times", open(os.path.join(limited, "device_timing.txt")).read(), re.M)
-        not_kept = json.load(open(os.path.join(limited, "timeline.json")))["otherData"]["host_calls_not_kept"]
+        off_timeline = re.search(r"counted, not kept: (\d+) host calls off the timeline", open(os.path.join(limited, "log")).read())
+        not_kept = int(off_timeline.group(1)) if off_timeline else 0
         expect(untimed and not_kept > 0, "the limits dropped something: %s, %s" % (untimed, not_kept))
         if untimed:
             expect([d.split()[0] for d in small.dropped] == [untimed.group(1), str(not_kept)] and
-                   small.dropped[0].startswith(untimed.group(1) + " device commands without device times") and
+                   small.dropped[0].startswith(untimed.group(1) + " device commands counted without device times") and
                    small.dropped[1].startswith("%d host calls" % not_kept),
                    "dropped: the page has %s, the reports %s and %d" % (small.dropped, untimed.group(1), not_kept))
+        counts = trace_counts(os.path.join(limited, "trace.pftrace"))
+        calls = int(re.match(r"Host timing: (\d+) calls", open(os.path.join(limited, "host_timing.txt")).read()).group(1))
+        queues = [name for name in counts.get("tracks", {}) if name.startswith("queue ")]
+        threads = [t["slices"] for name, t in counts.get("tracks", {}).items() if not name.startswith("queue ")]
+        expect(threads == [10] and calls == 10 + not_kept,
+               "the trace keeps a thread's first 10 calls of %d: %s" % (calls, counts))
+        expect(sum(counts["tracks"][q]["instants"] for q in queues) == int(untimed.group(1)) if untimed and queues else False,
+               "the untimed commands at their enqueue on the trace: %s" % counts)
 
         off = os.path.join(work, "off")
         os.makedirs(off)
         env = dict(os.environ, OPENCLWRAPPER_PROPERTIES="debug.egl.profiler=1,debug.cl.profiler=1,"
                    "debug.cl.profiler.output_dir=%s,debug.cl.profiler.html_report=0" % off)
         run_program(runner + [program, "65536"], env, "the program without its page", check=True)
-        expect(sorted(os.listdir(off)) == ["device_timing.txt", "host_timing.txt", "leaks.txt", "timeline.json"],
+        expect(sorted(os.listdir(off)) == ["device_timing.txt", "host_timing.txt", "leaks.txt", "trace.pftrace"],
                "html_report=0 leaves only the page out: %s" % os.listdir(off))
     finally:
         if failures:

@@ -455,10 +455,11 @@ TEST(DeviceReports, EachEnqueueFlowsToItsCommandAndQueuesAreBusyByTheUnionOfThei
     clReleaseCommandQueue(other);
     s.release();
     return wrong;
-  });
+  }, ",debug.cl.profiler.timeline_json=1");  // the flows as the JSON form's events say them
   ASSERT_EQ(run.ended, "exit 0");
   EXPECT_EQ(run.findings, "");
   json timeline = json::parse(run.file("timeline.json"));
+  ASSERT_TRUE(timeline.is_array()) << "a streamed array of events";
 
   struct Slice {
     long long tid;
@@ -468,7 +469,7 @@ TEST(DeviceReports, EachEnqueueFlowsToItsCommandAndQueuesAreBusyByTheUnionOfThei
   std::vector<Slice> calls, commands;
   std::map<long long, std::string> track_names;
   std::map<long long, std::map<std::string, const json*>> flows;  // id -> "s"/"f" -> event
-  for (const json& e : timeline["traceEvents"]) {
+  for (const json& e : timeline) {
     if (e["ph"] == "M" && e["name"] == "thread_name") track_names[e["tid"].get<long long>()] = e["args"]["name"];
     if (e["ph"] == "s" || e["ph"] == "f") {
       EXPECT_EQ(e["cat"], "flow");
@@ -521,10 +522,16 @@ TEST(DeviceReports, EachEnqueueFlowsToItsCommandAndQueuesAreBusyByTheUnionOfThei
   }));
   EXPECT_EQ(enqueues, commands.size());
 
-  // Each queue's busy time is the union of its commands' slices, its span
-  // from the first start to the last end, as the timeline shows them.
-  std::map<std::string, std::vector<std::pair<double, double>>> by_queue;
-  for (const Slice& s : commands) by_queue[track_names[s.tid]].push_back({s.start, s.end});
+  // Each queue's busy time is the union of its commands' runs, its span
+  // from the first start to the last end. The trace places a queue's
+  // commands with its clock's offset as known when each was written (where
+  // the platform gives no device-and-host timer, bounds that tighten as
+  // commands come), so the facts read from it are those the offset does not
+  // move: the runs' lengths. The in-order queue's commands never overlap:
+  // its busy time is their sum; the other's lies between the longest and
+  // the sum; a span holds its busy time.
+  std::map<std::string, std::vector<double>> by_queue;
+  for (const Slice& s : commands) by_queue[track_names[s.tid]].push_back(s.end - s.start);
   std::string report = run.file("device_timing.txt");
   auto rows = section(report, "Device timing by queue");
   ASSERT_EQ(rows.size(), 2u) << report;
@@ -532,20 +539,20 @@ TEST(DeviceReports, EachEnqueueFlowsToItsCommandAndQueuesAreBusyByTheUnionOfThei
     std::string name;
     for (std::size_t i = 0; i + 5 < row.size(); ++i) name += (i ? " " : "") + row[i];
     ASSERT_TRUE(by_queue.count(name)) << name << "\n" << report;
-    auto runs = by_queue[name];
-    std::sort(runs.begin(), runs.end());
-    double busy = 0, open_start = runs[0].first, open_end = runs[0].second, last = 0;
-    for (auto [start, end] : runs) {
-      last = std::max(last, end);
-      if (start > open_end) busy += open_end - open_start, open_start = start, open_end = end;
-      else open_end = std::max(open_end, end);
-    }
-    busy += open_end - open_start;
-    double span = last - runs[0].first;
+    const std::vector<double>& runs = by_queue[name];
+    double sum = 0, longest = 0;
+    for (double length : runs) sum += length, longest = std::max(longest, length);
+    const double tolerance = 0.002 * double(runs.size());  // each length to the nanosecond, in microseconds
+    const double busy = std::stod(row[row.size() - 4]), span = std::stod(row[row.size() - 3]);
     EXPECT_EQ(row[row.size() - 5], std::to_string(runs.size())) << name;
-    EXPECT_NEAR(std::stod(row[row.size() - 4]), busy, 0.002 * double(runs.size())) << name;
-    EXPECT_NEAR(std::stod(row[row.size() - 3]), span, 0.002) << name;
-    EXPECT_LE(std::stod(row[row.size() - 2]), 100.0) << name;
+    if (name.rfind("queue 1 ", 0) == 0) {
+      EXPECT_NEAR(busy, sum, tolerance) << name << ": in order, its commands one after another";
+    } else {
+      EXPECT_GE(busy, longest - tolerance) << name;
+      EXPECT_LE(busy, sum + tolerance) << name;
+    }
+    EXPECT_GE(span, busy - 0.002) << name;
+    EXPECT_NEAR(std::stod(row[row.size() - 2]), span > 0 ? 100.0 * busy / span : 0, 0.051) << name << " utilisation";
     EXPECT_EQ(row[row.size() - 1], "0") << name << " untimed";
   }
 }

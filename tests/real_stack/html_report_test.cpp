@@ -1,12 +1,15 @@
 // The profiler's HTML report of a program with many threads, through the
-// whole stack: strips for the busiest threads only (the page says how many
-// were left out), and a thread name with markup, control characters and a
-// byte that is not UTF-8 shown escaped and replaced.
+// whole stack: a strip per thread record (threads alive at once have one
+// each; a thread that starts after another ended takes over its record and
+// shares its strip), for the busiest records only (the page says how many
+// were left out), and a thread name with markup, control characters and a byte
+// that is not UTF-8 shown escaped and replaced.
 #include <pthread.h>
 #include <stdlib.h>
 
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -32,7 +35,7 @@ std::size_t count_of(const std::string& text, const std::string& part) {
 TEST(HtmlReport, OnlyTheBusiestThreadsGetStripsAndNamesAreEscaped) {
   char pattern[] = "/tmp/kx-html-threads-XXXXXX";
   fs::path folder = mkdtemp(pattern);
-  constexpr int kThreads = 70;  // and the main thread: 71 with calls, 64 strips
+  constexpr int kThreads = 70;  // alive at once, and the main thread: 71 records, 64 strips
   std::string ended = kx_test::how_child_ends(
       [&] {
         std::string properties = "debug.egl.profiler=1,debug.cl.profiler=1,debug.cl.profiler.output_dir=" +
@@ -40,15 +43,26 @@ TEST(HtmlReport, OnlyTheBusiestThreadsGetStripsAndNamesAreEscaped) {
         setenv("OPENCLWRAPPER_PROPERTIES", properties.c_str(), 1);
         cl_platform_id platform = nullptr;
         if (clGetPlatformIDs(1, &platform, nullptr) != CL_SUCCESS) std::_Exit(3);
-        // One after another, each making one more call than the last, so
-        // that the busiest are the last ones.
-        for (int i = 0; i < kThreads; ++i) {
-          std::thread([&, i] {
+        // All alive at once, so that each has a record of its own, each
+        // making more calls than the one before, so that the busiest are
+        // the last ones.
+        std::barrier all_called(kThreads);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i)
+          threads.emplace_back([&, i] {
             if (i == kThreads - 1) pthread_setname_np(pthread_self(), "t<b>&\"\x7f\xc2\x85\xc3");
             char name[256];
             for (int k = 0; k <= 40 * i; ++k) clGetPlatformInfo(platform, CL_PLATFORM_NAME, sizeof name, name, nullptr);
-          }).join();
-        }
+            all_called.arrive_and_wait();
+          });
+        for (std::thread& t : threads) t.join();
+        // A thread after they ended takes over one of their records: the
+        // busiest of all, its strip named after it and the one before it.
+        std::thread([&] {
+          pthread_setname_np(pthread_self(), "later");
+          char name[256];
+          for (int k = 0; k <= 80 * kThreads; ++k) clGetPlatformInfo(platform, CL_PLATFORM_NAME, sizeof name, name, nullptr);
+        }).join();
       },
       60);
   if (ended == "exit 3") GTEST_SKIP() << "no OpenCL platform for this architecture";
@@ -65,6 +79,9 @@ TEST(HtmlReport, OnlyTheBusiestThreadsGetStripsAndNamesAreEscaped) {
   EXPECT_EQ(page.find("\xc3 ("), std::string::npos);
   EXPECT_EQ(page.find('\x7f'), std::string::npos);
   EXPECT_EQ(page.find("\xc2\x85"), std::string::npos);
+  std::size_t later = page.find(">thread later (");
+  ASSERT_NE(later, std::string::npos);
+  EXPECT_EQ(page.find(") and 1 before it", later), page.find(')', later)) << page.substr(later, 200);
   if (!HasFailure()) fs::remove_all(folder);
 }
 

@@ -2,7 +2,9 @@
 // of the build tree's vendor root on the shim tier, over the machine's own
 // OpenCL platform. Each program runs in a child process from its first
 // OpenCL call to its exit, when the profiler writes its reports; the parent
-// reads them (the timeline with a real JSON parser).
+// reads them, and the trace the run streamed: with the independent checker
+// (check_trace.py) for its tracks' counts, and the JSON form with a real
+// JSON parser for what its events say.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -29,6 +31,7 @@
 #include "kx_cl.h"
 #include "kx_first_device.h"
 #include "kx_test_support.h"
+#include "kx_trace_check.h"
 
 namespace {
 
@@ -50,8 +53,40 @@ struct ProfiledRun {
   std::string findings;
   std::string log() const { return read_text(folder / "log"); }
   std::string report(const char* name) const { return read_text(folder / name); }
+  // The JSON form's events (with debug.cl.profiler.timeline_json=1).
   json timeline() const { return json::parse(read_text(folder / "timeline.json")); }
+  // The trace as the checker counts it, in the form the run wrote. Flows
+  // are paired by id (the flows' "unpaired"), not in the order written.
+  kx_test::CheckedTrace trace() const {
+    bool json_form = fs::exists(folder / "timeline.json");
+    return kx_test::check_trace({folder / (json_form ? "timeline.json" : "trace.pftrace")}, json_form, true);
+  }
+  // The run's length in microseconds, as the log's summary gives it.
+  double run_us() const {
+    std::string text = log();
+    std::size_t at = text.find("profile: ");
+    return at == std::string::npos ? -1 : std::atof(text.c_str() + at + 9) * 1000;
+  }
+  // The calls the host report counts.
+  long host_calls() const {
+    std::string text = report("host_timing.txt");
+    return text.rfind("Host timing: ", 0) == 0 ? std::atol(text.c_str() + 13) : -1;
+  }
 };
+
+// The trace's tracks of queues ("queue 1 (cpu)") and of threads (the rest).
+const std::string kQueueTracks = "queue ";
+long long thread_slices(const kx_test::CheckedTrace& trace) { return trace.sum("slices") - trace.sum("slices", kQueueTracks); }
+// Host calls nest on each thread's track: the Perfetto form puts a call that
+// overlaps another without nesting on a lane of its own (the JSON form has
+// no lanes: nesting_problems reads its events).
+std::string thread_lanes(const kx_test::CheckedTrace& trace) {
+  std::string extra;
+  for (const auto& [name, track] : trace.tracks().items())
+    if (name.rfind(kQueueTracks, 0) != 0 && track.contains("lanes") && track["lanes"] != 1)
+      extra += name + " has " + track["lanes"].dump() + " lanes ";
+  return extra;
+}
 
 // Runs `program` in a child with the two enabling settings (and `extra`
 // properties), its reports and log in a fresh folder.
@@ -155,13 +190,11 @@ double first_number(const std::map<std::string, std::vector<double>>& rows, cons
   return found == rows.end() || found->second.empty() ? -1 : found->second[0];
 }
 
-double run_us(const json& timeline) { return timeline["otherData"]["run_us"].get<double>(); }
-
 // Host calls nest on each thread's track: a call that starts inside another
 // ends inside it too.
 std::string nesting_problems(const json& timeline) {
   std::map<long long, std::vector<std::pair<double, double>>> tracks;
-  for (const json& e : timeline["traceEvents"])
+  for (const json& e : timeline)
     if (e["ph"] == "X" && e["cat"] == "api")
       tracks[e["tid"].get<long long>()].push_back({e["ts"].get<double>(), e["ts"].get<double>() + e["dur"].get<double>()});
   for (auto& [tid, events] : tracks) {
@@ -178,79 +211,101 @@ std::string nesting_problems(const json& timeline) {
 }
 
 std::size_t count_events(const json& timeline, const std::string& name, bool device) {
-  return std::size_t(std::count_if(timeline["traceEvents"].begin(), timeline["traceEvents"].end(), [&](const json& e) {
+  return std::size_t(std::count_if(timeline.begin(), timeline.end(), [&](const json& e) {
     return e["ph"] == "X" && e["name"] == name && (e["cat"] != "api") == device;
   }));
 }
 
+// In each form of the trace: the reports' counts, the trace's tracks against
+// them (one thread, one queue, a flow from each enqueue call to its
+// command), and in the JSON form what the events say.
 TEST(ProfiledProgram, ReportsEachFunctionAndKernelWithTheRightCountsAndAValidTimeline) {
   KX_REQUIRE_DEVICE();
-  auto started = std::chrono::steady_clock::now();
-  ProfiledRun run;
-  run_profiled(run, [] {
-    Program s;
-    if (!s.make()) return std::string("setup failed");
-    for (int i = 0; i < 5; ++i) s.launch(s.add);
-    for (int i = 0; i < 3; ++i) s.launch(s.scale);
-    clFinish(s.queue);
-    std::vector<int> data(s.n);
-    clEnqueueReadBuffer(s.queue, s.buffer, CL_TRUE, 0, s.n * sizeof(int), data.data(), 0, nullptr, nullptr);
-    s.release();
-    return std::string(data[7] == 5 ? "" : "wrong result");
-  });
-  double wall_us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count();
-  ASSERT_EQ(run.ended, "exit 0");
-  EXPECT_EQ(run.findings, "");
+  for (const char* form : {"", "debug.cl.profiler.timeline_json=1"}) {
+    SCOPED_TRACE(form[0] ? form : "trace.pftrace");
+    auto started = std::chrono::steady_clock::now();
+    ProfiledRun run;
+    run_profiled(run, [] {
+      Program s;
+      if (!s.make()) return std::string("setup failed");
+      for (int i = 0; i < 5; ++i) s.launch(s.add);
+      for (int i = 0; i < 3; ++i) s.launch(s.scale);
+      clFinish(s.queue);
+      std::vector<int> data(s.n);
+      clEnqueueReadBuffer(s.queue, s.buffer, CL_TRUE, 0, s.n * sizeof(int), data.data(), 0, nullptr, nullptr);
+      s.release();
+      return std::string(data[7] == 5 ? "" : "wrong result");
+    }, form);
+    double wall_us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count();
+    ASSERT_EQ(run.ended, "exit 0");
+    EXPECT_EQ(run.findings, "");
 
-  auto host = table_rows(run.report("host_timing.txt"));
-  for (auto [function, calls] : std::vector<std::pair<std::string, double>>{
-           {"clEnqueueNDRangeKernel", 8}, {"clCreateKernel", 2}, {"clSetKernelArg", 4}, {"clFinish", 1},
-           {"clEnqueueReadBuffer", 1}, {"clCreateBuffer", 1}, {"clReleaseKernel", 2}, {"clBuildProgram", 1}}) {
-    ASSERT_TRUE(host.count(function)) << function << "\n" << run.report("host_timing.txt");
-    EXPECT_EQ(host[function][0], calls) << function;
-    EXPECT_GT(host[function][1], 0) << function << " total";
-  }
-  EXPECT_FALSE(host.count("clGetEventProfilingInfo")) << "the profiler's own reads are not the program's calls";
+    auto host = table_rows(run.report("host_timing.txt"));
+    for (auto [function, calls] : std::vector<std::pair<std::string, double>>{
+             {"clEnqueueNDRangeKernel", 8}, {"clCreateKernel", 2}, {"clSetKernelArg", 4}, {"clFinish", 1},
+             {"clEnqueueReadBuffer", 1}, {"clCreateBuffer", 1}, {"clReleaseKernel", 2}, {"clBuildProgram", 1}}) {
+      ASSERT_TRUE(host.count(function)) << function << "\n" << run.report("host_timing.txt");
+      EXPECT_EQ(host[function][0], calls) << function;
+      EXPECT_GT(host[function][1], 0) << function << " total";
+    }
+    EXPECT_FALSE(host.count("clGetEventProfilingInfo")) << "the profiler's own reads are not the program's calls";
 
-  auto kernels = table_rows(run.report("device_timing.txt"), "Device timing by kernel");
-  auto commands = table_rows(run.report("device_timing.txt"), "Device timing by command type");
-  ASSERT_TRUE(kernels.count("add") && kernels.count("scale")) << run.report("device_timing.txt");
-  EXPECT_EQ(first_number(kernels, "add"), 5);
-  EXPECT_EQ(first_number(kernels, "scale"), 3);
-  for (const char* kernel : {"add", "scale"}) {
-    EXPECT_GT(kernels[kernel][3], 0) << kernel << ": shortest execution";
-    EXPECT_LE(kernels[kernel][4], wall_us) << kernel << ": longest execution";
-  }
-  EXPECT_EQ(first_number(commands, "NDRangeKernel"), 8);
-  EXPECT_EQ(first_number(commands, "ReadBuffer"), 1);
+    auto kernels = table_rows(run.report("device_timing.txt"), "Device timing by kernel");
+    auto commands = table_rows(run.report("device_timing.txt"), "Device timing by command type");
+    ASSERT_TRUE(kernels.count("add") && kernels.count("scale")) << run.report("device_timing.txt");
+    EXPECT_EQ(first_number(kernels, "add"), 5);
+    EXPECT_EQ(first_number(kernels, "scale"), 3);
+    for (const char* kernel : {"add", "scale"}) {
+      EXPECT_GT(kernels[kernel][3], 0) << kernel << ": shortest execution";
+      EXPECT_LE(kernels[kernel][4], wall_us) << kernel << ": longest execution";
+      EXPECT_EQ(kernels[kernel].back(), 0) << kernel << ": untimed";
+    }
+    EXPECT_EQ(first_number(commands, "NDRangeKernel"), 8);
+    EXPECT_EQ(first_number(commands, "ReadBuffer"), 1);
 
-  json timeline = run.timeline();
-  EXPECT_EQ(nesting_problems(timeline), "");
-  EXPECT_EQ(count_events(timeline, "clEnqueueNDRangeKernel", false), 8u);
-  EXPECT_EQ(count_events(timeline, "add", true), 5u);
-  EXPECT_EQ(count_events(timeline, "scale", true), 3u);
-  double end = run_us(timeline);
-  std::size_t device_events = 0, names = 0;
-  for (const json& e : timeline["traceEvents"]) {
-    if (e["ph"] == "M") names += e["name"] == "thread_name" || e["name"] == "process_name";
-    if (e["ph"] != "X" || e["cat"] == "api") continue;
-    ++device_events;
-    EXPECT_GE(e["args"]["queued"].get<double>(), 0) << e;
-    EXPECT_LE(e["args"]["queued"].get<double>(), e["ts"].get<double>()) << e;
-    EXPECT_LE(e["ts"].get<double>() + e["dur"].get<double>(), end) << e;
+    // Every call on its thread's one track, nesting; every command timed on
+    // its queue's, with a flow from its enqueue call.
+    kx_test::CheckedTrace trace = run.trace();
+    ASSERT_TRUE(trace.passed()) << trace.ended << ": " << trace.out;
+    EXPECT_EQ(trace.tracks().size(), 2u) << trace.counts;
+    EXPECT_EQ(thread_slices(trace), run.host_calls()) << trace.counts;
+    EXPECT_EQ(thread_lanes(trace), "");
+    EXPECT_EQ(trace.sum("slices", kQueueTracks), 9) << trace.counts;
+    EXPECT_EQ(trace.sum("instants"), 0) << trace.counts;
+    EXPECT_EQ(trace.flows("started"), 9) << trace.counts;
+    EXPECT_EQ(trace.flows("ended"), 9) << trace.counts;
+    EXPECT_EQ(trace.flows("unpaired"), 0) << trace.counts;
+    if (!form[0]) continue;
+
+    json timeline = run.timeline();
+    EXPECT_EQ(nesting_problems(timeline), "");
+    EXPECT_EQ(count_events(timeline, "clEnqueueNDRangeKernel", false), 8u);
+    EXPECT_EQ(count_events(timeline, "add", true), 5u);
+    EXPECT_EQ(count_events(timeline, "scale", true), 3u);
+    double end = run.run_us() + 1;  // the log gives it to the microsecond
+    ASSERT_GT(end, 1) << run.log();
+    std::size_t device_events = 0, names = 0;
+    for (const json& e : timeline) {
+      if (e["ph"] == "M") names += e["name"] == "thread_name" || e["name"] == "process_name";
+      if (e["ph"] != "X" || e["cat"] == "api") continue;
+      ++device_events;
+      EXPECT_GE(e["args"]["queued"].get<double>(), 0) << e;
+      EXPECT_LE(e["args"]["queued"].get<double>(), e["ts"].get<double>()) << e;
+      EXPECT_LE(e["ts"].get<double>() + e["dur"].get<double>(), end) << e;
+    }
+    EXPECT_EQ(device_events, 9u);
+    EXPECT_GE(names, 3u) << "the process, its thread and its queue are named";
+    // Each launch's device command was queued while its enqueue call ran.
+    std::vector<double> enqueue_starts, queued;
+    for (const json& e : timeline) {
+      if (e["name"] == "clEnqueueNDRangeKernel") enqueue_starts.push_back(e["ts"].get<double>());
+      if (e["cat"] == "NDRangeKernel") queued.push_back(e["args"]["queued"].get<double>());
+    }
+    std::sort(enqueue_starts.begin(), enqueue_starts.end());
+    std::sort(queued.begin(), queued.end());
+    ASSERT_EQ(enqueue_starts.size(), queued.size());
+    for (std::size_t i = 0; i < queued.size(); ++i) EXPECT_GE(queued[i] + 50, enqueue_starts[i]) << i;
   }
-  EXPECT_EQ(device_events, 9u);
-  EXPECT_GE(names, 3u) << "the process, its thread and its queue are named";
-  // Each launch's device command was queued while its enqueue call ran.
-  std::vector<double> enqueue_starts, queued;
-  for (const json& e : timeline["traceEvents"]) {
-    if (e["name"] == "clEnqueueNDRangeKernel") enqueue_starts.push_back(e["ts"].get<double>());
-    if (e["cat"] == "NDRangeKernel") queued.push_back(e["args"]["queued"].get<double>());
-  }
-  std::sort(enqueue_starts.begin(), enqueue_starts.end());
-  std::sort(queued.begin(), queued.end());
-  ASSERT_EQ(enqueue_starts.size(), queued.size());
-  for (std::size_t i = 0; i < queued.size(); ++i) EXPECT_GE(queued[i] + 50, enqueue_starts[i]) << i;
 }
 
 TEST(ProfiledProgram, LogsErrorsByNameAndReportsWhatWasNotReleased) {
@@ -396,13 +451,23 @@ TEST(ProfiledProgram, EightThreadsEnqueueingAtOnceAreAllCounted) {
   EXPECT_EQ(first_number(host, "clEnqueueNDRangeKernel"), 800);
   EXPECT_EQ(first_number(host, "clFinish"), 8);
   EXPECT_EQ(first_number(table_rows(run.report("device_timing.txt"), "Device timing by kernel"), "add"), 800);
-  json timeline = run.timeline();
-  EXPECT_EQ(nesting_problems(timeline), "");
-  EXPECT_EQ(count_events(timeline, "add", true), 800u);
-  std::set<long long> enqueuing_threads;
-  for (const json& e : timeline["traceEvents"])
-    if (e["name"] == "clEnqueueNDRangeKernel") enqueuing_threads.insert(e["tid"].get<long long>());
-  EXPECT_EQ(enqueuing_threads.size(), 8u);
+  // Each thread a track of its own with its 103 calls (its queue made, its
+  // launches, its finish, its queue released), nesting; each queue's
+  // launches timed on its track, each with its flow.
+  kx_test::CheckedTrace trace = run.trace();
+  ASSERT_TRUE(trace.passed()) << trace.ended << ": " << trace.out;
+  EXPECT_EQ(thread_slices(trace), run.host_calls()) << trace.counts;
+  EXPECT_EQ(thread_lanes(trace), "");
+  int enqueuing_threads = 0, queues = 0;
+  for (const auto& [name, track] : trace.tracks().items()) {
+    if (name.rfind(kQueueTracks, 0) == 0) queues += track["slices"] == 100;
+    else enqueuing_threads += track["slices"] == 103;
+  }
+  EXPECT_EQ(enqueuing_threads, 8) << trace.counts;
+  EXPECT_EQ(queues, 8) << trace.counts;
+  EXPECT_EQ(trace.events(kQueueTracks), 800) << trace.counts;
+  EXPECT_EQ(trace.flows("started"), 800) << trace.counts;
+  EXPECT_EQ(trace.flows("unpaired"), 0) << trace.counts;
 }
 
 using SelectTarget = void (*)(int);
@@ -433,7 +498,14 @@ TEST(ProfiledProgram, CallsMadeWhileTheTierIsSwitchedOffAreNotCounted) {
   auto kernels = table_rows(run.report("device_timing.txt"), "Device timing by kernel");
   EXPECT_EQ(first_number(kernels, "add"), 4);
   EXPECT_EQ(first_number(kernels, "scale"), 6);
-  EXPECT_EQ(count_events(run.timeline(), "clEnqueueNDRangeKernel", false), 10u);
+  // The trace has what the reports count: its calls, the ten launches' flows
+  // and commands.
+  kx_test::CheckedTrace trace = run.trace();
+  ASSERT_TRUE(trace.passed()) << trace.ended << ": " << trace.out;
+  EXPECT_EQ(thread_slices(trace), run.host_calls()) << trace.counts;
+  EXPECT_EQ(trace.flows("started"), 10) << trace.counts;
+  EXPECT_EQ(trace.flows("unpaired"), 0) << trace.counts;
+  EXPECT_EQ(trace.sum("slices", kQueueTracks), 10) << trace.counts;
   // The call log has a line for each call the shim tier ran, and no other.
   std::string calls = run.report("calls.txt");
   std::size_t lines = 0;
@@ -522,13 +594,15 @@ TEST(ProfiledProgram, ExitFromAnotherThreadWithoutFinishKeepsEveryCompletedComma
   EXPECT_EQ(run.findings, "") << "no findings are written: the program never returned";
   auto kernels = table_rows(run.report("device_timing.txt"), "Device timing by kernel");
   EXPECT_EQ(first_number(kernels, "add"), 1001);
-  EXPECT_EQ(count_events(run.timeline(), "add", true), 1001u);
+  kx_test::CheckedTrace trace = run.trace();
+  ASSERT_TRUE(trace.passed()) << trace.ended << ": " << trace.out;
+  EXPECT_EQ(trace.sum("slices", kQueueTracks), 1001 + 1) << "the launches and the read\n" << trace.counts;
   std::string log = run.log();
   std::size_t first = log.find("reports written to");
   ASSERT_NE(first, std::string::npos) << log;
   EXPECT_EQ(log.find("reports written to", first + 1), std::string::npos) << "written twice";
   std::string open = read_text(run.folder / "open_at_exit");
-  for (const char* report : {"host_timing.txt", "device_timing.txt", "leaks.txt", "timeline.json"})
+  for (const char* report : {"host_timing.txt", "device_timing.txt", "leaks.txt", "trace.pftrace"})
     EXPECT_EQ(open.find(report), std::string::npos) << open;
 }
 

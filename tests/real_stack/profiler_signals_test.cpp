@@ -18,7 +18,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,11 +26,11 @@
 #include "kx_cl.h"
 #include "kx_first_device.h"
 #include "kx_test_support.h"
+#include "kx_trace_check.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 
 using kx_test::read_text;
 
@@ -65,6 +64,25 @@ struct SignalRun {
   std::string log() const { return read_text(folder / "log"); }
   std::string report(const char* name) const { return read_text(folder / name); }
 };
+
+// The last number on `name`'s row of a report (the Untimed column), or -1.
+long long last_of(const std::string& report, const std::string& name) {
+  std::istringstream in(report);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string first;
+    long long last = -1;
+    if (!(fields >> first) || first != name) continue;
+    for (std::string field; fields >> field;) last = std::atoll(field.c_str());
+    return last;
+  }
+  return -1;
+}
+
+// The calls the host report counts, or -1.
+long long host_calls(const std::string& host) {
+  return host.rfind("Host timing: ", 0) == 0 ? std::atoll(host.c_str() + 13) : -1;
+}
 
 // The number after `name` on its row of a report, or -1.
 long long count_of(const std::string& report, const std::string& name) {
@@ -231,11 +249,13 @@ TEST(ProfilerSignals, TheWindowNeverWritesToADescriptorOfTheProgram) {
   EXPECT_EQ(run.ended, "exit 0") << run.log();
   for (int i = 0; i < 16; ++i) EXPECT_EQ(run.report(("own-" + std::to_string(i)).c_str()), "own\n") << "own-" << i;
   EXPECT_EQ(occurrences(run.log(), "profiling window "), 4u) << run.log();
+  // The trace's descriptor was one of those closed: it stops, and says so.
+  EXPECT_NE(run.log().find("trace.pftrace (cut short: Bad file descriptor)"), std::string::npos) << run.log();
 }
 
 // SIGINT, SIGTERM and SIGHUP at their default action: the process ends by the
-// same signal as without the profiler, and its reports hold what was
-// measured; commands not read yet are counted without device times.
+// same signal as without the profiler, and its reports and its trace hold
+// what was measured; commands not read yet are counted without device times.
 TEST(ProfilerSignals, AStopSignalEndsTheProcessAsWithoutTheProfilerWithItsReports) {
   KX_REQUIRE_DEVICE();
   for (int number : {SIGINT, SIGTERM, SIGHUP}) {
@@ -255,10 +275,18 @@ TEST(ProfilerSignals, AStopSignalEndsTheProcessAsWithoutTheProfilerWithItsReport
     EXPECT_EQ(count_of(host, "clEnqueueNDRangeKernel"), 5) << host << run.log();
     EXPECT_EQ(count_of(host, "clFinish"), 1) << host;
     std::string device = run.report("device_timing.txt");
-    EXPECT_EQ(count_of(device, "add"), 3) << device;
-    EXPECT_NE(device.find("2 commands without device times"), std::string::npos) << device;
-    json timeline = json::parse(run.report("timeline.json"), nullptr, false);
-    EXPECT_FALSE(timeline.is_discarded()) << "the timeline is whole";
+    EXPECT_EQ(count_of(device, "add"), 5) << device;
+    EXPECT_EQ(last_of(device, "add"), 2) << "untimed\n" << device;
+    EXPECT_EQ(kx_test::counted_not_kept(run.log(), "commands without device times"), 2) << run.log();
+    // The trace is whole: every call, the three commands timed and the two
+    // others at their enqueue, each with its flow.
+    kx_test::CheckedTrace trace = kx_test::check_trace({run.folder / "trace.pftrace"}, false, true);
+    ASSERT_TRUE(trace.passed()) << trace.ended << ": " << trace.out;
+    EXPECT_EQ(trace.sum("slices") - trace.sum("slices", "queue "), host_calls(host)) << trace.counts;
+    EXPECT_EQ(trace.sum("slices", "queue "), 3) << trace.counts;
+    EXPECT_EQ(trace.sum("instants", "queue "), 2) << trace.counts;
+    EXPECT_EQ(trace.flows("started"), 5) << trace.counts;
+    EXPECT_EQ(trace.flows("unpaired"), 0) << trace.counts;
     EXPECT_NE(run.log().find("signal " + std::to_string(number) + " (" + sigabbrev_np(number) + "): writing the reports"),
               std::string::npos)
         << run.log();
@@ -325,7 +353,8 @@ TEST(ProfilerSignals, AForkChildEndsAtOnceByAStopSignal) {
 }
 
 // With periodic reports a process that ends without warning (_exit, as
-// SIGKILL would end it) keeps what was measured up to the last interval.
+// SIGKILL would end it) keeps what was measured up to the last interval,
+// and the trace what it streamed up to its last flush.
 TEST(ProfilerSignals, PeriodicReportsOutliveAnEndWithoutWarning) {
   KX_REQUIRE_DEVICE();
   SignalRun run([](const fs::path& folder) {
@@ -334,18 +363,28 @@ TEST(ProfilerSignals, PeriodicReportsOutliveAnEndWithoutWarning) {
     for (int i = 0; i < 4; ++i) w.launch();
     clFinish(w.queue);
     // A rewrite after these calls holds them (each file is replaced whole,
-    // one after another).
-    if (!wait_for(folder / "host_timing.txt", "clFinish ") || !wait_for(folder / "device_timing.txt", "add ") ||
-        !wait_for(folder / "timeline.json", "\"clFinish\""))
+    // one after another), and a flush of the trace too: it decodes with
+    // every call and the four commands (the checker runs in a child, which
+    // is not profiled).
+    if (!wait_for(folder / "host_timing.txt", "clFinish ") || !wait_for(folder / "device_timing.txt", "add "))
       std::_Exit(4);
+    for (int tries = 0;; ++tries) {
+      kx_test::CheckedTrace trace = kx_test::check_trace({folder / "trace.pftrace"}, false, true);
+      long long calls = host_calls(read_text(folder / "host_timing.txt"));
+      if (trace.passed() && trace.sum("slices", "queue ") == 4 && trace.sum("slices") - 4 == calls) break;
+      if (tries == 300) std::_Exit(5);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     std::_Exit(0);
   }, "debug.cl.profiler.report_interval=1");
   EXPECT_EQ(run.ended, "exit 0") << run.log();
   std::string host = run.report("host_timing.txt");
   EXPECT_EQ(count_of(host, "clEnqueueNDRangeKernel"), 4) << host << run.log();
   EXPECT_EQ(count_of(run.report("device_timing.txt"), "add"), 4);
-  json timeline = json::parse(run.report("timeline.json"), nullptr, false);
-  EXPECT_FALSE(timeline.is_discarded()) << "the timeline is whole";
+  kx_test::CheckedTrace trace = kx_test::check_trace({run.folder / "trace.pftrace"}, false, true);
+  ASSERT_TRUE(trace.passed()) << trace.ended << ": " << trace.out;
+  EXPECT_EQ(trace.sum("slices", "queue "), 4) << trace.counts;
+  EXPECT_EQ(trace.sum("slices") - 4, host_calls(host)) << trace.counts;
   EXPECT_NE(run.log().find("the reports are rewritten every 1 seconds"), std::string::npos) << run.log();
   EXPECT_EQ(occurrences(run.log(), "reports written to"), 0u) << "no final reports after _exit";
 }

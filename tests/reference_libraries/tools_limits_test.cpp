@@ -6,14 +6,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "kx_test_support.h"
 #include "kx_tools_on_fakes.h"
+#include "kx_trace_check.h"
 
 namespace {
 
@@ -21,18 +24,18 @@ namespace fs = std::filesystem;
 
 using kx_test::read_text;
 
-// The number after `label` in `text`, or -1.
-long number_after(const std::string& text, const std::string& label) {
-  std::size_t at = text.find(label);
-  return at == std::string::npos ? -1 : std::atol(text.c_str() + at + label.size());
-}
-
-// The count of the first row of a report that starts with `name`, or -1.
-long row_count(const std::string& report, const std::string& name) {
+// The fields of the first row of a report that starts with `name` (the
+// name first), or none.
+std::vector<std::string> row(const std::string& report, const std::string& name) {
   std::istringstream lines(report);
+  std::vector<std::string> fields;
   for (std::string line; std::getline(lines, line);)
-    if (line.rfind(name + " ", 0) == 0) return std::atol(line.c_str() + name.size());
-  return -1;
+    if (line.rfind(name + " ", 0) == 0) {
+      std::istringstream words(line);
+      for (std::string word; words >> word;) fields.push_back(word);
+      break;
+    }
+  return fields;
 }
 
 using Finish = cl_int(cl_command_queue);
@@ -70,8 +73,10 @@ class ToolsLimits : public testing::Test {
   fs::path folder_;
 };
 
-// Five host calls and three commands that complete, under limits of 0, 1
-// and the defaults: what is not kept is counted, and the count is logged.
+// Eight host calls and three commands, in flight together (they complete
+// only before the release), under limits of 0, 1 and the defaults: what is
+// not kept is counted, in the device report's Untimed column and the log,
+// and the trace holds the rest.
 TEST_F(ToolsLimits, EveryLimitKeepsWhatItCanAndCountsTheRest) {
   struct Case {
     const char* limits;
@@ -86,32 +91,40 @@ TEST_F(ToolsLimits, EveryLimitKeepsWhatItCanAndCountsTheRest) {
     SCOPED_TRACE(c.limits);
     ASSERT_EQ(run(c.limits,
                   [](const kx_fakes::Tools& tools, std::ostream&) {
-                    kx_fakes::commands_complete = true;
+                    kx_fakes::commands_complete = false;
                     auto marker = tools.shim<Marker>("clEnqueueMarkerWithWaitList");
                     for (int i = 0; i < 3; ++i) marker(nullptr, 0, nullptr, nullptr);
                     auto finish = tools.shim<Finish>("clFinish");
                     for (int i = 0; i < 5; ++i) finish(nullptr);
+                    kx_fakes::commands_complete = true;  // read at the release
                   }),
               "exit 0");
-    std::string timeline = read_text(folder_ / "timeline.json");
-    EXPECT_EQ(number_after(timeline, "\"host_calls_not_kept\":"), c.calls_not_kept);
-    std::string device = read_text(folder_ / "device_timing.txt");
-    EXPECT_EQ(row_count(device, "MarkerWithWaitList"), c.commands_untimed == 3 ? -1 : 3 - c.commands_untimed)
-        << device;
+    // Count counts every command; the last column those without times.
+    std::vector<std::string> markers = row(read_text(folder_ / "device_timing.txt"), "MarkerWithWaitList");
+    ASSERT_EQ(markers.size(), 11u) << read_text(folder_ / "device_timing.txt");
+    EXPECT_EQ(markers[1], "3");
+    EXPECT_EQ(markers.back(), std::to_string(c.commands_untimed));
     std::string log = this->log();
-    if (c.calls_not_kept) {
-      EXPECT_NE(log.find(std::to_string(c.calls_not_kept) + " host calls past the timeline's limit"), std::string::npos)
-          << log;
-    } else {
-      EXPECT_EQ(log.find("host calls past the timeline's limit"), std::string::npos) << log;
-    }
-    if (c.commands_untimed) {
-      EXPECT_NE(log.find(std::to_string(c.commands_untimed) + " commands without device times"), std::string::npos)
-          << log;
-    } else {
-      EXPECT_EQ(log.find("commands without device times"), std::string::npos) << log;
-    }
+    // The log names what was counted and not kept, and only that.
+    EXPECT_EQ(kx_test::counted_not_kept(log, "host calls off the timeline"), c.calls_not_kept) << log;
+    EXPECT_EQ(kx_test::counted_not_kept(log, "commands without device times"), c.commands_untimed) << log;
+    EXPECT_NE(log.find("; " + std::to_string(c.commands_untimed) + " without device times"), std::string::npos) << log;
+    // The trace: the calls kept on the thread's track, the timed commands as
+    // slices and the others as instants on the queue's, a flow from each
+    // enqueue call kept. The stand-ins' device times are one constant, so
+    // flows are paired by id, not in the order written.
+    kx_test::CheckedTrace trace = kx_test::check_trace({folder_ / "trace.pftrace"}, false, true);
+    ASSERT_TRUE(trace.passed()) << trace.ended << ": " << trace.out;
+    const std::string queue = "queues made before profiling";
+    EXPECT_EQ(trace.sum("slices") - trace.sum("slices", queue), 8 - c.calls_not_kept) << trace.counts;
+    EXPECT_EQ(trace.sum("slices", queue), 3 - c.commands_untimed) << trace.counts;
+    EXPECT_EQ(trace.sum("instants", queue), c.commands_untimed) << trace.counts;
+    const long markers_kept = std::min(3L, 8 - c.calls_not_kept);  // the first three calls
+    EXPECT_EQ(trace.counts["flows"]["started"], markers_kept) << trace.counts;
+    EXPECT_EQ(trace.counts["flows"]["ended"], markers_kept) << trace.counts;
+    EXPECT_EQ(trace.flows("unpaired"), 0) << trace.counts;
     fs::remove(folder_ / "log");
+    fs::remove(folder_ / "trace.pftrace");  // made new by each run
   }
 }
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <barrier>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -22,6 +23,7 @@
 
 #include "kx_test_support.h"
 #include "kx_tools_on_fakes.h"
+#include "kx_trace_check.h"
 
 namespace {
 
@@ -44,6 +46,11 @@ struct Calls {
     for (int i = 0; i < 2; ++i) marker(nullptr, 0, nullptr, nullptr);
   }
 };
+
+// The rounds of calls the first thread makes: enough for its record's
+// rings and the reader's to have been filled once (more commands than the
+// largest holds), so that the body measures what later threads add.
+constexpr int kFirstRounds = 10000;
 
 // Runs `body(calls)` in a child, with the profiler's shims (`profiled`) or
 // the stand-ins straight; returns the child's memory growth from before the
@@ -70,8 +77,22 @@ Growth run(bool profiled, const fs::path& folder, const std::function<kx_fakes::
           calls = Calls{tools.shim<Finish>("clFinish"), tools.shim<Marker>("clEnqueueMarkerWithWaitList")};
         }
         // One thread first, so that what any thread costs once (the C
-        // library's thread cache, the profiler's first record) is paid.
-        std::thread([&] { calls.make(); }).join();
+        // library's thread cache, the profiler's first record with its rings
+        // filled once, its own threads' first passes) is paid: its calls
+        // come in bursts the profiler's threads keep up with, and the body
+        // starts once the trace's first flush is on disk.
+        std::thread([&] {
+          for (int round = 0; round < kFirstRounds; ++round) {
+            calls.make();
+            if (round % 250 == 249) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        }).join();
+        for (int waited_ms = 0; profiled; waited_ms += 10) {
+          std::error_code no_file;
+          if (fs::file_size(folder / "trace.pftrace", no_file) > 0 && !no_file) break;
+          if (waited_ms > 20000) std::_Exit(5);  // the trace is never flushed
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         kx_fakes::Memory before = kx_fakes::memory_now();
         kx_fakes::Memory after = body(calls);
         std::ofstream(out) << after.rss_kb - before.rss_kb << " " << after.virtual_kb - before.virtual_kb;
@@ -107,17 +128,36 @@ TEST_F(ToolsMemory, TenThousandThreadsOneAfterAnotherCostAFewMegabytesAndAreAllC
   ASSERT_GE(on.rss_kb, -1024) << "no figures";
   EXPECT_LE(on.rss_kb, off.rss_kb + 8 * 1024) << "resident set, kB (without the profiler: " << off.rss_kb << ")";
   EXPECT_LE(on.virtual_kb, off.virtual_kb + 64 * 1024) << "address space, kB (without: " << off.virtual_kb << ")";
-  // Every thread's calls reach the reports: counted, and on the timeline
-  // as a track of its own (beside one for the commands' queue).
+  // Every thread's calls reach the reports: counted, and on the trace as a
+  // track of its own (beside one for the commands' queue), each with its
+  // five calls, every command with a flow from its enqueue call.
   std::string host = read_text(folder_ / "host_timing.txt");
   std::istringstream lines(host);
   long finishes = 0;
   for (std::string line; std::getline(lines, line);)
     if (line.rfind("clFinish ", 0) == 0) std::istringstream(line.substr(9)) >> finishes;
-  EXPECT_EQ(finishes, 3L * (kThreads + 1)) << host;
-  std::string timeline = read_text(folder_ / "timeline.json");
-  EXPECT_EQ(occurrences(timeline, "\"name\":\"clFinish\""), 3u * (kThreads + 1));
-  EXPECT_EQ(occurrences(timeline, "\"name\":\"thread_name\""), std::size_t(kThreads + 1 + 1));
+  const long rounds = kFirstRounds + kThreads;
+  EXPECT_EQ(finishes, 3L * rounds) << host;
+  // The stand-ins' device times are one constant, so a command's slice may
+  // come before its enqueue call: flows are paired by id, not in the order written.
+  kx_test::CheckedTrace trace = kx_test::check_trace({folder_ / "trace.pftrace"}, false, true);
+  ASSERT_TRUE(trace.passed()) << trace.ended << ": " << trace.out;
+  const std::string queue = "queues made before profiling";
+  ASSERT_TRUE(trace.tracks().contains(queue)) << trace.counts;
+  long long thread_tracks = 0, thread_slices = 0;
+  for (const auto& [name, track] : trace.tracks().items()) {
+    if (name == queue) continue;
+    // Threads that got one id, one after another, share a name: each is a
+    // track (a lane) of its own.
+    thread_tracks += track["lanes"].get<long long>();
+    thread_slices += track["slices"].get<long long>();
+  }
+  EXPECT_EQ(thread_tracks, kThreads + 1);
+  EXPECT_EQ(thread_slices, 5 * rounds);
+  EXPECT_EQ(trace.events(queue), 2 * rounds);
+  EXPECT_EQ(trace.counts["flows"]["started"], 2 * rounds) << trace.counts["flows"];
+  EXPECT_EQ(trace.counts["flows"]["ended"], 2 * rounds) << trace.counts["flows"];
+  EXPECT_EQ(trace.flows("unpaired"), 0) << trace.counts["flows"];
 }
 
 TEST_F(ToolsMemory, ALiveThreadThatMadeAFewCallsCostsLittleAddressSpace) {
@@ -146,9 +186,11 @@ TEST_F(ToolsMemory, ALiveThreadThatMadeAFewCallsCostsLittleAddressSpace) {
                                 << off.virtual_kb << " for " << kThreads << " threads)";
 }
 
-// A thread whose list cannot be given more space (the address space is
-// at its limit) keeps what it has and counts the rest, says so once, and the
-// program's calls go on as before.
+// A thread whose ring cannot be given more space (the address space is at
+// its limit: its parts are mapped as first used) keeps what it has and
+// counts the rest, says so once, and the program's calls go on as before.
+// Every call is either on the trace, or counted as not kept, by the thread
+// or by the trace writer (which may find no memory either meanwhile).
 TEST_F(ToolsMemory, AListThatGetsNoMoreSpaceCountsTheRestAndSaysSoOnce) {
   constexpr long kCalls = 200000;
   std::string ended = kx_test::how_child_ends(
@@ -158,13 +200,22 @@ TEST_F(ToolsMemory, AListThatGetsNoMoreSpaceCountsTheRestAndSaysSoOnce) {
         kx_fakes::Tools tools = kx_fakes::start_tools(KX_REFERENCE_TOOLS, "debug.cl.profiler.output_dir=" + folder_.string());
         if (!tools.library) std::_Exit(3);
         auto finish = tools.shim<cl_int(cl_command_queue)>("clFinish");
+        long failed = finish(nullptr) != CL_SUCCESS;  // the thread's record, and its ring's first part
+        // The profiler's writer takes that call (its track's first, with
+        // what the writer allocates once for a thread) before the limit.
+        for (int waited_ms = 0;; waited_ms += 10) {
+          std::error_code no_file;
+          if (fs::file_size(folder_ / "trace.pftrace", no_file) > 0 && !no_file) break;
+          if (waited_ms > 20000) std::_Exit(5);  // the trace is never flushed
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         rlimit unlimited{}, tight{};
         getrlimit(RLIMIT_AS, &unlimited);
         tight = unlimited;
-        tight.rlim_cur = rlim_t(kx_fakes::memory_now().virtual_kb + 2048) * 1024;
+        // Room for two more parts of the ring (of 24 KiB), not its sixteen.
+        tight.rlim_cur = rlim_t(kx_fakes::memory_now().virtual_kb + 64) * 1024;
         setrlimit(RLIMIT_AS, &tight);
-        long failed = 0;
-        for (long i = 0; i < kCalls; ++i) failed += finish(nullptr) != CL_SUCCESS;
+        for (long i = 1; i < kCalls; ++i) failed += finish(nullptr) != CL_SUCCESS;
         setrlimit(RLIMIT_AS, &unlimited);
         std::ofstream(folder_ / "failed") << failed;
         tools.release(nullptr);
@@ -174,14 +225,16 @@ TEST_F(ToolsMemory, AListThatGetsNoMoreSpaceCountsTheRestAndSaysSoOnce) {
   EXPECT_EQ(read_text(folder_ / "failed"), "0");
   std::string log = read_text(folder_ / "log");
   EXPECT_EQ(occurrences(log, "no room for more host calls"), 1u) << log;
-  std::string timeline = read_text(folder_ / "timeline.json");
-  std::size_t kept = occurrences(timeline, "\"name\":\"clFinish\"");
-  std::size_t at = timeline.find("\"host_calls_not_kept\":");
-  ASSERT_NE(at, std::string::npos);
-  long not_kept = std::atol(timeline.c_str() + at + 22);
-  EXPECT_GT(not_kept, 0);
-  EXPECT_GT(kept, 0u);
-  EXPECT_EQ(long(kept) + not_kept, kCalls);
+  kx_test::CheckedTrace trace = kx_test::check_trace(folder_ / "trace.pftrace");
+  ASSERT_TRUE(trace.passed()) << trace.ended << ": " << trace.out;
+  long long kept = trace.sum("slices");
+  long long not_kept = kx_test::counted_not_kept(log, "host calls off the timeline");
+  long long writer_dropped = kx_test::counted_not_kept(log, "trace events past its size limit");
+  EXPECT_GT(not_kept, 0) << log;
+  EXPECT_GT(kept, 0);
+  EXPECT_EQ(kept + not_kept + writer_dropped, kCalls) << kept << " on the trace\n" << log;
+  EXPECT_NE(read_text(folder_ / "host_timing.txt").find("Host timing: " + std::to_string(kCalls) + " calls"),
+            std::string::npos);
 }
 
 }  // namespace

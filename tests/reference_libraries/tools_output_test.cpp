@@ -1,7 +1,8 @@
 // Where the reference tools library puts its reports and how it writes them:
 // the default folder of the user's own, made new and never through a link;
-// final names that are not regular files left alone; failed writes reported
-// as failed; each report replaced whole. Every case runs the library in a
+// final names that are not regular files left alone, and the trace made new
+// at a name nothing holds; failed writes reported as failed; each report
+// replaced whole. Every case runs the library in a
 // child process of its own (started with stand-ins for the driver tier, as
 // the front library would), under an alarm that fails a hang, and reads
 // the child's log from its standard error.
@@ -25,12 +26,14 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kx_cl.h"
 #include "kx_test_support.h"
+#include "kx_trace_check.h"
 
 namespace {
 
@@ -147,25 +150,51 @@ std::string leftovers(const fs::path& folder) {
   return found;
 }
 
+// The trace's name in each form, with the property that asks for it.
+struct TraceForm {
+  const char* property;
+  const char* name;
+};
+const TraceForm kTraceForms[] = {{"", "trace.pftrace"}, {",debug.cl.profiler.timeline_json=1", "timeline.json"}};
+
+// The name the run's trace took where `taken` (a name that was there) is
+// left alone, as the log says it; "" when the log says none.
+std::string trace_taken_instead(const std::string& log, const fs::path& taken) {
+  const std::string said = taken.string() + " exists: this run's trace is ";
+  std::size_t at = log.find(said);
+  if (at == std::string::npos) return "";
+  at += said.size();
+  return log.substr(at, log.find('\n', at) - at);
+}
+
 TEST(ToolsOutput, FifosAtTwoReportNamesAreLeftAloneAndTheOtherReportsWritten) {
-  Scratch scratch;
-  for (const char* name : {"timeline.json", "host_timing.txt"})
-    ASSERT_EQ(mkfifo((scratch.path / name).c_str(), 0644), 0);
-  fs::path log = scratch.path / "log";
-  ASSERT_EQ(run_tools(in(scratch.path), log, 10), "exit 0") << "a FIFO without a reader was opened";
-  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(scratch.path / "timeline.json")));
-  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(scratch.path / "host_timing.txt")));
-  EXPECT_NE(read_text(scratch.path / "device_timing.txt").find("Device timing by kernel"), std::string::npos);
-  EXPECT_NE(read_text(scratch.path / "leaks.txt").find("Leaks:"), std::string::npos);
-  std::string text = read_text(log);
-  for (const char* name : {"timeline.json", "host_timing.txt"})
-    EXPECT_NE(text.find((scratch.path / name).string() + " is a FIFO: left as it is"), std::string::npos) << text;
-  EXPECT_NE(text.find("reports in " + scratch.path.string() + ": written: device_timing.txt, leaks.txt, report.html; not written: "
-                      "host_timing.txt (File exists), timeline.json (File exists)"),
-            std::string::npos)
-      << text;
-  EXPECT_EQ(text.find("reports written to"), std::string::npos) << text;
-  EXPECT_EQ(leftovers(scratch.path), "");
+  for (const TraceForm& form : kTraceForms) {
+    SCOPED_TRACE(form.name);
+    Scratch scratch;
+    for (const char* name : {form.name, "host_timing.txt"}) ASSERT_EQ(mkfifo((scratch.path / name).c_str(), 0644), 0);
+    fs::path log = scratch.path / "log";
+    Profiled run = in(scratch.path);
+    run.properties += form.property;
+    ASSERT_EQ(run_tools(run, log, 10), "exit 0") << "a FIFO without a reader was opened";
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(scratch.path / form.name)));
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(scratch.path / "host_timing.txt")));
+    EXPECT_NE(read_text(scratch.path / "device_timing.txt").find("Device timing by kernel"), std::string::npos);
+    EXPECT_NE(read_text(scratch.path / "leaks.txt").find("Leaks:"), std::string::npos);
+    std::string text = read_text(log);
+    EXPECT_NE(text.find((scratch.path / "host_timing.txt").string() + " is a FIFO: left as it is"), std::string::npos)
+        << text;
+    // The trace is made new: whatever holds its name is never opened, and
+    // the run's trace takes a name of its own beside it.
+    std::string trace = trace_taken_instead(text, scratch.path / form.name);
+    ASSERT_NE(trace, "") << text;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(scratch.path / trace))) << trace;
+    EXPECT_NE(text.find("reports in " + scratch.path.string() + ": written: device_timing.txt, leaks.txt, report.html, " +
+                        trace + "; not written: host_timing.txt (File exists)"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("reports written to"), std::string::npos) << text;
+    EXPECT_EQ(leftovers(scratch.path), "");
+  }
 }
 
 TEST(ToolsOutput, LinksAndFoldersAtReportNamesAreNeitherFollowedNorReplaced) {
@@ -173,51 +202,78 @@ TEST(ToolsOutput, LinksAndFoldersAtReportNamesAreNeitherFollowedNorReplaced) {
   fs::path victim = scratch.path / "program's own file";
   std::ofstream(victim) << "the program's data\n";
   fs::create_symlink(victim, scratch.path / "host_timing.txt");
-  fs::create_symlink("/dev/full", scratch.path / "timeline.json");
+  fs::create_symlink("/dev/full", scratch.path / "trace.pftrace");
   fs::create_directory(scratch.path / "leaks.txt");
   fs::path log = scratch.path / "log";
   ASSERT_EQ(run_tools(in(scratch.path), log), "exit 0");
   EXPECT_EQ(read_text(victim), "the program's data\n");
   EXPECT_EQ(fs::read_symlink(scratch.path / "host_timing.txt"), victim);
-  EXPECT_EQ(fs::read_symlink(scratch.path / "timeline.json"), "/dev/full");
+  EXPECT_EQ(fs::read_symlink(scratch.path / "trace.pftrace"), "/dev/full");
   EXPECT_TRUE(fs::is_directory(fs::symlink_status(scratch.path / "leaks.txt")));
   EXPECT_TRUE(fs::is_empty(scratch.path / "leaks.txt"));
   EXPECT_NE(read_text(scratch.path / "device_timing.txt").find("Device timing by kernel"), std::string::npos);
   std::string text = read_text(log);
-  for (auto [name, kind] : {std::pair{"host_timing.txt", "a symbolic link"}, std::pair{"timeline.json", "a symbolic link"},
-                            std::pair{"leaks.txt", "a folder"}})
+  for (auto [name, kind] : {std::pair{"host_timing.txt", "a symbolic link"}, std::pair{"leaks.txt", "a folder"}})
     EXPECT_NE(text.find((scratch.path / name).string() + " is " + kind + ": left as it is"), std::string::npos)
         << name << "\n" << text;
-  EXPECT_NE(text.find("written: device_timing.txt, report.html; not written: host_timing.txt (File exists), leaks.txt (File exists), "
-                      "timeline.json (File exists)"), std::string::npos) << text;
+  std::string trace = trace_taken_instead(text, scratch.path / "trace.pftrace");
+  ASSERT_NE(trace, "") << text;
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(scratch.path / trace))) << trace;
+  EXPECT_NE(text.find("written: device_timing.txt, report.html, " + trace +
+                      "; not written: host_timing.txt (File exists), leaks.txt (File exists)"),
+            std::string::npos)
+      << text;
   EXPECT_EQ(leftovers(scratch.path), "");
 }
 
-// A file size limit below the timeline's size: the writing that would pass
-// it is not made (the kernel would end the program with SIGXFSZ, whose
-// action is left at its default here), the failure is logged, the previous
-// timeline stays whole, and the closing line says what was not written.
-TEST(ToolsOutput, AWriteThatFailsIsReportedAndLeavesThePreviousFile) {
+// A file size limit the trace reaches while it streams: the write that
+// would pass it is not made (the kernel would end the program with SIGXFSZ,
+// whose action is left at its default here), the failure is logged, the
+// trace keeps whole events up to it (it decodes, and what it holds and what
+// is counted as not kept are every call), the reports are written, and the
+// closing line says the trace was cut short.
+TEST(ToolsOutput, AWriteThatFailsIsReportedAndLeavesWholeEvents) {
   Scratch scratch;
-  std::ofstream(scratch.path / "timeline.json") << "{\"previous\":true}\n";
   fs::path log = scratch.path / "log";
+  const fs::path trace = scratch.path / "trace.pftrace";
   Profiled run = in(scratch.path);
-  run.calls = 20000;  // a timeline of some MB
-  run.before_release = [] {
-    rlimit limit{256 * 1024, 256 * 1024};
+  run.calls = 20000;
+  run.before_release = [&] {
+    // Once the first calls are on disk, a limit a little past them, and
+    // more calls than fit under it.
+    for (int waited_ms = 0; fs::file_size(trace) == 0; waited_ms += 10) {
+      if (waited_ms > 20000) std::_Exit(5);  // the trace is never flushed
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = rlim_t(fs::file_size(trace) + 64 * 1024);
     setrlimit(RLIMIT_FSIZE, &limit);
+    void* library = dlopen(KX_REFERENCE_TOOLS, RTLD_NOW | RTLD_NOLOAD);
+    auto finish = reinterpret_cast<cl_int (*)(cl_command_queue)>(dlsym(library, "mCLShimAPI_clFinish"));
+    for (int i = 0; i < 20000; ++i) finish(nullptr);
+    std::ofstream(scratch.path / "limit") << limit.rlim_cur;
   };
   ASSERT_EQ(run_tools(run, log), "exit 0");
-  EXPECT_EQ(read_text(scratch.path / "timeline.json"), "{\"previous\":true}\n");
-  EXPECT_NE(read_text(scratch.path / "host_timing.txt").find("clFinish"), std::string::npos);
+  EXPECT_NE(read_text(scratch.path / "host_timing.txt").find("Host timing: 40000 calls"), std::string::npos);
   std::string text = read_text(log);
-  EXPECT_NE(text.find("cannot write " + (scratch.path / "timeline.json").string() + " (write): File too large"),
+  EXPECT_NE(text.find("trace " + trace.string() + ": write failed: File too large; the trace stops here"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("written: host_timing.txt, device_timing.txt, leaks.txt, report.html; not written: timeline.json (File too large)"),
+  EXPECT_NE(text.find("written: host_timing.txt, device_timing.txt, leaks.txt, report.html; "
+                      "not written: trace.pftrace (cut short: File too large)"),
             std::string::npos)
       << text;
   EXPECT_EQ(text.find("reports written to"), std::string::npos) << text;
+  EXPECT_LE(fs::file_size(trace), std::stoull(read_text(scratch.path / "limit")));
+  kx_test::CheckedTrace checked = kx_test::check_trace(trace);
+  ASSERT_TRUE(checked.passed()) << checked.ended << ": " << checked.out;
+  // Every call: on the trace, dropped by the trace, or (past its thread's
+  // ring, which so fast a loop fills) counted off the timeline.
+  const long long dropped = kx_test::counted_not_kept(text, "trace events past its size limit");
+  const long long off_timeline = kx_test::counted_not_kept(text, "host calls off the timeline");
+  EXPECT_GT(checked.sum("slices"), 0);
+  EXPECT_GT(dropped, 0) << text;
+  EXPECT_EQ(checked.sum("slices") + dropped + off_timeline, 40000) << checked.counts << "\n" << text;
   EXPECT_EQ(leftovers(scratch.path), "");
 }
 
@@ -340,7 +396,8 @@ TEST(ToolsOutput, OnAFullFileSystemTheCallLogEndsAtTheEndOfALine) {
 }
 
 // Three programs with the same output folder end together: every report a
-// reader finds there, while they write and after, is one whole file.
+// reader finds there, while they write and after, is one whole file; the
+// traces, each made new, are one a program, none over another's.
 TEST(ToolsOutput, ThreeProcessesEndingTogetherLeaveWholeReports) {
   Scratch scratch;
   int gate[2];
@@ -366,17 +423,14 @@ TEST(ToolsOutput, ThreeProcessesEndingTogetherLeaveWholeReports) {
   close(gate[0]);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // each has made its calls
   close(gate[1]);                                               // and now all release at once
-  // A whole report, as each writer makes it: the timeline's last line
-  // closes it, the host report's first names every call.
+  // A whole report, as each writer makes it: the host report's first line
+  // names every call, its last ends.
   int reads = 0, torn = 0;
   auto read_all = [&] {
-    for (const char* name : {"timeline.json", "host_timing.txt"}) {
-      if (!fs::exists(scratch.path / name)) continue;
-      std::string text = read_text(scratch.path / name);
-      ++reads;
-      if (std::string(name) == "timeline.json") torn += text.size() < 3 || text.compare(text.size() - 3, 3, "}}\n") != 0;
-      else torn += text.rfind("Host timing: 20000 calls", 0) != 0 || text.back() != '\n';
-    }
+    if (!fs::exists(scratch.path / "host_timing.txt")) return;
+    std::string text = read_text(scratch.path / "host_timing.txt");
+    ++reads;
+    torn += text.rfind("Host timing: 20000 calls", 0) != 0 || text.back() != '\n';
   };
   // Each ends by itself, or by its alarm, or is killed at the parent's
   // deadline (an emulator's child can hang where its alarm never fires).
@@ -403,10 +457,28 @@ TEST(ToolsOutput, ThreeProcessesEndingTogetherLeaveWholeReports) {
   }
   read_all();
   EXPECT_EQ(torn, 0) << "of " << reads << " reads";
-  json timeline = json::parse(read_text(scratch.path / "timeline.json"), nullptr, false);
-  ASSERT_FALSE(timeline.is_discarded());
-  pid_t writer = timeline["traceEvents"][0]["pid"].get<pid_t>();
-  EXPECT_NE(std::find(children.begin(), children.end(), writer), children.end());
+  // A trace for each child's whole run, none over another's: its thread's
+  // track, named with its id, holds its 20000 calls but those its log
+  // counts off the timeline (past its ring, which so fast a loop fills).
+  std::vector<fs::path> traces;
+  for (const auto& entry : fs::directory_iterator(scratch.path))
+    if (entry.path().extension() == ".pftrace") traces.push_back(entry.path());
+  ASSERT_EQ(traces.size(), 3u);
+  std::set<pid_t> writers;
+  for (const fs::path& path : traces) {
+    kx_test::CheckedTrace trace = kx_test::check_trace(path);
+    ASSERT_TRUE(trace.passed()) << path << ": " << trace.ended << ": " << trace.out;
+    ASSERT_EQ(trace.tracks().size(), 1u) << trace.counts;
+    const std::string track = trace.tracks().begin().key();
+    pid_t writer = std::atoi(track.c_str() + track.rfind('(') + 1);
+    auto child = std::find(children.begin(), children.end(), writer);
+    ASSERT_NE(child, children.end()) << track;
+    writers.insert(writer);
+    std::string writer_log = read_text(scratch.path / ("log" + std::to_string(child - children.begin())));
+    EXPECT_EQ(trace.sum("slices") + kx_test::counted_not_kept(writer_log, "host calls off the timeline"), 20000)
+        << trace.counts << "\n" << writer_log;
+  }
+  EXPECT_EQ(writers.size(), 3u) << "each trace a child of its own";
   EXPECT_EQ(leftovers(scratch.path), "");
 }
 
@@ -420,6 +492,7 @@ TEST(ToolsOutput, TheTimelineIsValidUtf8WhateverTheNames) {
   std::string long_name = "aa";
   for (int i = 0; i < 100; ++i) long_name += e_acute;
   Profiled run = in(scratch.path);
+  run.properties += ",debug.cl.profiler.timeline_json=1";
   run.kernel = long_name;
   run.calls = 1;
   static char process_name[] = "x\xff\"y";
@@ -434,7 +507,8 @@ TEST(ToolsOutput, TheTimelineIsValidUtf8WhateverTheNames) {
   json timeline = json::parse(text, nullptr, false);
   ASSERT_FALSE(timeline.is_discarded()) << "not valid UTF-8 JSON";
   std::string kernel, thread, process;
-  for (const json& e : timeline["traceEvents"]) {
+  ASSERT_TRUE(timeline.is_array()) << "a streamed array of events";
+  for (const json& e : timeline) {
     if (e["name"] == "clCreateKernel") kernel = e["args"]["kernel"];
     if (e["name"] == "thread_name" && e["tid"] == e["pid"]) thread = e["args"]["name"];
     if (e["name"] == "process_name") process = e["args"]["name"];
@@ -541,7 +615,7 @@ TEST(ToolsOutput, TheDefaultFolderFollowsTheUsersStateFolderOrAPrivateTemporaryO
     fs::path folder = written_to(text);
     EXPECT_EQ(folder.parent_path(), c.base) << c.name << "\n" << text;
     EXPECT_EQ(folder.filename().string().rfind(kProcess + "-", 0), 0u) << folder;
-    EXPECT_TRUE(fs::exists(folder / "timeline.json")) << c.name;
+    EXPECT_TRUE(fs::exists(folder / "trace.pftrace")) << c.name;
     EXPECT_TRUE(fs::is_empty(current)) << c.name << ": the current folder was written";
     if (c.base.parent_path() == s / "tmp") {
       EXPECT_EQ(fs::status(c.base).permissions() & fs::perms::all, fs::perms::owner_all) << c.name;
