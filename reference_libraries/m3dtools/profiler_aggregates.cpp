@@ -50,8 +50,16 @@ int size_range_of(std::uint64_t bytes) {
   return range;
 }
 
+void Aggregates::bound_offset(std::uint32_t queue, const DeviceRecord& d, const StreamClock& clock) {
+  if (!d.timed) return;
+  if (queues.size() <= queue) queues.resize(queue + 1);
+  QueueTotals& q = queues[queue];
+  q.offset_low = std::max(q.offset_low, clock.to_ns(d.host_start) - std::int64_t(d.queued));
+  q.offset_high = std::min(q.offset_high, clock.to_ns(d.host_end) - std::int64_t(d.queued));
+}
+
 void Aggregates::add_command(const DeviceRecord& d, std::uint32_t queue, std::int64_t offset_ns,
-                             std::int64_t origin_ns, const StreamClock& clock) {
+                             std::int64_t origin_ns) {
   const std::uint64_t run = d.end > d.start ? d.end - d.start : 0;
   const std::uint64_t wait = d.start > d.queued ? d.start - d.queued : 0;
   auto add = [&](CommandTotals& t) {
@@ -93,8 +101,6 @@ void Aggregates::add_command(const DeviceRecord& d, std::uint32_t queue, std::in
     ++q.untimed;
     return;
   }
-  q.offset_low = std::max(q.offset_low, clock.to_ns(d.host_start) - std::int64_t(d.queued));
-  q.offset_high = std::min(q.offset_high, clock.to_ns(d.host_end) - std::int64_t(d.queued));
   const std::uint64_t end = std::max(d.start, d.end);
   q.first_start = std::min(q.first_start, d.start);
   q.last_end = std::max(q.last_end, end);

@@ -142,10 +142,13 @@ struct Aggregates {
   static constexpr std::size_t kMostShapes = 65536;
   std::uint64_t launches_of_shapes_not_kept = 0;
 
+  // What a timed command of queue `queue` says of its device clock's offset:
+  // it was queued within its enqueue call. Before the command is placed, so
+  // that no command is placed before its own call.
+  void bound_offset(std::uint32_t queue, const DeviceRecord& d, const StreamClock& clock);
   // A command of queue `queue`, its device times put on CLOCK_MONOTONIC by
-  // `offset_ns`; host ticks through `clock`.
-  void add_command(const DeviceRecord& d, std::uint32_t queue, std::int64_t offset_ns, std::int64_t origin_ns,
-                   const StreamClock& clock);
+  // `offset_ns`.
+  void add_command(const DeviceRecord& d, std::uint32_t queue, std::int64_t offset_ns, std::int64_t origin_ns);
   // A host call of the record numbered `record`, nanoseconds from the
   // run's start.
   void add_host_call(RecordStrip& record, std::int64_t start, std::int64_t end);

@@ -130,15 +130,9 @@ void add_device_record(const DeviceRecord& d, void* context) {
   WriterState& w = *static_cast<WriterState*>(context);
   Aggregates& a = aggregates();
   const std::uint32_t id = queue_of(w, d.queue);
-  QueueTotals* totals = id < a.queues.size() ? &a.queues[id] : nullptr;
-  std::int64_t offset = queue_offset(id, totals);
-  if (d.timed && !totals && !(queue_info(id) && queue_info(id)->has_offset)) {
-    // The queue's first timed command bounds its offset by itself.
-    const std::int64_t low = w.clock.to_ns(d.host_start) - std::int64_t(d.queued);
-    const std::int64_t high = w.clock.to_ns(d.host_end) - std::int64_t(d.queued);
-    offset = low + (high - low) / 2;
-  }
-  a.add_command(d, id, offset, w.origin_ns, w.clock);
+  a.bound_offset(id, d, w.clock);
+  const std::int64_t offset = queue_offset(id, id < a.queues.size() ? &a.queues[id] : nullptr);
+  a.add_command(d, id, offset, w.origin_ns);
   if (!w.tracing) return;
   const std::uint64_t track = kQueueTrack | id;
   if (w.queue_described.size() <= id) w.queue_described.resize(id + 1);
