@@ -1,11 +1,63 @@
 #include "profiler_aggregates.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <new>
+
+#include "profiler_log.h"
 
 #include "profiler_special_slots.h"
 
 namespace m3dtools {
+
+namespace {
+
+// The reserve: enough for any one insertion's nodes and a rehash of the
+// largest map (65,536 shapes).
+constexpr std::size_t kReserve = 4 << 20;
+alignas(64) unsigned char reserve[kReserve];
+std::size_t reserve_used = 0;  // the writer's
+bool out_of_memory = false;
+
+}  // namespace
+
+void* aggregate_allocate(std::size_t bytes) {
+  if (void* memory = std::malloc(bytes)) return memory;
+  if (!out_of_memory) {
+    out_of_memory = true;
+    M3D_LOG(kLogError, "no memory for more rows of the reports' tables: new kernels, shapes and threads from now on "
+            "are counted in the rows that exist");
+  }
+  bytes = (bytes + 63) & ~std::size_t(63);
+  if (bytes > kReserve - reserve_used) std::abort();  // larger than any insertion makes
+  void* memory = reserve + reserve_used;
+  reserve_used += bytes;
+  return memory;
+}
+
+void aggregate_free(void* memory) {
+  auto* p = static_cast<unsigned char*>(memory);
+  if (p >= reserve && p < reserve + kReserve) return;  // the reserve is not given back
+  std::free(memory);
+}
+
+bool aggregates_out_of_memory() { return out_of_memory; }
+
+QueueTotals* Aggregates::queue(std::uint32_t id) {
+  if (id > kMostQueues) return nullptr;
+  if (!queues) {
+    void* memory = mmap(nullptr, sizeof(QueueTotals) * (kMostQueues + 1), PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (memory == MAP_FAILED) return nullptr;
+    queues = static_cast<QueueTotals*>(memory);  // zero pages: every total empty but its bounds
+    for (std::uint32_t q = 0; q <= kMostQueues; ++q) new (&queues[q]) QueueTotals;
+  }
+  if (id >= queues_used) queues_used = id + 1;
+  return &queues[id];
+}
 
 void BusyBins::add(std::int64_t start, std::int64_t end) {
   if (start < 0) start = 0;
@@ -52,8 +104,9 @@ int size_range_of(std::uint64_t bytes) {
 
 void Aggregates::bound_offset(std::uint32_t queue, const DeviceRecord& d, const StreamClock& clock) {
   if (!d.timed) return;
-  if (queues.size() <= queue) queues.resize(queue + 1);
-  QueueTotals& q = queues[queue];
+  QueueTotals* totals = this->queue(queue);
+  if (!totals) return;
+  QueueTotals& q = *totals;
   q.offset_low = std::max(q.offset_low, clock.to_ns(d.host_start) - std::int64_t(d.queued));
   q.offset_high = std::min(q.offset_high, clock.to_ns(d.host_end) - std::int64_t(d.queued));
 }
@@ -73,15 +126,22 @@ void Aggregates::add_command(const DeviceRecord& d, std::uint32_t queue, std::in
   if (!d.timed) ++commands_untimed;
   add(commands[d.slot]);
   if (d.name) {
-    if (d.name != last_kernel || !last_kernel_totals) last_kernel = d.name, last_kernel_totals = &kernels[d.name];
-    add(*last_kernel_totals);
+    if (d.name != last_kernel || !last_kernel_totals) {
+      auto found = kernels.find(d.name);
+      last_kernel_totals = found != kernels.end() ? &found->second
+                           : aggregates_out_of_memory() ? nullptr
+                                                        : &kernels[d.name];
+      last_kernel = d.name;
+    }
+    if (last_kernel_totals) add(*last_kernel_totals);
+    else ++kernel_launches_not_kept;
     if (d.detail.dims) {
       const ShapeKey key = shape_key(d.name, d.detail);
       if (!last_shape_totals || !(key == last_shape)) {
         auto found = shapes.find(key);
         CommandTotals* totals = nullptr;
         if (found != shapes.end()) totals = &found->second;
-        else if (shapes.size() < kMostShapes) totals = &shapes[key];
+        else if (shapes.size() < kMostShapes && !aggregates_out_of_memory()) totals = &shapes[key];
         if (totals) last_shape = key, last_shape_totals = totals;
         else ++launches_of_shapes_not_kept;
         if (totals) add(*totals);
@@ -91,11 +151,16 @@ void Aggregates::add_command(const DeviceRecord& d, std::uint32_t queue, std::in
     }
   }
   if (role_of(d.slot) == SlotRole::transfers) {
-    add(transfers[std::uint32_t(d.slot) << 8 | kEverySize]);
-    add(transfers[std::uint32_t(d.slot) << 8 | std::uint32_t(size_range_of(d.detail.bytes))]);
+    for (std::uint32_t key : {std::uint32_t(d.slot) << 8 | kEverySize,
+                              std::uint32_t(d.slot) << 8 | std::uint32_t(size_range_of(d.detail.bytes))}) {
+      auto found = transfers.find(key);
+      if (found != transfers.end()) add(found->second);
+      else if (!aggregates_out_of_memory()) add(transfers[key]);
+    }
   }
-  if (queues.size() <= queue) queues.resize(queue + 1);
-  QueueTotals& q = queues[queue];
+  QueueTotals* totals = this->queue(queue);
+  if (!totals) return;
+  QueueTotals& q = *totals;
   ++q.commands;
   if (!d.timed) {
     ++q.untimed;
@@ -154,7 +219,9 @@ void Aggregates::clear() {
   shapes.clear();
   last_kernel = 0, last_kernel_totals = nullptr, last_shape_totals = nullptr;
   transfers.clear();
-  queues.clear();
+  for (std::uint32_t q = 0; q < queues_used; ++q) queues[q] = QueueTotals{};
+  queues_used = 0;
+  kernel_launches_not_kept = 0;
   strips.clear();
   commands_untimed = 0;
   launches_of_shapes_not_kept = 0;

@@ -14,12 +14,37 @@
 #include <unordered_map>
 #include <vector>
 
+#include "profiler_queues.h"
 #include "profiler_state.h"
 
 // Everything here is the library's own: addressed directly, never through
 // the GOT.
 #pragma GCC visibility push(hidden)
 namespace m3dtools {
+
+// Memory for the aggregates that never fails the writer: the heap's, or
+// where the heap refuses (the address space at its ulimit -v), a reserve
+// of the profiler's own, from which the map in the middle of an insertion
+// finishes it; from then on no new kernel, shape, transfer kind or thread
+// gets a row (what it would have held is counted in the rows that stay).
+// The library is built without exceptions: a standard container whose
+// allocation failed would end the program.
+void* aggregate_allocate(std::size_t bytes);
+void aggregate_free(void* memory);
+bool aggregates_out_of_memory();
+template <typename T>
+struct AggregateAllocator {
+  using value_type = T;
+  AggregateAllocator() = default;
+  template <typename U>
+  AggregateAllocator(const AggregateAllocator<U>&) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(aggregate_allocate(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t) { aggregate_free(p); }
+  template <typename U>
+  bool operator==(const AggregateAllocator<U>&) const { return true; }
+};
+template <typename K, typename V, typename H = std::hash<K>>
+using AggregateMap = std::unordered_map<K, V, H, std::equal_to<K>, AggregateAllocator<std::pair<const K, V>>>;
 
 // Count, total, min and max of a set of times.
 struct Summary {
@@ -115,19 +140,23 @@ struct QueueTotals {
 // A record's calls over the run, whichever of its threads made them (one
 // at a time): threads that come and go cost one record's totals.
 struct RecordStrip {
-  std::string name;         // its latest thread's: "main (4711)"
+  char name[48] = "";       // its latest thread's: "main (4711)"
   std::size_t threads = 0;  // threads it served that made calls
   std::uint64_t calls = 0, busy_ns = 0;
   BusyBins bins;
 };
 
 struct Aggregates {
-  std::unordered_map<std::uint16_t, CommandTotals> kernels;        // by interned name
-  CommandTotals commands[kSlots];                                   // by enqueue function
-  std::unordered_map<ShapeKey, CommandTotals, ShapeHash> shapes;   // with dispatch_shapes
-  std::unordered_map<std::uint32_t, CommandTotals> transfers;      // by slot << 8 | size range (255: every size)
-  std::vector<QueueTotals> queues;                                  // by queue id (0: made before profiling)
-  std::unordered_map<std::uint32_t, RecordStrip> strips;           // by record number
+  AggregateMap<std::uint16_t, CommandTotals> kernels;        // by interned name
+  CommandTotals commands[kSlots];                             // by enqueue function
+  AggregateMap<ShapeKey, CommandTotals, ShapeHash> shapes;   // with dispatch_shapes
+  AggregateMap<std::uint32_t, CommandTotals> transfers;      // by slot << 8 | size range (255: every size)
+  // By queue id (0: made before profiling), kMostQueues + 1 of them mapped
+  // at the first command and touched as used; null when none could be.
+  QueueTotals* queues = nullptr;
+  std::uint32_t queues_used = 0;  // ids below it have had a command
+  QueueTotals* queue(std::uint32_t id);
+  AggregateMap<std::uint32_t, RecordStrip> strips;           // by record number
   std::uint64_t commands_untimed = 0;
   // The last kernel's and shape's totals: a program launches the same one
   // many times in a row, and a comparison costs less than a hash lookup.
@@ -141,6 +170,8 @@ struct Aggregates {
   // counts in its kernel's row only, and here.
   static constexpr std::size_t kMostShapes = 65536;
   std::uint64_t launches_of_shapes_not_kept = 0;
+  // Launches of kernels that found no row (no memory for one).
+  std::uint64_t kernel_launches_not_kept = 0;
 
   // What a timed command of queue `queue` says of its device clock's offset:
   // it was queued within its enqueue call. Before the command is placed, so

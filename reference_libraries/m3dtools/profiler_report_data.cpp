@@ -110,7 +110,10 @@ void gather_device(ReportData& data) {
   // The writer's totals, with the commands that never reached it: a copy,
   // so that the tallies add into the reports and not into the run's totals.
   const Aggregates& live = aggregates();
-  DeviceTotals totals{live.kernels, {}, live.shapes, live.transfers};
+  DeviceTotals totals;
+  totals.kernels.insert(live.kernels.begin(), live.kernels.end());
+  totals.shapes.insert(live.shapes.begin(), live.shapes.end());
+  totals.transfers.insert(live.transfers.begin(), live.transfers.end());
   std::copy(std::begin(live.commands), std::end(live.commands), totals.commands);
   add_untimed_tallies(totals, &data.commands_no_room);
   data.commands_untimed = live.commands_untimed + data.commands_no_room;
@@ -143,7 +146,7 @@ void gather_device(ReportData& data) {
     by_transfer[{command, range}] = TransferRow{command, range, t.bytes, t.run, t.untimed};
   }
   for (auto& [key, row] : by_transfer) (key.second < 0 ? data.transfers : data.transfer_sizes).push_back(row);
-  for (std::uint32_t q = 0; q < live.queues.size(); ++q) {
+  for (std::uint32_t q = 0; q < live.queues_used; ++q) {
     const QueueTotals& t = live.queues[q];
     if (!t.commands) continue;
     const QueueInfo* queue = queue_info(q);

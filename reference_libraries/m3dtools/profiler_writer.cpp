@@ -33,9 +33,9 @@ struct WriterState {
   std::uint64_t last_flush_ns = 0;
   // Queue ids by handle (the latest queue made at an address), and which
   // queue tracks the trace has described.
-  std::unordered_map<cl_command_queue, std::uint32_t> queue_ids;
+  AggregateMap<cl_command_queue, std::uint32_t> queue_ids;
   std::uint32_t queues_seen = 0;
-  std::vector<bool> queue_described;
+  bool queue_described[kMostQueues + 1] = {};
   char queue_names[kMostQueues + 1][112];
 };
 WriterState* state = nullptr;
@@ -63,9 +63,9 @@ std::uint64_t thread_track(WriterState& w, ThreadRecord* record, std::size_t ind
   std::memcpy(thread, span.name_words, sizeof span.name_words);
   char name[48];
   std::snprintf(name, sizeof name, "%s (%d)", thread[0] ? thread : "thread", int(span.tid));
-  strip.name = name;
+  std::snprintf(strip.name, sizeof strip.name, "%s", name);
   ++strip.threads;
-  if (w.tracing) w.trace.thread_track(key, span.tid, strip.name.c_str());
+  if (w.tracing) w.trace.thread_track(key, span.tid, strip.name);
   return key;
 }
 
@@ -73,7 +73,13 @@ void take_host_calls(WriterState& w, ThreadRecord* record) {
   Aggregates& a = aggregates();
   std::size_t n = record->calls.waiting();
   if (!n) return;
-  RecordStrip& strip = a.strips[record->number];
+  // A new record with no memory for its row: its calls still reach the
+  // trace, their figures into a row of no report.
+  static RecordStrip spare;
+  auto found = a.strips.find(record->number);
+  RecordStrip& strip = found != a.strips.end()     ? found->second
+                       : aggregates_out_of_memory() ? spare
+                                                    : a.strips[record->number];
   for (; n; n = record->calls.waiting()) {
     const std::size_t first = record->calls.consumed();
     for (std::size_t i = 0; i < n; ++i) {
@@ -110,7 +116,7 @@ void take_host_calls(WriterState& w, ThreadRecord* record) {
 std::uint32_t queue_of(WriterState& w, cl_command_queue queue) {
   for (std::uint32_t made = queue_count(); w.queues_seen < made;) {
     const std::uint32_t id = ++w.queues_seen;
-    w.queue_ids[queue_info(id)->queue] = id;
+    if (!aggregates_out_of_memory()) w.queue_ids[queue_info(id)->queue] = id;
   }
   auto found = w.queue_ids.find(queue);
   return found == w.queue_ids.end() ? 0 : found->second;
@@ -131,11 +137,10 @@ void add_device_record(const DeviceRecord& d, void* context) {
   Aggregates& a = aggregates();
   const std::uint32_t id = queue_of(w, d.queue);
   a.bound_offset(id, d, w.clock);
-  const std::int64_t offset = queue_offset(id, id < a.queues.size() ? &a.queues[id] : nullptr);
+  const std::int64_t offset = queue_offset(id, id < a.queues_used ? &a.queues[id] : nullptr);
   a.add_command(d, id, offset, w.origin_ns);
   if (!w.tracing) return;
   const std::uint64_t track = kQueueTrack | id;
-  if (w.queue_described.size() <= id) w.queue_described.resize(id + 1);
   if (!w.queue_described[id]) {
     w.queue_described[id] = true;
     char* name = w.queue_names[id < kMostQueues ? id : kMostQueues];

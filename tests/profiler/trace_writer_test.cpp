@@ -448,21 +448,25 @@ std::vector<Case> cases() {
                      EXPECT_NE(child["log"].dump().find("File too large"), std::string::npos) << child["log"];
                    }});
   }
+  // Whatever holds the first name is never opened: the run's trace takes
+  // a name of its own beside it, which the log says.
   Case fifo{"FifoAtTheName", TraceFormat::perfetto, 0, false, many_launches, false,
             [](const json& child, const json&, const fs::path& folder) {
               EXPECT_TRUE(fs::is_fifo(fs::symlink_status(folder / "trace.pftrace")));
-              EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
-              EXPECT_NE(child["log"].dump().find("trace.pftrace exists: left as it is, no trace written"),
+              EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 2);
+              EXPECT_NE(child["log"].dump().find("trace.pftrace exists: this run's trace is trace-"),
                         std::string::npos)
                   << child["log"];
             }};
   fifo.prepare = [](const fs::path& folder) { fifo_at_the_name(folder, "trace.pftrace"); };
-  fifo.refused = true;
   all.push_back(fifo);
   Case link{"LinkAtTheName", TraceFormat::json, 0, false, many_launches, false,
-            [](const json&, const json&, const fs::path& folder) {
+            [](const json& child, const json&, const fs::path& folder) {
               EXPECT_TRUE(fs::is_symlink(fs::symlink_status(folder / "timeline.json")));
               EXPECT_EQ(kx_test::read_text(folder / "program's own"), "the program's data\n");
+              EXPECT_NE(child["log"].dump().find("timeline.json exists: this run's trace is timeline-"),
+                        std::string::npos)
+                  << child["log"];
             }};
   link.prepare = [](const fs::path& folder) {
     std::FILE* own = std::fopen((folder / "program's own").c_str(), "w");
@@ -470,7 +474,6 @@ std::vector<Case> cases() {
     std::fclose(own);
     fs::create_symlink(folder / "program's own", folder / "timeline.json");
   };
-  link.refused = true;
   all.push_back(link);
   Case later{"FifoAtALaterName", TraceFormat::perfetto, 60000, true, many_launches, false,
              [](const json& child, const json&, const fs::path& folder) {
