@@ -15,7 +15,8 @@
 
 #include "profiler_arguments.h"
 #include "profiler_log.h"
-#include "profiler_output.h"
+#include "profiler_folder.h"
+#include "profiler_write.h"
 
 namespace m3dtools {
 

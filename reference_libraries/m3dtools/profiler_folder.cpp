@@ -19,6 +19,7 @@
 // chosen, before any report, so that a process that dies early still leaves
 // its folder marked as its run's.
 #include <errno.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -30,7 +31,8 @@
 
 #include "profiler_write.h"
 #include "profiler_log.h"
-#include "profiler_output.h"
+#include "profiler_folder.h"
+#include "profiler_report_file.h"
 #include "profiler_state.h"
 
 namespace m3dtools {
@@ -41,7 +43,7 @@ constexpr const char* kOurs = "vireon-profiler";
 constexpr int kSuffixes = 100;
 
 // The folder chosen for this run. Read and written only under the reports'
-// lock (profiler_output.cpp), and by start_output() before a run starts.
+// lock (folder_mutex below), and by start_output() before a run starts.
 struct RunFolder {
   bool chosen = false;   // a choice was made (it may have failed)
   bool named = false;    // the user named it: links in its path are the user's
@@ -260,7 +262,14 @@ int choose() {
 
 void start_output() { run_folder.chosen = false; }
 
-int open_run_folder(const char** path) {
+namespace {
+
+// The folder's choice and its reopenings, one at a time (the writings of
+// the reports, the trace's start, the call log's opening). A leaf lock,
+// held over file system calls alone.
+pthread_mutex_t folder_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+int open_run_folder_locked(const char** path) {
   *path = run_folder.path;
   int fd = -1;
   struct stat st;
@@ -285,6 +294,35 @@ int open_run_folder(const char** path) {
   if (fd >= 0) close(fd);
   run_folder.path[0] = '\0';
   return -1;
+}
+
+}  // namespace
+
+int open_run_folder(const char** path) {
+  pthread_mutex_lock(&folder_mutex);
+  int fd = open_run_folder_locked(path);
+  pthread_mutex_unlock(&folder_mutex);
+  return fd;
+}
+
+int open_appending(const char* name) {
+  pthread_mutex_lock(&folder_mutex);
+  const char* folder = "";
+  int folder_fd = open_run_folder_locked(&folder);
+  int fd = -1;
+  if (folder_fd >= 0) {
+    // Never through a link; a FIFO or a device under the name is not
+    // waited for, and refused. Readable too, for cutting a write cut short
+    // back to a whole line.
+    fd = above_standard_descriptors(
+        openat(folder_fd, name, O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) close(fd), fd = -1, errno = EINVAL;
+    if (fd < 0) M3D_LOG(kLogError, "cannot write %s/%s: %s", folder, name, std::strerror(errno));
+    close(folder_fd);
+  }
+  pthread_mutex_unlock(&folder_mutex);
+  return fd;
 }
 
 }  // namespace m3dtools

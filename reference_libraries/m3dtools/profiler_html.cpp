@@ -15,8 +15,8 @@
 #include "profiler_html_charts.h"
 #include "profiler_html_text.h"
 #include "profiler_log.h"
-#include "profiler_output.h"
-#include "profiler_report.h"
+#include "profiler_report_file.h"
+#include "profiler_text_reports.h"
 
 namespace m3dtools {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "profiler_report.h"
+#include "profiler_text_reports.h"
 #include "profiler_report_data.h"
 
 // Everything here is the library's own: addressed directly, never through

@@ -15,7 +15,7 @@
 
 #include "profiler_collect.h"
 #include "profiler_log.h"
-#include "profiler_output.h"
+#include "profiler_reports.h"
 #include "profiler_plan.h"
 #include "profiler_signals.h"
 #include "profiler_state.h"

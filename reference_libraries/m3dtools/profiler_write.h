@@ -3,12 +3,16 @@
 // (past it the kernel raises SIGXFSZ, whose default ends the program).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Everything here is the library's own: addressed directly, never through
 // the GOT.
 #pragma GCC visibility push(hidden)
 namespace m3dtools {
+
+// The longest path the profiler makes for a file of its own.
+inline constexpr std::size_t kOutputPathMax = 4096;
 
 // The process's file size limit in bytes (past it a write raises SIGXFSZ).
 std::uint64_t file_size_limit();

@@ -13,7 +13,7 @@
 #include "profiler_aggregates.h"
 #include "profiler_collect.h"
 #include "profiler_log.h"
-#include "profiler_output.h"
+#include "profiler_folder.h"
 #include "profiler_queues.h"
 #include "profiler_settings.h"
 #include "profiler_state.h"

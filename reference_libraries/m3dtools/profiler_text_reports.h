@@ -1,7 +1,7 @@
 // The reports' contents: the text reports (host timing, device timing,
 // leaks), each written to its file and, at the end of a run with
 // log_tables, line by line to the log. Each writes into an OutputFile that
-// write_reports (profiler_output.h) opened and commits.
+// write_reports (profiler_reports.h) opened and commits.
 #pragma once
 
 #include "profiler_report_data.h"

@@ -1,7 +1,7 @@
 // The text reports: aligned tables, each written to its file and, at the
 // end of a run with log_tables, line by line to the log, from the run's
 // gathered data.
-#include "profiler_report.h"
+#include "profiler_text_reports.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -10,7 +10,7 @@
 #include <string>
 
 #include "profiler_log.h"
-#include "profiler_output.h"
+#include "profiler_report_file.h"
 #include "profiler_state.h"
 
 namespace m3dtools {

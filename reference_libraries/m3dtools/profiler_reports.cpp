@@ -1,0 +1,121 @@
+// The one entry that writes every report.
+#include "profiler_reports.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "profiler_call_log.h"
+#include "profiler_collect.h"
+#include "profiler_folder.h"
+#include "profiler_html.h"
+#include "profiler_log.h"
+#include "profiler_log_summary.h"
+#include "profiler_report_data.h"
+#include "profiler_report_file.h"
+#include "profiler_state.h"
+#include "profiler_text_reports.h"
+
+namespace m3dtools {
+
+namespace {
+
+// One writer of the report files at a time (the final release, periodic
+// reports, a stop signal's writer). A leaf lock: never held across a call
+// into the API or the driver, only across the writing of the profiler's
+// own files.
+pthread_mutex_t reports_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+// Every report file, in the order written, with the control that asks for it.
+struct ReportFile {
+  const char* name;
+  bool Settings::*enabled;
+  void (*write)(OutputFile&, const ReportContext&);
+};
+const ReportFile kReportFiles[] = {
+    {"host_timing.txt", &Settings::host_timing, write_host_report},
+    {"device_timing.txt", &Settings::device_timing, write_device_report},
+    {"leaks.txt", &Settings::leaks, write_leak_report},
+    {"report.html", &Settings::html_report, write_html_report},
+};
+
+}  // namespace
+
+ReportsWritten write_reports(std::uint64_t end_ticks, bool final_reports, bool wait) {
+  // The call log first, so that the lines up to now are in their file when
+  // the reports are.
+  flush_call_logs();
+  ReportsWritten result;
+  bool any = false;
+  for (const ReportFile& report : kReportFiles) any = any || g_settings.*report.enabled;
+  if (!any) return result;
+  if (wait ? pthread_mutex_lock(&reports_mutex) != 0 : pthread_mutex_trylock(&reports_mutex) != 0) {
+    result.busy = true;
+    return result;
+  }
+  const char* folder = "";
+  int folder_fd = open_run_folder(&folder);
+  const ReportData data = folder_fd >= 0 ? gather_report_data(end_ticks) : ReportData{};
+  char written[256] = "", not_written[1024] = "";
+  char* w = written;
+  char* nw = not_written;
+  for (const ReportFile& report : kReportFiles) {
+    if (!(g_settings.*report.enabled)) continue;
+    bool ok = false;
+    if (folder_fd >= 0) {
+      OutputFile file(folder_fd, folder, report.name);
+      if (file.is_open()) report.write(file, ReportContext{data, final_reports && g_settings.log_tables});
+      ok = file.commit();
+      if (!ok) {
+        append(&nw, not_written + sizeof not_written, nw == not_written ? "" : ", ");
+        append(&nw, not_written + sizeof not_written, report.name);
+        append(&nw, not_written + sizeof not_written, " (");
+        append(&nw, not_written + sizeof not_written, std::strerror(file.error()));
+        append(&nw, not_written + sizeof not_written, ")");
+      }
+    }
+    if (ok) {
+      append(&w, written + sizeof written, w == written ? "" : ", ");
+      append(&w, written + sizeof written, report.name);
+    }
+    ++(ok ? result.written : result.failed);
+  }
+  if (folder_fd >= 0) close(folder_fd);
+  if (call_log_open()) {
+    append(&w, written + sizeof written, w == written ? "" : ", ");
+    append(&w, written + sizeof written, "calls.txt");
+  }
+  // The trace, written as the run went. One that an error stopped (its name
+  // taken, a failed write) is named with the error at the end, as a report
+  // that failed is: what it kept is whole, but it is not the whole run.
+  if (data.trace_error && final_reports && folder_fd >= 0) {
+    const bool kept = !data.trace_files.empty();
+    const char* name = kept ? data.trace_files.c_str() : g_settings.timeline_json ? "timeline.json" : "trace.pftrace";
+    append(&nw, not_written + sizeof not_written, nw == not_written ? "" : ", ");
+    append(&nw, not_written + sizeof not_written, name);
+    append(&nw, not_written + sizeof not_written, kept ? " (cut short: " : " (");
+    append(&nw, not_written + sizeof not_written, std::strerror(data.trace_error));
+    append(&nw, not_written + sizeof not_written, ")");
+    ++result.failed;
+  } else if (!data.trace_files.empty()) {
+    append(&w, written + sizeof written, w == written ? "" : ", ");
+    append(&w, written + sizeof written, data.trace_files.c_str());
+  }
+  result.folder = folder;
+  // The log gets a short summary at the end; the tables stay in the files.
+  if (folder_fd >= 0 && final_reports) log_summary(data);
+  if (folder_fd < 0) {
+    if (final_reports) M3D_LOG(kLogError, "no reports written: no folder to write them to");
+  } else if (!result.failed) {
+    if (final_reports) M3D_LOG(kLogInfo, "reports written to %s: %s", folder, written);
+  } else {
+    M3D_LOG(kLogError, "reports in %s: written: %s; not written: %s", folder, written[0] ? written : "none",
+            not_written);
+  }
+  pthread_mutex_unlock(&reports_mutex);
+  return result;
+}
+
+}  // namespace m3dtools
