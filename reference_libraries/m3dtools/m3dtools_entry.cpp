@@ -9,17 +9,18 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "profiler_reader.h"
+#include "profiler_service.h"
+#include "profiler_write_pass.h"
 #include "cutils/properties.h"
 #include "kx_name_prefixes.h"
 #include "profiler_builds.h"
 #include "profiler_call_log.h"
-#include "profiler_collect.h"
 #include "profiler_log.h"
 #include "profiler_objects.h"
 #include "profiler_folder.h"
 #include "profiler_reports.h"
 #include "profiler_plan.h"
-#include "profiler_signals.h"
 #include "profiler_state.h"
 
 namespace m3dtools {

@@ -14,7 +14,9 @@
 #include <climits>
 #include <cstring>
 
-#include "profiler_collect.h"
+#include "profiler_reader.h"
+#include "profiler_service.h"
+#include "profiler_write_pass.h"
 #include "profiler_log.h"
 #include "profiler_queues.h"
 #include "profiler_state.h"

@@ -1,3 +1,4 @@
+#include "profiler_write_pass.h"
 #include "profiler_report_data.h"
 
 #include <time.h>
@@ -12,7 +13,6 @@
 #include <utility>
 
 #include "profiler_builds.h"
-#include "profiler_collect.h"
 #include "profiler_thread_storage.h"
 #include "profiler_objects.h"
 #include "profiler_special_slots.h"

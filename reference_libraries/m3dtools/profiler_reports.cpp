@@ -1,4 +1,5 @@
 // The one entry that writes every report.
+#include "profiler_write_pass.h"
 #include "profiler_reports.h"
 
 #include <pthread.h>
@@ -8,7 +9,6 @@
 #include <cstring>
 
 #include "profiler_call_log.h"
-#include "profiler_collect.h"
 #include "profiler_folder.h"
 #include "profiler_html.h"
 #include "profiler_log.h"

@@ -13,11 +13,13 @@
 #include <climits>
 #include <cstring>
 
-#include "profiler_collect.h"
+#include "profiler_service.h"
+#include "profiler_signals.h"
+#include "profiler_window.h"
+#include "profiler_write_pass.h"
 #include "profiler_log.h"
 #include "profiler_reports.h"
 #include "profiler_plan.h"
-#include "profiler_signals.h"
 #include "profiler_state.h"
 
 namespace m3dtools {
@@ -180,9 +182,5 @@ void profiler_thread_in_fork_child() {
   running.store(false);  // it stayed in the parent
 }
 
-bool handler_installed(int signal, void (*handler)(int)) {
-  struct sigaction now {};
-  return sigaction(signal, nullptr, &now) == 0 && !(now.sa_flags & SA_SIGINFO) && now.sa_handler == handler;
-}
 
 }  // namespace m3dtools

@@ -13,8 +13,9 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "profiler_log.h"
+#include "profiler_service.h"
 #include "profiler_signals.h"
+#include "profiler_log.h"
 #include "profiler_state.h"
 
 namespace m3dtools {
@@ -83,6 +84,11 @@ void give_back_stop_signals() {
       sigaction(kStopSignals[i], &previous_actions[i], nullptr);
     taken[i] = false;
   }
+}
+
+bool handler_installed(int signal, void (*handler)(int)) {
+  struct sigaction now {};
+  return sigaction(signal, nullptr, &now) == 0 && !(now.sa_flags & SA_SIGINFO) && now.sa_handler == handler;
 }
 
 }  // namespace m3dtools

@@ -5,7 +5,8 @@
 // a tally's first use.
 #pragma once
 
-#include "profiler_collect.h"
+#include "profiler_reader.h"
+#include "profiler_service.h"
 #include "profiler_plan.h"
 #include "profiler_state.h"
 

@@ -14,8 +14,10 @@
 
 #include <cstring>
 
-#include "profiler_log.h"
+#include "profiler_service.h"
 #include "profiler_signals.h"
+#include "profiler_window.h"
+#include "profiler_log.h"
 #include "profiler_state.h"
 
 namespace m3dtools {

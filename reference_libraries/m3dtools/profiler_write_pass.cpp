@@ -10,8 +10,9 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "profiler_reader.h"
+#include "profiler_write_pass.h"
 #include "profiler_aggregates.h"
-#include "profiler_collect.h"
 #include "profiler_log.h"
 #include "profiler_folder.h"
 #include "profiler_queues.h"

@@ -1,32 +1,21 @@
-// How what the threads record reaches the reports and the timeline while the
-// program runs. Two threads of the profiler's own:
-// - the reader takes each thread's commands and reads their events as they
-//   complete (through the driver tier, so under the driver's lock); what it
-//   reads, timed or not, goes on to the writer;
-// - the writer (the profiler's thread of profiler_service.cpp) takes each
-//   thread's host calls and the reader's commands, adds them into the
-//   aggregates (profiler_aggregates.h), streams them to the timeline, and
-//   writes the reports. It never calls the driver, so a stop signal's
-//   reports never wait for a lock the interrupted thread may hold.
-// Nothing piles up for the program's clFinish or for the end: what waits is
-// what is in flight.
+// The reader: a thread of the profiler's own that takes each thread's
+// commands and reads their events as they complete (through the driver
+// tier, so under the driver's lock); what it reads, timed or not, goes on
+// to the writer (profiler_write_pass.h). What waits is what is in flight,
+// never the run's length.
 #pragma once
-
-#include <cstdint>
 
 #include "profiler_objects.h"
 #include "profiler_state.h"
-#include "trace_writer.h"
 
 // Everything here is the library's own: addressed directly, never through
 // the GOT.
 #pragma GCC visibility push(hidden)
 namespace m3dtools {
 
-// Asks the reader, or the writer, to come now (a thread's ring holds a
-// quarter of its room): a futex wake, only when that thread sleeps.
+// Asks the reader to come now (a thread's ring holds a quarter of its
+// room): a futex wake, only when it sleeps.
 void nudge_reader();
-void nudge_writer();
 
 // The reader, started with a run that reads device times; never waits on
 // the driver's lock to start (the run may start under it).
@@ -38,9 +27,6 @@ void stop_reader();
 
 // In a fork child: the reader stayed in the parent.
 void reader_in_fork_child();
-
-// Whether the writer's thread runs (else write_pass is the caller's).
-bool writer_running();
 
 // Before the program releases `handle`, a queue, context or device (of
 // ObjectType `type`), which may free what the events of the commands on its
@@ -59,19 +45,7 @@ bool take_device_records(void (*add)(const DeviceRecord&, void*), void* context)
 // tries for the reader's lock, for a while: the reader may be inside the
 // driver, under a lock the interrupted thread holds.
 void count_unread_untimed(void (*add)(const DeviceRecord&, void*), void* context);
-// The same into the aggregates and the trace (the writer's side).
-void write_unread_as_untimed();
 
-// One pass of the writer: every host call and command waiting is added into
-// the aggregates and the timeline. On the profiler's thread while it runs,
-// else (at the end, or without that thread) on the releasing one.
-void write_pass(bool final = false);
-// The timeline's start and end (its file, its tracks); flushes now and then.
-void start_timeline();
-void flush_timeline(bool now);
-void finish_timeline();
-// What the trace wrote so far (null before a run's timeline starts).
-const TraceWriter::Stats* timeline_stats();
 
 }  // namespace m3dtools
 #pragma GCC visibility pop
