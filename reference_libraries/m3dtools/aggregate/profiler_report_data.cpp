@@ -1,4 +1,3 @@
-#include "profiler_write_pass.h"
 #include "profiler_report_data.h"
 
 #include <time.h>
@@ -222,14 +221,6 @@ void gather_threads(ReportData& data) {
     std::string name = strip.name;
     if (strip.threads > 1) name += " and " + std::to_string(strip.threads - 1) + " before it";
     data.thread_strips.push_back(ThreadStrip{name, strip.busy_ns, &strip.bins});
-  }
-  if (const TraceWriter::Stats* trace = timeline_stats()) {
-    data.trace_dropped = trace->dropped;
-    data.trace_bytes = trace->bytes;
-    data.trace_error = trace->error;
-    data.trace_files = trace->first_file;
-    if (trace->last_file[0] && std::strcmp(trace->last_file, trace->first_file) != 0)
-      data.trace_files += std::string(", ") + trace->last_file;
   }
 }
 

@@ -15,6 +15,8 @@
 #include <cstring>
 
 #include "profiler_reader.h"
+#include "profiler_handoff.h"
+#include "profiler_wake.h"
 #include "profiler_service.h"
 #include "profiler_write_pass.h"
 #include "profiler_log.h"
@@ -35,27 +37,17 @@ namespace {
 pthread_mutex_t reader_mutex = PTHREAD_MUTEX_INITIALIZER;
 thread_local constinit bool t_reading = false;
 
-// What the reader read, on its way to the writer.
-Ring<DeviceRecord, 16384, ListKind::completed_commands> to_writer;
 
-std::atomic<std::uint32_t> reader_word{0};
-std::atomic<bool> reader_sleeps{false};
 std::atomic<bool> reader_quit{false};
 bool reader_running = false;
 pthread_t reader_thread;
 
-void futex_wait(std::atomic<std::uint32_t>* word, std::uint32_t seen, const timespec* timeout) {
-  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAIT_PRIVATE, seen, timeout, nullptr, 0);
-}
-void futex_wake(std::atomic<std::uint32_t>* word) {
-  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
-}
 
 // A command read goes to the writer; while the writer is behind, the reader
 // (never the program, which reaches here only at a release) waits for room.
 void hand_to_writer(const DeviceRecord& d) {
   bool nudge = false;
-  while (!to_writer.push(d, &nudge)) {
+  while (!read_commands().push(d, &nudge)) {
     if (!writer_running()) {
       write_pass(true);  // at the end, or with no writer thread: this thread writes
       continue;
@@ -176,28 +168,22 @@ void reader_pass(bool final) {
 
 void* reader_loop(void*) {
   while (!reader_quit.load(std::memory_order_acquire)) {
-    std::uint32_t seen = reader_word.load(std::memory_order_acquire);
+    std::uint32_t seen = g_reader_wake.seen();
     reader_pass(false);
     // Often while commands are in flight; else until a thread's ring fills
     // a quarter (it nudges), or a while.
     timespec timeout{0, anything_in_flight() ? 1000000 : 50000000};
-    reader_sleeps.store(true, std::memory_order_seq_cst);
-    if (!reader_quit.load(std::memory_order_acquire)) futex_wait(&reader_word, seen, &timeout);
-    reader_sleeps.store(false, std::memory_order_relaxed);
+    if (!reader_quit.load(std::memory_order_acquire)) g_reader_wake.wait(seen, &timeout);
   }
   return nullptr;
 }
 
 }  // namespace
 
-void nudge_reader() {
-  reader_word.fetch_add(1, std::memory_order_seq_cst);
-  if (reader_sleeps.load(std::memory_order_seq_cst)) futex_wake(&reader_word);
-}
 
 void start_reader() {
   reader_quit.store(false);
-  to_writer.reset();
+  read_commands().reset();
   // Every signal blocked, which it inherits: the kernel never chooses it
   // for a signal sent to the process.
   sigset_t all, before;
@@ -217,7 +203,7 @@ void start_reader() {
 void stop_reader() {
   if (reader_running) {
     reader_quit.store(true, std::memory_order_release);
-    nudge_reader();
+    g_reader_wake.wake();
     pthread_join(reader_thread, nullptr);
     reader_running = false;
   }
@@ -226,12 +212,6 @@ void stop_reader() {
 
 void reader_in_fork_child() { reader_running = false; }  // it stayed in the parent
 
-bool take_device_records(void (*add)(const DeviceRecord&, void*), void* context) {
-  std::size_t n = to_writer.waiting();
-  for (std::size_t i = 0; i < n; ++i) add(to_writer.peek(i), context);
-  to_writer.take(n);
-  return n != 0;
-}
 
 void count_unread_untimed(void (*add)(const DeviceRecord&, void*), void* context) {
   // A few tries: the reader holds its lock only for a pass, unless it is

@@ -13,10 +13,6 @@
 #pragma GCC visibility push(hidden)
 namespace m3dtools {
 
-// Asks the reader to come now (a thread's ring holds a quarter of its
-// room): a futex wake, only when it sleeps.
-void nudge_reader();
-
 // The reader, started with a run that reads device times; never waits on
 // the driver's lock to start (the run may start under it).
 void start_reader();
@@ -28,16 +24,6 @@ void stop_reader();
 // In a fork child: the reader stayed in the parent.
 void reader_in_fork_child();
 
-// Before the program releases `handle`, a queue, context or device (of
-// ObjectType `type`), which may free what the events of the commands on its
-// queues depend on: every thread's commands there are read if complete and
-// let go of, else counted without device times. Never waits for a command;
-// takes the reader's lock (the driver's lock is not held here).
-void let_go_of_commands_on(ObjectType type, const void* handle);
-
-// The writer's side of the reader's output: the commands read and not yet
-// added in. Taken by write_pass.
-bool take_device_records(void (*add)(const DeviceRecord&, void*), void* context);
 
 // At a stop signal, on the writer's thread: every command not read yet (in
 // the threads' rings and in-flight lists) goes to `add` as one without

@@ -13,7 +13,9 @@
 #include <climits>
 #include <cstring>
 
+#include "profiler_reader.h"
 #include "profiler_service.h"
+#include "profiler_wake.h"
 #include "profiler_signals.h"
 #include "profiler_window.h"
 #include "profiler_write_pass.h"
@@ -28,8 +30,6 @@ std::atomic<int> g_stop_signal{0};
 
 namespace {
 
-// Each wake-up adds one; the thread sleeps while it is unchanged.
-std::atomic<std::uint32_t> wake_word{0};
 // Set by the thread once a stop signal's reports are written.
 std::atomic<std::uint32_t> stop_reports_done{0};
 std::atomic<bool> quit{false};
@@ -59,12 +59,10 @@ void futex_wake(std::atomic<std::uint32_t>* word) {
   syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
-std::atomic<bool> sleeping{false};
-
 void* thread_loop(void*) {
   std::int64_t next_report = interval_ns ? now_ns() + interval_ns : 0;
   for (;;) {
-    std::uint32_t seen = wake_word.load(std::memory_order_acquire);
+    std::uint32_t seen = g_writer_wake.seen();
     if (int signal = g_stop_signal.load(std::memory_order_acquire)) {
       // Once per run: none when the final reports have begun. What the
       // reader has handed on is in; no event is read from here on.
@@ -72,7 +70,7 @@ void* thread_loop(void*) {
         M3D_LOG(kLogInfo, "signal %d (%s): writing the reports before the process ends as it would", signal,
                 sigabbrev_np(signal));
         write_pass(true);
-        write_unread_as_untimed();
+        count_unread_untimed(write_command, nullptr);
         flush_timeline(true);
         write_reports(ticks(), true, false);
       }
@@ -97,23 +95,13 @@ void* thread_loop(void*) {
     std::int64_t wait = 10000000;
     if (next_report && next_report - now_ns() < wait) wait = next_report - now_ns();
     timespec timeout = relative(wait);
-    sleeping.store(true, std::memory_order_seq_cst);
-    if (wake_word.load(std::memory_order_acquire) == seen) futex_wait(&wake_word, seen, &timeout);
-    sleeping.store(false, std::memory_order_relaxed);
+    g_writer_wake.wait(seen, &timeout);
   }
 }
 
 }  // namespace
 
-void wake_profiler_thread() {
-  wake_word.fetch_add(1, std::memory_order_release);
-  futex_wake(&wake_word);
-}
-
-void nudge_writer() {
-  wake_word.fetch_add(1, std::memory_order_seq_cst);
-  if (sleeping.load(std::memory_order_seq_cst)) futex_wake(&wake_word);
-}
+void wake_profiler_thread() { g_writer_wake.wake(); }
 
 bool writer_running() { return running.load(std::memory_order_acquire); }
 

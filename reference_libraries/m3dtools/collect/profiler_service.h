@@ -36,9 +36,6 @@ void wait_for_stop_reports(std::int64_t deadline_ns);
 // may hold, and read no more events.
 extern std::atomic<int> g_stop_signal;
 
-// Asks the thread to come now (a thread's ring holds a quarter of its
-// room): a futex wake, only when it sleeps.
-void nudge_writer();
 // Whether the thread runs (else write_pass is the caller's).
 bool writer_running();
 // profiler_signals.cpp lets the handler end the process once the thread

@@ -55,8 +55,6 @@ Signature* driver_function() {
 // The library's table switch (1: the shim tier, else the driver tier).
 extern void (*g_select_tier)(int);
 
-// The settings of this run; written before the shim tier can be selected.
-extern Settings g_settings;
 // Which shim each slot runs, chosen at the start of a run from the plan
 // and what the function's full shim does (kSlotTraits; choose_slot_modes).
 // kChecked and kTimedChecked: the error line's test of the result, without

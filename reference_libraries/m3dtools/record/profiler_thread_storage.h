@@ -5,8 +5,7 @@
 // a tally's first use.
 #pragma once
 
-#include "profiler_reader.h"
-#include "profiler_service.h"
+#include "profiler_wake.h"
 #include "profiler_plan.h"
 #include "profiler_state.h"
 
@@ -52,6 +51,14 @@ inline void hand_on_command(ThreadRecord* record) {
 inline std::uint64_t next_command_id(ThreadRecord* record) {
   return (std::uint64_t(record->number) << 40) | ++record->commands_made;
 }
+
+// (The reader defines it, collect/profiler_reader.cpp.) Before the program
+// releases `handle`, a queue, context or device (of
+// ObjectType `type`), which may free what the events of the commands on its
+// queues depend on: every thread's commands there are read if complete and
+// let go of, else counted without device times. Never waits for a command;
+// takes the reader's lock (the driver's lock is not held here).
+void let_go_of_commands_on(ObjectType type, const void* handle);
 
 // A command that found no room on its way: counted without device times.
 void count_untimed_here(ThreadRecord* record, int slot_number, std::uint16_t name, const CommandDetail& detail);

@@ -44,6 +44,10 @@ inline constexpr std::size_t kTextRefusedLength = kPropertyValueMax - 1;
 // the list does not allow gets one log line, and the default stands.
 Settings read_settings();
 
+// The settings of this run; written before the shim tier can be selected
+// (m3dtools_entry.cpp).
+extern Settings g_settings;
+
 // One row per control, in the list's order, for tables and messages.
 enum class ControlType : std::uint8_t { BOOL, INT, TEXT };
 struct ControlInfo {

@@ -43,6 +43,18 @@ const ReportFile kReportFiles[] = {
 
 }  // namespace
 
+// What the trace wrote so far, for every report to say.
+static void add_trace_facts(ReportData& data) {
+  if (const TraceWriter::Stats* trace = timeline_stats()) {
+    data.trace_dropped = trace->dropped;
+    data.trace_bytes = trace->bytes;
+    data.trace_error = trace->error;
+    data.trace_files = trace->first_file;
+    if (trace->last_file[0] && std::strcmp(trace->last_file, trace->first_file) != 0)
+      data.trace_files += std::string(", ") + trace->last_file;
+  }
+}
+
 ReportsWritten write_reports(std::uint64_t end_ticks, bool final_reports, bool wait) {
   // The call log first, so that the lines up to now are in their file when
   // the reports are.
@@ -57,7 +69,8 @@ ReportsWritten write_reports(std::uint64_t end_ticks, bool final_reports, bool w
   }
   const char* folder = "";
   int folder_fd = open_run_folder(&folder);
-  const ReportData data = folder_fd >= 0 ? gather_report_data(end_ticks) : ReportData{};
+  ReportData data = folder_fd >= 0 ? gather_report_data(end_ticks) : ReportData{};
+  add_trace_facts(data);
   char written[256] = "", not_written[1024] = "";
   char* w = written;
   char* nw = not_written;

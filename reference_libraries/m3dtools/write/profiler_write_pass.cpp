@@ -10,7 +10,7 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "profiler_reader.h"
+#include "profiler_handoff.h"
 #include "profiler_write_pass.h"
 #include "profiler_aggregates.h"
 #include "profiler_log.h"
@@ -202,7 +202,7 @@ void write_pass(bool final) {
   take_device_records(add_device_record, &w);
 }
 
-void write_unread_as_untimed() { count_unread_untimed(add_device_record, &writer()); }
+void write_command(const DeviceRecord& d, void*) { add_device_record(d, &writer()); }
 
 void flush_timeline(bool now) {
   WriterState& w = writer();

@@ -5,6 +5,7 @@
 // reports never wait for a lock the interrupted thread may hold.
 #pragma once
 
+#include "profiler_state.h"
 #include "trace_writer.h"
 
 // Everything here is the library's own: addressed directly, never through
@@ -23,9 +24,10 @@ void finish_timeline();
 // What the trace wrote so far (null before a run's timeline starts).
 const TraceWriter::Stats* timeline_stats();
 
-// At a stop signal, every command the reader has not read, into the
-// aggregates and the trace as one without device times.
-void write_unread_as_untimed();
+// One command into the aggregates and the trace, as the pass adds each
+// (the profiler's thread gives it, at a stop signal, those the reader has
+// not read, as commands without device times).
+void write_command(const DeviceRecord& d, void*);
 
 }  // namespace m3dtools
 #pragma GCC visibility pop

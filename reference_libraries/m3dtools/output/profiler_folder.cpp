@@ -33,7 +33,7 @@
 #include "profiler_log.h"
 #include "profiler_folder.h"
 #include "profiler_report_file.h"
-#include "profiler_state.h"
+#include "profiler_settings.h"
 
 namespace m3dtools {
 
