@@ -166,10 +166,14 @@ void reader_pass(bool final) {
   pthread_mutex_unlock(&reader_mutex);
 }
 
+// Passes the reader thread has made, for a last one asked at a stop signal.
+std::atomic<std::uint32_t> passes{0};
+
 void* reader_loop(void*) {
   while (!reader_quit.load(std::memory_order_acquire)) {
     std::uint32_t seen = g_reader_wake.seen();
     reader_pass(false);
+    passes.fetch_add(1, std::memory_order_release);
     // Often while commands are in flight; else until a thread's ring fills
     // a quarter (it nudges), or a while.
     timespec timeout{0, anything_in_flight() ? 1000000 : 50000000};
@@ -212,6 +216,20 @@ void stop_reader() {
 
 void reader_in_fork_child() { reader_running = false; }  // it stayed in the parent
 
+
+bool reader_last_pass(std::int64_t wait_ns) {
+  if (!reader_running) return false;
+  // A pass that starts after this call: the one under way may have taken
+  // the rings before the commands now there.
+  const std::uint32_t start = passes.load(std::memory_order_acquire);
+  g_reader_wake.wake();
+  for (std::int64_t waited = 0; waited < wait_ns; waited += 1000000) {
+    if (passes.load(std::memory_order_acquire) - start >= 2) return true;
+    timespec pause{0, 1000000};
+    nanosleep(&pause, nullptr);
+  }
+  return false;
+}
 
 void count_unread_untimed(void (*add)(const DeviceRecord&, void*), void* context) {
   // A few tries: the reader holds its lock only for a pass, unless it is

@@ -25,6 +25,12 @@ void stop_reader();
 void reader_in_fork_child();
 
 
+// At a stop signal, first: the reader asked for one more pass, which reads
+// the commands complete by now, waited for at most `wait_ns` (it may be
+// inside the driver, under a lock the interrupted thread holds); false when
+// it did not come.
+bool reader_last_pass(std::int64_t wait_ns);
+
 // At a stop signal, on the writer's thread: every command not read yet (in
 // the threads' rings and in-flight lists) goes to `add` as one without
 // device times; no event is read or let go of (the process ends). Only
