@@ -25,11 +25,16 @@ command -v valgrind >/dev/null || { echo "valgrind is needed" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-loop_total() {  # bench format launches -> instructions of the measured loop
+writer_total() {  # bench format launches -> instructions of the measured loop, less the loop's own
   valgrind --tool=callgrind --collect-atstart=no --toggle-collect='*measured_loop*' \
     --callgrind-out-file="$work/out" "$1" --format "$2" --launches "$3" >"$work/stdout" 2>"$work/log" ||
     { cat "$work/log" >&2; exit 1; }
-  sed -n 's/^summary: //p' "$work/out"
+  local total own
+  total=$(sed -n 's/^summary: //p' "$work/out")
+  # The loop's own instructions (making the arguments) are the caller's.
+  own=$(callgrind_annotate --threshold=100 "$work/out" 2>/dev/null | whole |
+    awk '/measured_loop/ { gsub(",", "", $1); print $1; found = 1; exit } END { if (!found) print 0 }')
+  echo $((total - own))
 }
 
 printf '%-10s %-9s %12s %12s %12s\n' "" form "a launch" "a slice" "bytes/slice"
@@ -37,8 +42,8 @@ for which in stack ${baseline:+baseline}; do
   program=$bench
   [ "$which" = baseline ] && program=$baseline
   for form in perfetto json; do
-    a=$(loop_total "$program" "$form" "$launches")
-    b=$(loop_total "$program" "$form" $((2 * launches)))
+    a=$(writer_total "$program" "$form" "$launches")
+    b=$(writer_total "$program" "$form" $((2 * launches)))
     bytes=$(sed -n 's/.*, \([0-9.]*\) bytes a slice$/\1/p' "$work/stdout")
     per=$(((b - a + launches / 2) / launches))
     printf '%-10s %-9s %12d %12d %12s\n' "$which" "$form" "$per" $(((per + 1) / 3)) "$bytes"

@@ -46,7 +46,8 @@ struct Options {
   std::string folder;
 };
 
-constexpr std::uint64_t kThread = 1, kQueue = 1ull << 63 | 1;
+// Keys as the profiler makes them: a thread record's number and span, a queue's id.
+constexpr std::uint64_t kThread = 1ull << 24, kQueue = 1ull << 62 | 1;
 
 // Not inlined, so that callgrind can count it alone (--toggle-collect).
 [[gnu::noinline]] void measured_loop(TraceWriter& writer, const Options& o, std::int64_t t) {
