@@ -136,7 +136,7 @@ void json_event(State& state, TraceTrack& track, const TraceEvent& event, const 
     if (memo.key != key) {
       std::int32_t index = names.find(key, TraceNames::event_name);
       if (index < 0) return std::int32_t(-1);
-      memo = TraceNameMemo{key, 0, TraceNames::event_name, index};
+      memo = TraceNameMemo{key, index};
     }
     return memo.index;
   };

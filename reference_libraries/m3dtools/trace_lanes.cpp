@@ -30,14 +30,26 @@ bool starts_before(const TraceEvent& a, const TraceEvent& b) {
   return a.order < b.order;
 }
 
-// The end of the innermost open slice on a lane of the track being written.
-void end_one(State& state, TraceTrack& track, int lane) {
+// Room for a begin packet with a shape and an end after it (and the bytes
+// that the packets' wide stores write past them).
+inline constexpr std::size_t kShapedRoom = perfetto_shaped_max(kTraceShapeArgs) + kTraceEndMax + 8;
+
+// The end of the innermost open slice on a lane of the track being written:
+// its bytes were reserved when it began.
+[[gnu::always_inline]] inline void end_one(State& state, TraceTrack& track, int lane) {
   int& depth = state.depth[lane];
   TraceLane& line = track.lanes[lane];
-  std::int64_t end = state.open[lane][--depth];
+  const std::int64_t end = state.open[lane][--depth];
   --state.open_total;
-  state.reserved -= perfetto_end_size(line.uuid, end);
-  perfetto_end(state, line.uuid, end);
+  if (State::kBuffer - state.used >= kTraceEndMax + 8) {
+    std::uint8_t* p = state.buffer + state.used;
+    std::uint8_t* q = put_perfetto_end(p, line.uuid, end);
+    state.reserved -= std::size_t(q - p);
+    state.used += std::size_t(q - p);
+  } else {
+    state.reserved -= perfetto_end_size(line.uuid, end);
+    perfetto_end(state, line.uuid, end);
+  }
   line.last = std::max(line.last, end);
   if (state.open_total == 0) state.set_mark();
 }
@@ -71,18 +83,67 @@ void undo_names(State& state) {
   state.n_defined = 0;
 }
 
+// Most events: on the first lane of a track described in this file, with
+// a shape of this file, room in the buffer and within the limit. False, with
+// nothing written (but the slices its start ended), for any other: place()
+// writes those.
+[[gnu::always_inline]] inline bool place_on_first_lane(State& state, TraceTrack& track, const TraceEvent& event,
+                                                       const TraceArg* args) {
+  if (state.stopped || track.described != state.file_no) return false;
+  TraceLane& line = track.lanes[0];
+  int& depth = state.depth[0];
+  if (track.thread) {
+    while (depth > 0 && state.open[0][depth - 1] <= event.begin) end_one(state, track, 0);
+    if (line.last > event.begin) return false;
+    if (depth > 0 && !event.instant && !(depth < State::kDepth && state.open[0][depth - 1] >= event.end)) return false;
+  } else if (line.last > event.begin) {
+    return false;
+  }
+  if (State::kBuffer - state.used < kShapedRoom) return false;
+  TraceShape* shape = perfetto_shape(state, event, args);
+  if (!shape) return false;
+  std::uint8_t* p = put_perfetto_shaped(state.buffer + state.used, *shape, event, args, line.uuid, state.origin);
+  // A queue's command ends at once; a thread's slice ends when what is
+  // inside it is written, its end's bytes owed from now (a limit never
+  // leaves a slice begun and not ended).
+  const bool ends_now = !event.instant && !track.thread;
+  const std::size_t owed = event.instant || ends_now ? 0 : perfetto_end_size(line.uuid, event.end);
+  if (ends_now) p = put_perfetto_end(p, line.uuid, event.end);
+  const std::size_t used = std::size_t(p - state.buffer);
+  if (state.file.size() + used + state.reserved + owed > state.file_limit) return false;
+  state.used = used;
+  state.count(event.instant);
+  if (event.instant) {
+    line.last = std::max(line.last, event.begin);
+  } else if (ends_now) {
+    line.last = event.end;
+  } else {
+    state.reserved += owed;
+    state.open[0][depth++] = event.end;
+    ++state.open_total;
+    line.last = event.begin;
+  }
+  if (state.open_total == 0) state.set_mark();
+  return true;
+}
+
 void place(State& state, TraceTrack& track, const TraceEvent& event, const TraceArg* args) {
+  if (place_on_first_lane(state, track, event, args)) return;
   for (;;) {
     if (state.stopped) break;
     int lane = lane_for(state, track, event);
     if (lane < 0) break;
     TraceLane& line = track.lanes[lane];
     if (line.uuid == 0) line.uuid = state.next_uuid++;  // a lane's first use in the run
-    if (!state.room(perfetto_describe_max(track) + perfetto_event_max(event))) break;
     const std::size_t start = state.used;
     const std::uint32_t track_described = track.described, lane_described = line.described;
+    state.n_defined = 0;
+    if (!state.room(perfetto_describe_max(track) + perfetto_event_max(event))) break;
     if (!perfetto_described(state, track, lane)) perfetto_describe(state, track, lane);
-    if (!perfetto_begin(state, track, lane, event, args)) {
+    if (TraceShape* shape = perfetto_shape(state, event, args)) {
+      state.used = std::size_t(put_perfetto_shaped(state.buffer + state.used, *shape, event, args, line.uuid,
+                                                   state.origin) - state.buffer);
+    } else if (!perfetto_begin(state, track, lane, event, args)) {
       state.used = start, track.described = track_described, line.described = lane_described;
       break;
     }
@@ -160,9 +221,12 @@ void perfetto_event(State& state, TraceTrack& track, const TraceEvent& event, co
   }
   TraceEvent& kept = track.pending[track.n_pending++];
   kept = event;
-  kept.args_at = state.n_args;
+  const std::uint32_t at = state.n_args;
+  kept.args_at = at;
   kept.order = state.order++;
-  for (int a = 0; a < event.n_args; ++a) state.args[state.n_args++] = args[a];
+  TraceArg* kept_args = state.args + at;
+  for (int a = 0; a < event.n_args; ++a) kept_args[a] = args[a];
+  state.n_args = at + event.n_args;
   if (++state.pending >= State::kBatch) perfetto_batch(state);
 }
 
