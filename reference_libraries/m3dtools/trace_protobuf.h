@@ -102,16 +102,20 @@ inline std::uint8_t* put_bytes(std::uint8_t* p, std::uint32_t field, const void*
 // returning where its contents start; end() writes the length and returns
 // the end of the message (moved on when the length took more than a byte).
 inline std::uint8_t* begin(std::uint8_t* p, std::uint32_t field) { return put_tag(p, field, delimited) + 1; }
-inline std::uint8_t* end(std::uint8_t* contents, std::uint8_t* p) {
+[[gnu::noinline]] inline std::uint8_t* widen(std::uint8_t* contents, std::uint8_t* p) {
   std::size_t size = std::size_t(p - contents);
-  if (size < 0x80) {
-    contents[-1] = std::uint8_t(size);
-    return p;
-  }
   std::size_t wider = varint_size(size) - 1;
   std::memmove(contents + wider, contents, size);
   put_varint(contents - 1, size);
   return p + wider;
+}
+[[gnu::always_inline]] inline std::uint8_t* end(std::uint8_t* contents, std::uint8_t* p) {
+  std::size_t size = std::size_t(p - contents);
+  if (size < 0x80) [[likely]] {
+    contents[-1] = std::uint8_t(size);
+    return p;
+  }
+  return widen(contents, p);
 }
 // A nested message's bytes beyond its contents: tag and length.
 constexpr std::size_t framing(std::uint32_t field, std::size_t size) { return tag_size(field) + varint_size(size); }
