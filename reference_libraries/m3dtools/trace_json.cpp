@@ -220,7 +220,6 @@ void json_event(State& state, TraceTrack& track, const TraceEvent& event, const 
     }
     track.described = state.file_no;
     state.count(event.instant);
-    state.set_mark();
     return;
   }
   ++state.stats.dropped;

@@ -51,7 +51,6 @@ inline constexpr std::size_t kShapedRoom = perfetto_shaped_max(kTraceShapeArgs) 
     perfetto_end(state, line.uuid, end);
   }
   line.last = std::max(line.last, end);
-  if (state.open_total == 0) state.set_mark();
 }
 
 void end_all(State& state, TraceTrack& track) {
@@ -86,9 +85,11 @@ void undo_names(State& state) {
 // Most events: on the first lane of a track described in this file, with
 // a shape of this file, room in the buffer and within the limit. False, with
 // nothing written (but the slices its start ended), for any other: place()
-// writes those.
+// writes those. A slice ends at once when `ends_first`: nothing written
+// after it starts before its end (a queue's command; a thread's call that
+// the next of its batch starts after).
 [[gnu::always_inline]] inline bool place_on_first_lane(State& state, TraceTrack& track, const TraceEvent& event,
-                                                       const TraceArg* args) {
+                                                       const TraceArg* args, bool ends_first) {
   if (state.stopped || track.described != state.file_no) return false;
   TraceLane& line = track.lanes[0];
   int& depth = state.depth[0];
@@ -100,49 +101,48 @@ void undo_names(State& state) {
     return false;
   }
   if (State::kBuffer - state.used < kShapedRoom) return false;
-  TraceShape* shape = perfetto_shape(state, event, args);
-  if (!shape) return false;
-  std::uint8_t* p = put_perfetto_shaped(state.buffer + state.used, *shape, event, args, line.uuid, state.origin);
-  // A queue's command ends at once; a thread's slice ends when what is
-  // inside it is written, its end's bytes owed from now (a limit never
-  // leaves a slice begun and not ended).
-  const bool ends_now = !event.instant && !track.thread;
+  std::uint8_t* p = put_perfetto_shaped(state, state.buffer + state.used, event, args, line.uuid);
+  if (!p) return false;
+  // Else a thread's slice ends when what is inside it is written, its
+  // end's bytes owed from now (a limit never leaves a slice begun and not
+  // ended).
+  const bool ends_now = !event.instant && (ends_first || !track.thread);
   const std::size_t owed = event.instant || ends_now ? 0 : perfetto_end_size(line.uuid, event.end);
   if (ends_now) p = put_perfetto_end(p, line.uuid, event.end);
   const std::size_t used = std::size_t(p - state.buffer);
-  if (state.file.size() + used + state.reserved + owed > state.file_limit) return false;
-  state.used = used;
-  state.count(event.instant);
+  if (state.file_limit != ~0ull && state.file.size() + used + state.reserved + owed > state.file_limit) return false;
   if (event.instant) {
     line.last = std::max(line.last, event.begin);
   } else if (ends_now) {
     line.last = event.end;
   } else {
+    if (state.open_total == 0) state.set_mark();  // before this slice
     state.reserved += owed;
     state.open[0][depth++] = event.end;
     ++state.open_total;
     line.last = event.begin;
   }
-  if (state.open_total == 0) state.set_mark();
+  state.used = used;
+  state.count(event.instant);
   return true;
 }
 
-void place(State& state, TraceTrack& track, const TraceEvent& event, const TraceArg* args) {
-  if (place_on_first_lane(state, track, event, args)) return;
+// Any event: on the first lane it fits on, in a new file when the limit
+// rotates files, or dropped.
+[[gnu::noinline]] void place_anywhere(State& state, TraceTrack& track, const TraceEvent& event, const TraceArg* args) {
   for (;;) {
     if (state.stopped) break;
     int lane = lane_for(state, track, event);
     if (lane < 0) break;
     TraceLane& line = track.lanes[lane];
     if (line.uuid == 0) line.uuid = state.next_uuid++;  // a lane's first use in the run
+    if (!state.room(perfetto_describe_max(track) + perfetto_event_max(event))) break;
     const std::size_t start = state.used;
     const std::uint32_t track_described = track.described, lane_described = line.described;
     state.n_defined = 0;
-    if (!state.room(perfetto_describe_max(track) + perfetto_event_max(event))) break;
     if (!perfetto_described(state, track, lane)) perfetto_describe(state, track, lane);
-    if (TraceShape* shape = perfetto_shape(state, event, args)) {
-      state.used = std::size_t(put_perfetto_shaped(state.buffer + state.used, *shape, event, args, line.uuid,
-                                                   state.origin) - state.buffer);
+    if (std::uint8_t* p = put_perfetto_shaped(state, state.buffer + state.used, event, args, line.uuid)) {
+      state.used = std::size_t(p - state.buffer);
     } else if (!perfetto_begin(state, track, lane, event, args)) {
       state.used = start, track.described = track_described, line.described = lane_described;
       break;
@@ -158,7 +158,6 @@ void place(State& state, TraceTrack& track, const TraceEvent& event, const Trace
       if (state.next_file()) continue;  // the event again, first in a new file
       break;
     }
-    state.count(event.instant);
     if (event.instant) {
       line.last = std::max(line.last, event.begin);
     } else if (!track.thread) {
@@ -166,14 +165,20 @@ void place(State& state, TraceTrack& track, const TraceEvent& event, const Trace
       perfetto_end(state, line.uuid, event.end);
       line.last = event.end;
     } else {
+      // The last balanced place: before this event's packets.
+      if (state.open_total == 0) state.mark = State::Mark{state.file.size() + start, state.file_slices, state.file_instants};
       state.open[lane][state.depth[lane]++] = event.end;
       ++state.open_total;
       line.last = event.begin;
     }
-    if (state.open_total == 0) state.set_mark();
+    state.count(event.instant);
     return;
   }
   ++state.stats.dropped;
+}
+
+void place(State& state, TraceTrack& track, const TraceEvent& event, const TraceArg* args, bool ends_first) {
+  if (!place_on_first_lane(state, track, event, args, ends_first)) place_anywhere(state, track, event, args);
 }
 
 void write_track(State& state, TraceTrack& track) {
@@ -187,7 +192,9 @@ void write_track(State& state, TraceTrack& track) {
       state.stats.dropped += n - i;
       break;
     }
-    place(state, track, events[i], state.args + events[i].args_at);
+    // Calls one after another (none inside another) end before the next.
+    const bool ends_first = i + 1 == n || events[i + 1].begin >= events[i].end;
+    place(state, track, events[i], state.args + events[i].args_at, ends_first);
   }
   end_all(state, track);
   state.placing = nullptr;
@@ -206,28 +213,13 @@ bool make_room(T*& array, std::uint32_t& room, std::uint32_t needed, std::uint32
 
 }  // namespace
 
-void perfetto_event(State& state, TraceTrack& track, const TraceEvent& event, const TraceArg* args) {
-  // A queue's command that comes in order (no earlier one waits, none
-  // written starts later) goes out at once: nothing can come to nest around
-  // it, and its batch would only order it where it already is.
-  if (!track.thread && track.n_pending == 0 && event.begin >= track.lanes[0].last) {
-    place(state, track, event, args);
-    return;
-  }
-  if (!make_room(track.pending, track.room_pending, track.n_pending + 1, 256) ||
-      !make_room(state.args, state.room_args, state.n_args + event.n_args, 1024)) {
-    ++state.stats.dropped;
-    return;
-  }
-  TraceEvent& kept = track.pending[track.n_pending++];
-  kept = event;
-  const std::uint32_t at = state.n_args;
-  kept.args_at = at;
-  kept.order = state.order++;
-  TraceArg* kept_args = state.args + at;
-  for (int a = 0; a < event.n_args; ++a) kept_args[a] = args[a];
-  state.n_args = at + event.n_args;
-  if (++state.pending >= State::kBatch) perfetto_batch(state);
+void perfetto_place(State& state, TraceTrack& track, const TraceEvent& event, const TraceArg* args) {
+  place(state, track, event, args, true);
+}
+
+bool perfetto_room(State& state, TraceTrack& track, int n_args) {
+  return make_room(track.pending, track.room_pending, track.n_pending + 1, 256) &&
+         make_room(state.args, state.room_args, state.n_args + std::uint32_t(n_args), 1024);
 }
 
 void perfetto_batch(State& state) {

@@ -194,7 +194,7 @@ bool perfetto_begin(TraceWriter::State& state, TraceTrack& track, int lane, cons
   }
   std::uint8_t* packet = pb::begin(state.buffer + state.used, kTracePacket);
   std::uint8_t* p =
-      put_perfetto_begin(packet, head, head_size, shaped, event, args, track.lanes[lane].uuid, state.origin);
+      put_perfetto_begin<false>(packet, head, head_size, shaped, event, args, track.lanes[lane].uuid, state.origin);
   // A packet's fields may come in any order: a reader takes its interned
   // data before its event.
   if (state.n_defined) {

@@ -140,6 +140,9 @@ inline void perfetto_end(TraceWriter::State& state, std::uint64_t uuid, std::int
 // interned data may follow). Room made by the caller: perfetto_shaped_max,
 // which counts the bytes that its wide stores write past the packet.
 inline constexpr std::size_t perfetto_shaped_max(int n_args) { return 96 + std::size_t(n_args) * 32; }
+// With kCheck, the arguments are checked against the shape's as they are
+// written: null when they differ (the bytes written are left unused).
+template <bool kCheck>
 [[gnu::always_inline]] inline std::uint8_t* put_perfetto_begin(std::uint8_t* p, const std::uint8_t* head,
                                                                 std::size_t head_size, TraceShapeArg* shaped,
                                                                 const TraceEvent& event, const TraceArg* args,
@@ -168,12 +171,15 @@ inline constexpr std::size_t perfetto_shaped_max(int n_args) { return 96 + std::
   for (int a = 0; a < n_args; ++a) {
     TraceShapeArg& arg = shaped[a];
     const TraceArg::Kind kind = arg.kind;
+    if (kCheck && (arg.key != args[a].key || kind != args[a].kind ||
+                   (kind == TraceArg::Kind::text && arg.text != args[a].text)))
+      return nullptr;
     const std::size_t size = arg.size, full = arg.full;
     const std::uint64_t last = arg.last;
     const bool keeps_last = arg.keeps_last;
     const std::uint64_t value =
         std::uint64_t(args[a].value) - std::uint64_t(kind == TraceArg::Kind::time ? origin : 0);
-    std::uint8_t bytes[sizeof arg.bytes];
+    std::uint64_t bytes[3];
     std::memcpy(bytes, arg.bytes, sizeof bytes);
     p[0] = std::uint8_t(kEventAnnotation << 3 | pb::delimited);
     std::memcpy(p + 2, bytes, sizeof bytes);
@@ -206,24 +212,23 @@ inline std::uint32_t perfetto_shape_slot(const TraceEvent& event) {
   return std::uint32_t((h * 0x9e3779b97f4a7c15ull) >> 32);
 }
 
-// The shape the event had before in this file, or null.
-[[gnu::always_inline]] inline TraceShape* perfetto_shape(TraceWriter::State& state, const TraceEvent& event,
-                                                         const TraceArg* args) {
-  if (event.n_args > kTraceShapeArgs) return nullptr;
+// The event's begin (or instant) packet at p on the lane with `uuid`, from
+// the shape it had before in this file (room made by the caller:
+// perfetto_shaped_max); returns its end, or null when it has none.
+[[gnu::always_inline]] inline std::uint8_t* put_perfetto_shaped(TraceWriter::State& state, std::uint8_t* p,
+                                                                 const TraceEvent& event, const TraceArg* args,
+                                                                 std::uint64_t uuid) {
+  namespace pb = protobuf;
   const std::uint32_t slot = perfetto_shape_slot(event);
   for (std::uint32_t probe = 0; probe < kTraceShapeProbes; ++probe) {
     TraceShape& shape = state.shapes[(slot + probe) & (kTraceShapes - 1)];
     if (shape.name != event.name || shape.category != event.category || shape.file != state.file_no ||
         shape.n_args != event.n_args)
       continue;
-    int a = 0;
-    for (; a < event.n_args; ++a) {
-      const TraceShapeArg& arg = shape.args[a];
-      if (arg.key != args[a].key || arg.kind != args[a].kind ||
-          (arg.kind == TraceArg::Kind::text && arg.text != args[a].text))
-        break;
-    }
-    if (a == event.n_args) return &shape;
+    std::uint8_t* packet = pb::begin(p, perfetto_fields::kTracePacket);
+    if (std::uint8_t* end =
+            put_perfetto_begin<true>(packet, shape.head, shape.head_size, shape.args, event, args, uuid, state.origin))
+      return pb::end(packet, end);
   }
   return nullptr;
 }
@@ -237,17 +242,6 @@ inline TraceShape& perfetto_new_shape(TraceWriter::State& state, const TraceEven
     if (shape.file != state.file_no) return shape;
   }
   return state.shapes[(slot + state.shape_turn++ % kTraceShapeProbes) & (kTraceShapes - 1)];
-}
-
-// The begin (or instant) packet of the event from its shape on the lane
-// with `uuid`, at p (room made by the caller: perfetto_shaped_max); returns
-// its end.
-[[gnu::always_inline]] inline std::uint8_t* put_perfetto_shaped(std::uint8_t* p, TraceShape& shape,
-                                                                 const TraceEvent& event, const TraceArg* args,
-                                                                 std::uint64_t uuid, std::int64_t origin) {
-  namespace pb = protobuf;
-  std::uint8_t* packet = pb::begin(p, perfetto_fields::kTracePacket);
-  return pb::end(packet, put_perfetto_begin(packet, shape.head, shape.head_size, shape.args, event, args, uuid, origin));
 }
 
 }  // namespace m3dtools

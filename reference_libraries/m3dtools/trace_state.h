@@ -146,7 +146,8 @@ struct TraceWriter::State {
     ino_t inode = 0;
   } previous;
   bool stopped = false;  // full (keep_last off) or failed: every event from now is dropped
-  // The last place where every slice begun was also ended: the latest, and
+  // The last place where every slice begun was also ended: the latest
+  // (while no slice is open, the end of the buffer: see latest_mark), and
   // the latest already in the file (a failed write cuts the file back to it).
   struct Mark {
     std::uint64_t offset = 0, slices = 0, instants = 0;
@@ -185,7 +186,9 @@ struct TraceWriter::State {
   void write_out();
   void fail(int error, const char* what);
   bool over_limit() const { return file.size() + used + reserved > file_limit; }
+  // Kept when a slice opens (the place before it), else taken when needed.
   void set_mark() { mark = Mark{file.size() + used, file_slices, file_instants}; }
+  Mark latest_mark() const { return open_total ? mark : Mark{file.size() + used, file_slices, file_instants}; }
   // An event that would pass the file's limit: true when a new file was
   // started (keep_last), so the event is to be written again from the
   // start; false when it is dropped (counted by the caller).
@@ -202,8 +205,34 @@ struct TraceWriter::State {
 // The Perfetto form (trace_perfetto.cpp, trace_lanes.cpp).
 void perfetto_header(TraceWriter::State& state);
 void perfetto_track_added(TraceWriter::State& state, TraceTrack& track);
-void perfetto_event(TraceWriter::State& state, TraceTrack& track, const TraceEvent& event, const TraceArg* args);
+// An event written at once (a queue's command that comes in order); one
+// that waits for its track's batch (room for it made by perfetto_room).
+void perfetto_place(TraceWriter::State& state, TraceTrack& track, const TraceEvent& event, const TraceArg* args);
+bool perfetto_room(TraceWriter::State& state, TraceTrack& track, int n_args);
 void perfetto_batch(TraceWriter::State& state);
+inline void perfetto_event(TraceWriter::State& state, TraceTrack& track, const TraceEvent& event,
+                           const TraceArg* args) {
+  // A queue's command that comes in order (no earlier one waits, none
+  // written starts later) goes out at once: nothing can come to nest around
+  // it, and its batch would only order it where it already is.
+  if (!track.thread && track.n_pending == 0 && event.begin >= track.lanes[0].last)
+    return perfetto_place(state, track, event, args);
+  const int n_args = event.n_args;
+  if ((track.n_pending == track.room_pending || state.n_args + n_args > state.room_args) &&
+      !perfetto_room(state, track, n_args)) {
+    ++state.stats.dropped;
+    return;
+  }
+  TraceEvent& kept = track.pending[track.n_pending++];
+  kept = event;
+  const std::uint32_t at = state.n_args;
+  kept.args_at = at;
+  kept.order = state.order++;
+  TraceArg* kept_args = state.args + at;
+  for (int a = 0; a < n_args; ++a) kept_args[a] = args[a];
+  state.n_args = at + std::uint32_t(n_args);
+  if (++state.pending >= TraceWriter::State::kBatch) perfetto_batch(state);
+}
 void perfetto_end_file(TraceWriter::State& state);
 
 // Packets of the Perfetto form, each written whole into the buffer (room

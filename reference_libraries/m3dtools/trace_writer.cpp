@@ -115,9 +115,10 @@ bool TraceWriter::State::make_room(std::size_t size) {
 
 void TraceWriter::State::write_out() {
   if (!used || !file.is_open()) return;
+  const Mark written = latest_mark();
   if (int error = file.append(reinterpret_cast<const char*>(buffer), used)) return fail(error, "write");
   used = 0;
-  disk_mark = mark;
+  disk_mark = written;
 }
 
 void TraceWriter::State::fail(int error, const char* what) {
