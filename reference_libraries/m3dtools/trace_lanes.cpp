@@ -177,7 +177,8 @@ void undo_names(State& state) {
   ++state.stats.dropped;
 }
 
-void place(State& state, TraceTrack& track, const TraceEvent& event, const TraceArg* args, bool ends_first) {
+[[gnu::always_inline]] inline void place(State& state, TraceTrack& track, const TraceEvent& event, const TraceArg* args,
+                                         bool ends_first) {
   if (!place_on_first_lane(state, track, event, args, ends_first)) place_anywhere(state, track, event, args);
 }
 

@@ -136,11 +136,12 @@ bool resolve(TraceWriter::State& state, const char* key, TraceNames::Kind kind, 
   return true;
 }
 
-// A field written into a shape's fixed bytes (its fields at most 13).
+// A field written into a shape's fixed bytes (the fields after the front at
+// most 13).
 template <std::size_t N>
 std::uint8_t put_fixed(std::uint8_t (&out)[N], std::size_t at, std::uint32_t field, std::uint64_t value,
                        bool with_value = true) {
-  std::uint8_t scratch[32] = {};
+  std::uint8_t scratch[N + 16] = {};
   std::memcpy(scratch, out, at);
   std::uint8_t* p = pb::put_tag(scratch + at, field, pb::varint);
   if (with_value) p = pb::put_varint(p, value);
@@ -161,13 +162,14 @@ bool perfetto_begin(TraceWriter::State& state, TraceTrack& track, int lane, cons
   state.n_defined = 0;
   std::uint64_t iid = 0;
   bool ok = true;
-  std::uint8_t head[16] = {};
-  std::uint8_t head_size = 0;
+  std::uint8_t front[32] = {};
+  std::memcpy(front, kBeginFront, sizeof kBeginFront);
+  std::uint8_t front_size = sizeof kBeginFront;
   ok &= resolve(state, event.name, TraceNames::event_name, &iid);
-  head_size = put_fixed(head, 0, kEventNameIid, iid);
+  front_size = put_fixed(front, front_size, kEventNameIid, iid);
   if (event.category) {
     ok &= resolve(state, event.category, TraceNames::category, &iid);
-    head_size = put_fixed(head, head_size, kEventCategoryIid, iid);
+    front_size = put_fixed(front, front_size, kEventCategoryIid, iid);
   }
   TraceShapeArg shaped[TraceWriter::kMaxArgs];
   for (int a = 0; a < event.n_args; ++a) {
@@ -192,9 +194,9 @@ bool perfetto_begin(TraceWriter::State& state, TraceTrack& track, int lane, cons
     state.n_defined = 0;
     return false;
   }
-  std::uint8_t* packet = pb::begin(state.buffer + state.used, kTracePacket);
+  std::uint8_t* packet = state.buffer + state.used;
   std::uint8_t* p =
-      put_perfetto_begin<false>(packet, head, head_size, shaped, event, args, track.lanes[lane].uuid, state.origin);
+      put_perfetto_begin<false>(packet, front, front_size, shaped, event, args, track.lanes[lane].uuid, state.origin);
   // A packet's fields may come in any order: a reader takes its interned
   // data before its event.
   if (state.n_defined) {
@@ -207,11 +209,11 @@ bool perfetto_begin(TraceWriter::State& state, TraceTrack& track, int lane, cons
     shape.name = event.name, shape.category = event.category;
     shape.file = state.file_no;
     shape.n_args = event.n_args;
-    shape.head_size = head_size;
-    std::memcpy(shape.head, head, sizeof head);
+    shape.front_size = front_size;
+    std::memcpy(shape.front, front, sizeof front);
     std::copy(shaped, shaped + event.n_args, shape.args);
   }
-  p = pb::end(packet, p);
+  p = pb::end(packet + 2, p);
   state.used = std::size_t(p - state.buffer);
   return true;
 }

@@ -134,17 +134,24 @@ inline void perfetto_end(TraceWriter::State& state, std::uint64_t uuid, std::int
   state.used = std::size_t(put_perfetto_end(state.buffer + state.used, uuid, ts) - state.buffer);
 }
 
-// Writes the track event of a begin or an instant at p, and the packet's
-// time after it, from the event's shape (its name ids and its arguments'
-// fixed bytes): the packet's contents from p, up to the returned end (its
-// interned data may follow). Room made by the caller: perfetto_shaped_max,
-// which counts the bytes that its wide stores write past the packet.
+// A begin (or instant) packet's first bytes, as a shape keeps them for a
+// track uuid below 128: the packet's tag (its length after it), sequence
+// id and flags, the event's tag (its length after it), its type, its
+// track: 0a LL 50 01 68 02 5a LL 48 tt 58 uu, then the name's and the
+// category's iids.
+inline constexpr std::uint8_t kBeginFront[12] = {0x0a, 0, 0x50, 0x01, 0x68, 0x02, 0x5a, 0, 0x48, 0x01, 0x58, 0};
+inline constexpr std::size_t kBeginType = 9, kBeginTrack = 11;
+
+// Writes the packet of a begin or an instant at p from the event's shape
+// (its first bytes, its arguments' fixed bytes), up to its time; returns
+// the end of what is written (its interned data may follow before the
+// caller ends the packet at p + 2). Room made by the caller:
+// perfetto_shaped_max, which counts the bytes that its wide stores write
+// past the packet.
 inline constexpr std::size_t perfetto_shaped_max(int n_args) { return 96 + std::size_t(n_args) * 32; }
-// With kCheck, the arguments are checked against the shape's as they are
-// written: null when they differ (the bytes written are left unused).
 template <bool kCheck>
-[[gnu::always_inline]] inline std::uint8_t* put_perfetto_begin(std::uint8_t* p, const std::uint8_t* head,
-                                                                std::size_t head_size, TraceShapeArg* shaped,
+[[gnu::always_inline]] inline std::uint8_t* put_perfetto_begin(std::uint8_t* p, const std::uint8_t* front,
+                                                                std::size_t front_size, TraceShapeArg* shaped,
                                                                 const TraceEvent& event, const TraceArg* args,
                                                                 std::uint64_t uuid, std::int64_t origin) {
   using namespace perfetto_fields;
@@ -153,19 +160,20 @@ template <bool kCheck>
   const int n_args = event.n_args;
   const std::uint64_t flow_out = event.flow_out, flow_in = event.flow_in;
   const std::uint64_t time = packet_time(event.begin);
-  const std::uint64_t type = event.instant ? kInstant : kSliceBegin;
-  std::uint8_t fixed[16];
-  std::memcpy(fixed, head, 16);
-  // Sequence id and flags, the event's tag (its length after it), its
-  // type, its track's tag: 50 01 68 02 5a LL 48 tt 58.
-  const std::uint64_t front = std::uint64_t(kSequenceBytes) | std::uint64_t(kPacketTrackEvent << 3 | pb::delimited) << 32 |
-                              std::uint64_t(kEventType << 3) << 48 | type << 56;
-  std::memcpy(p, &front, 8);
-  p[8] = std::uint8_t(kEventTrack << 3);
-  std::uint8_t* te = p + 6;
-  p = pb::put_varint(p + 9, uuid);
-  std::memcpy(p, fixed, 16);
-  p += head_size;
+  const std::uint8_t type = event.instant ? kInstant : kSliceBegin;
+  std::uint8_t fixed[32];
+  std::memcpy(fixed, front, sizeof fixed);
+  std::memcpy(p, fixed, sizeof fixed);
+  p[kBeginType] = type;
+  std::uint8_t* te = p + 8;
+  if (uuid < 0x80) [[likely]] {
+    p[kBeginTrack] = std::uint8_t(uuid);
+    p += front_size;
+  } else {
+    std::uint8_t* q = pb::put_varint(p + kBeginTrack, uuid);
+    std::memcpy(q, fixed + sizeof kBeginFront, 16);
+    p = q + front_size - sizeof kBeginFront;
+  }
   if (flow_out) p = pb::put_fixed64(p, kEventFlow, flow_out);
   if (flow_in) p = pb::put_fixed64(p, kEventFlowEnd, flow_in);
   for (int a = 0; a < n_args; ++a) {
@@ -225,10 +233,9 @@ inline std::uint32_t perfetto_shape_slot(const TraceEvent& event) {
     if (shape.name != event.name || shape.category != event.category || shape.file != state.file_no ||
         shape.n_args != event.n_args)
       continue;
-    std::uint8_t* packet = pb::begin(p, perfetto_fields::kTracePacket);
     if (std::uint8_t* end =
-            put_perfetto_begin<true>(packet, shape.head, shape.head_size, shape.args, event, args, uuid, state.origin))
-      return pb::end(packet, end);
+            put_perfetto_begin<true>(p, shape.front, shape.front_size, shape.args, event, args, uuid, state.origin))
+      return pb::end(p + 2, end);
   }
   return nullptr;
 }

@@ -89,8 +89,10 @@ struct TraceShape {
   const char* category;
   std::uint32_t file;      // the file whose names it holds (0: none)
   std::uint8_t n_args;
-  std::uint8_t head_size;  // of head
-  std::uint8_t head[16];   // TrackEvent's name iid and category iid
+  std::uint8_t front_size;  // of front
+  // The packet's first bytes up to the name's and the category's iids (see
+  // kBeginFront), for a track uuid below 128.
+  std::uint8_t front[32];
   TraceShapeArg args[kTraceShapeArgs];
 };
 
