@@ -45,6 +45,7 @@ struct TraceNameMemo {
   std::int32_t index;  // in the table
 };
 inline constexpr int kTraceEventNames = 2 + 2 * TraceWriter::kMaxArgs;
+inline constexpr int kTraceNameMemos = 8;
 
 struct TraceTrack {
   std::uint64_t key;
@@ -59,7 +60,8 @@ struct TraceTrack {
   TraceLane lanes[TraceWriter::kLanes];
   TraceEvent* pending;
   std::uint32_t n_pending, room_pending;
-  TraceNameMemo memo[kTraceEventNames];  // the JSON form's
+  TraceNameMemo memo[kTraceEventNames];  // the JSON form's, by place
+  TraceNameMemo name_memo[kTraceNameMemos];  // the JSON form's, of its events' names by their address
 };
 
 // The Perfetto form's encoding of what its begin packets repeat, made once
