@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks the profiler's trace files against the rules a reader relies on.
 
-    check_trace.py [--json] [--allow-open-flows] FILE...
+    check_trace.py [--json] [--allow-open-flows] [--args] FILE...
 
 Perfetto files are decoded with protobuf's own decoder and the module that
 protoc made from tests/data/perfetto_trace.proto (perfetto_trace_pb2, found
@@ -10,7 +10,11 @@ its own (its first packet clears the sequence's state, every name and track
 is defined in it before use, its slices balance); flows are paired across
 all the files given, in the order given (a keep_last run's files, oldest
 first). --json reads the JSON form instead. --allow-open-flows accepts flows
-that start and never end, as in a trace cut at its size limit.
+that start and never end, as in a trace cut at its size limit. --args also
+prints each track's events with their arguments as a reader shows them, in
+one form for both encodings ("name|key=value|..." sorted: integers, and
+durations and times in nanoseconds, as decimals; handles as 0x...; texts
+as they are).
 
 On success prints, as JSON, the events per track (by the track's name, its
 lanes counted with it), the totals and the flows: started, ended, open and
@@ -41,6 +45,10 @@ class Counts:
         self.tracks = {}
         self.starts = {}  # flow id -> time
         self.ends = {}
+        self.args = {}  # track -> "name|key=value|..." of each event
+
+    def event_args(self, track, name, args):
+        self.args.setdefault(track, []).append("|".join([name] + [f"{k}={v}" for k, v in args]))
 
     def event(self, track, kind):
         counts = self.tracks.setdefault(track, {"slices": 0, "instants": 0})
@@ -57,7 +65,7 @@ class Counts:
             raise Broken("flows-paired", where, f"flow {flow} ended twice")
         self.ends[flow] = (time, where)
 
-    def report(self, allow_open_flows):
+    def report(self, allow_open_flows, with_args=False):
         open_flows = sorted(set(self.starts) - set(self.ends))
         if open_flows and not allow_open_flows:
             raise Broken("flows-paired", "all files",
@@ -68,7 +76,9 @@ class Counts:
         for track in self.tracks.values():
             if "lanes" in track:
                 track["lanes"] = len(track["lanes"])
+        extra = {"args": {track: sorted(events) for track, events in self.args.items()}} if with_args else {}
         return {
+            **extra,
             "tracks": self.tracks,
             "slices": sum(t["slices"] for t in self.tracks.values()),
             "instants": sum(t["instants"] for t in self.tracks.values()),
@@ -216,6 +226,17 @@ def check_perfetto(path, counts, pb):
                 for flow in event.terminating_flow_ids:
                     counts.flow_end(flow, time, where)
                 track = counts.event(track_key(uuid), "slices" if event.type == event.TYPE_SLICE_BEGIN else "instants")
+                args = []
+                for annotation in event.debug_annotations:
+                    key = interned["debug_annotation_names"][annotation.name_iid]
+                    if annotation.HasField("string_value_iid"):
+                        value = interned["debug_annotation_string_values"][annotation.string_value_iid].decode()
+                    elif annotation.HasField("pointer_value"):
+                        value = f"0x{annotation.pointer_value:x}"
+                    else:
+                        value = str(annotation.int_value)
+                    args.append((key, value))
+                counts.event_args(track_key(uuid), interned["event_names"][event.name_iid], args)
                 # The Perfetto form also shows how its lanes were used: how
                 # many tracks a track's events took, how deep its slices nest.
                 lanes = track.setdefault("lanes", [])
@@ -275,6 +296,11 @@ def check_json(path, counts):
             if phase == "X" and not (isinstance(event.get("dur"), (int, float)) and event["dur"] >= 0):
                 raise Broken("timestamps", where, f"duration {event.get('dur')}")
             counts.event(names[track], "slices" if phase == "X" else "instants")
+            # The flow's numbers are the JSON form's own arguments; times and
+            # durations are microseconds with three decimals.
+            args = [(k, str(round(v * 1000)) if isinstance(v, float) else str(v))
+                    for k, v in event.get("args", {}).items() if k not in ("id", "next_id")]
+            counts.event_args(names[track], event["name"], args)
             for key in ("id", "next_id"):
                 if key in event.get("args", {}):
                     flow = event["args"][key]
@@ -295,7 +321,7 @@ def check_json(path, counts):
 def main(argv):
     arguments = [a for a in argv if not a.startswith("--")]
     options = [a for a in argv if a.startswith("--")]
-    if not arguments or set(options) - {"--json", "--allow-open-flows"}:
+    if not arguments or set(options) - {"--json", "--allow-open-flows", "--args"}:
         print(__doc__.strip().splitlines()[2].strip(), file=sys.stderr)
         return 2
     counts = Counts()
@@ -307,7 +333,7 @@ def main(argv):
             import perfetto_trace_pb2 as pb
             for path in arguments:
                 check_perfetto(path, counts, pb)
-        print(json.dumps(counts.report("--allow-open-flows" in options), sort_keys=True))
+        print(json.dumps(counts.report("--allow-open-flows" in options, "--args" in options), sort_keys=True))
     except Broken as broken:
         print(broken)
         return 1

@@ -77,8 +77,11 @@ struct Scratch {
 struct Traced {
   TraceWriter writer;
   fs::path folder;
+  std::int64_t origin = 0;  // of the trace's times
   std::map<std::uint64_t, std::string> shown;
   json expected = json::object();
+  // Each track's events as the checker's --args shows them.
+  json expected_args = json::object();
   std::uint64_t calls = 0;
 
   void thread(std::uint64_t key, const char* name, std::string shows = "") {
@@ -95,14 +98,34 @@ struct Traced {
     track[kind] = track[kind].get<int>() + 1;
     ++calls;
   }
+  bool args_recorded = false;
+  void shown_args(std::uint64_t key, const char* name, const TraceArg* args, int n_args) {
+    if (!args_recorded) return;
+    std::string text = name;
+    for (int a = 0; a < std::min(n_args, TraceWriter::kMaxArgs); ++a) {
+      const TraceArg& arg = args[a];
+      char hex[24];
+      std::snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(arg.value));
+      text += std::string("|") + arg.key + "=";
+      switch (arg.kind) {
+        case TraceArg::Kind::hex: text += hex; break;
+        case TraceArg::Kind::text: text += arg.text; break;
+        case TraceArg::Kind::time: text += std::to_string(arg.value - origin); break;
+        default: text += std::to_string(arg.value); break;
+      }
+    }
+    expected_args[shown.at(key)].push_back(text);
+  }
   void slice(std::uint64_t key, const char* name, std::int64_t begin, std::int64_t end, std::uint64_t flow_out = 0,
              std::uint64_t flow_in = 0, const TraceArg* args = nullptr, int n_args = 0, const char* category = nullptr) {
     writer.slice(key, name, begin, end, flow_out, flow_in, args, n_args, category);
     count(key, "slices");
+    shown_args(key, name, args, n_args);
   }
   void instant(std::uint64_t key, const char* name, std::int64_t ts, std::uint64_t flow_in = 0) {
     writer.instant(key, name, ts, flow_in, nullptr, 0);
     count(key, "instants");
+    shown_args(key, name, nullptr, 0);
   }
   // One kernel launch as the profiler writes it: the enqueue call on its
   // thread, the command on its queue, a flow from one to the other.
@@ -137,6 +160,9 @@ struct Case {
   // The child runs with descriptors 0-2 closed, as a program that closed
   // its standard streams (the trace must not take one of them).
   bool standard_closed = false;
+  // A whole case whose names a reader shows as written: every event's
+  // arguments are compared too.
+  bool args_compared = false;
 };
 
 json stats_json(const TraceWriter::Stats& s) {
@@ -164,6 +190,8 @@ json run_case(const Case& c, const fs::path& folder) {
     options.keep_last = c.keep_last;
     options.pid = getpid();
     options.process_name = "trace writer test";
+    options.origin_ns = run.origin = now_ns();
+    run.args_recorded = c.args_compared;
     json out;
     if (c.standard_closed) close(0), close(1), close(2);
     out["opened"] = run.writer.open(folder_fd, folder.c_str(), options);
@@ -177,6 +205,8 @@ json run_case(const Case& c, const fs::path& folder) {
     out["stats"] = stats_json(run.writer.stats());
     out["calls"] = run.calls;
     out["expected"] = run.expected;
+    for (auto& [track, events] : run.expected_args.items()) std::sort(events.begin(), events.end());
+    out["expected_args"] = run.expected_args;
     out["log"] = g_log;
     std::string text = out.dump();
     if (write(report[1], text.data(), text.size()) != ssize_t(text.size())) std::_Exit(5);
@@ -198,10 +228,12 @@ struct Checked {
   std::string out;
   json counts() const { return json::parse(out, nullptr, false); }
 };
-Checked check(const std::vector<fs::path>& files, TraceFormat format, bool allow_open_flows = false) {
+Checked check(const std::vector<fs::path>& files, TraceFormat format, bool allow_open_flows = false,
+              bool with_args = false) {
   std::vector<std::string> args = {KX_PYTHON, KX_TRACE_CHECKER};
   if (format == TraceFormat::json) args.push_back("--json");
   if (allow_open_flows) args.push_back("--allow-open-flows");
+  if (with_args) args.push_back("--args");
   for (const fs::path& file : files) args.push_back(file.string());
   int out[2];
   if (pipe(out) != 0) return {"no pipe", ""};
@@ -338,6 +370,35 @@ void odd_names(Traced& run) {
   }
 }
 
+// Many tracks, names and argument keys: track uuids and interning ids past
+// what a byte holds, events whose names crowd each other out of what the
+// writer keeps of them, more arguments than it keeps in one place, every
+// kind of argument, handles repeated and not, flows between the tracks.
+void many_tracks_and_names(Traced& run) {
+  static const auto numbered = [](const char* what, int n) {
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) out.push_back(what + std::to_string(i));
+    return out;
+  };
+  static const std::vector<std::string> names = numbered("call ", 300), keys = numbered("key ", 200),
+                                        counts = numbered("count ", 200), threads = numbered("thread ", 160);
+  for (std::size_t i = 0; i < threads.size(); ++i) run.thread(100 + i, threads[i].c_str());
+  run.queue(1, "queue 1 (cpu)");
+  std::int64_t t = now_ns();
+  for (int i = 0; i < 4000; ++i, t += 3000) {
+    const TraceArg args[] = {{keys[i % 200].c_str(), TraceArg::Kind::hex, 0x7f0000001000 + (i % 3) * 64, nullptr},
+                             {counts[(i / 3) % 200].c_str(), TraceArg::Kind::integer, i % 2 ? 4096 : -i, nullptr},
+                             {"kernel", TraceArg::Kind::text, 0, names[i % 5].c_str()},
+                             {"queued", TraceArg::Kind::time, t - 700, nullptr},
+                             {"wait", TraceArg::Kind::duration, 10 * i, nullptr}};
+    const std::uint64_t flow = std::uint64_t(i + 1);
+    run.slice(100 + std::uint64_t(i * 7) % threads.size(), names[i % 300].c_str(), t, t + 2000, flow, 0, args,
+              1 + i % 5, i % 2 ? "api" : nullptr);
+    run.slice(1, names[(i * 13) % 300].c_str(), t + 500, t + 2500, 0, flow, args + 1, i % 5, "NDRangeKernel");
+    if (i % 500 == 499) run.writer.flush();
+  }
+}
+
 // Many launches, flushed now and then, for the size limits.
 void many_launches(Traced& run) {
   run.thread(1, "main");
@@ -410,6 +471,17 @@ std::vector<Case> cases() {
                      EXPECT_EQ(counts["flows"]["ended"], 510);
                    }});
     all.push_back({"NamesWithOddBytes", format, 0, false, odd_names});
+    Case many{"ManyTracksAndNames", format, 0, false, many_tracks_and_names};
+    many.args_compared = true;
+    all.push_back(many);
+    Case launches{"LaunchesFlowsAndInstantsWithTheirArguments", format, 0, false, launches_and_flows};
+    launches.args_compared = true;
+    all.push_back(launches);
+    all.push_back({"ManyTracksAndNamesInRotatingFiles", format, 60000, true, many_tracks_and_names, false,
+                   [](const json& child, const json&, const fs::path&) {
+                     EXPECT_GE(child["stats"]["files"], 4);
+                     EXPECT_EQ(child["stats"]["dropped"], 0);
+                   }});
     all.push_back({"FirstPartWithinTheLimit", format, 60000, false, many_launches, false,
                    [](const json& child, const json&, const fs::path& folder) {
                      EXPECT_EQ(child["stats"]["files"], 1);
@@ -529,7 +601,7 @@ TEST_P(TraceWriterCase, FilesPassTheCheckerWithTheCountsWritten) {
     Checked alone = check({file}, c.format, true);
     EXPECT_EQ(alone.ended, "exit 0") << file << ": " << alone.out;
   }
-  Checked all = check(files, c.format, cut);
+  Checked all = check(files, c.format, cut, c.args_compared);
   ASSERT_EQ(all.ended, "exit 0") << all.out;
   json counts = all.counts();
   ASSERT_FALSE(counts.is_discarded()) << all.out;
@@ -542,6 +614,18 @@ TEST_P(TraceWriterCase, FilesPassTheCheckerWithTheCountsWritten) {
     EXPECT_EQ(slices_and_instants(counts["tracks"]), child["expected"]);
     EXPECT_EQ(counts["flows"]["open"], 0);
     EXPECT_EQ(counts["flows"]["ends_without_start"], 0);
+  }
+  if (c.args_compared) {
+    // The first event of each track that differs, if any.
+    const json& expected = child["expected_args"];
+    EXPECT_EQ(counts["args"].size(), expected.size());
+    for (const auto& [track, events] : expected.items()) {
+      const json& shown = counts["args"].value(track, json::array());
+      auto [want, got] = std::mismatch(events.begin(), events.end(), shown.begin(), shown.end());
+      EXPECT_TRUE(want == events.end() && got == shown.end())
+          << track << ": written " << (want == events.end() ? "nothing more" : want->dump()) << ", shown "
+          << (got == shown.end() ? "nothing more" : got->dump());
+    }
   }
   c.also(child, counts, scratch.path);
 }

@@ -76,10 +76,26 @@ char* put_micros(char* p, std::int64_t ns) {
   return p + 4;
 }
 
+// Eight hex digits of a 32-bit value, the first in the lowest byte: its
+// nibbles spread a byte each (halving three times), each made a digit.
+std::uint64_t hex_digits(std::uint32_t value) {
+  std::uint64_t x = value;
+  x = (x | x << 16) & 0x0000ffff0000ffffull;
+  x = (x | x << 8) & 0x00ff00ff00ff00ffull;
+  x = (x | x << 4) & 0x0f0f0f0f0f0f0f0full;  // the first digit in the highest byte
+  const std::uint64_t letters = (x + 0x0606060606060606ull) >> 4 & 0x0101010101010101ull;  // 1 where 10-15
+  return __builtin_bswap64(x + 0x3030303030303030ull + letters * ('a' - '0' - 10));
+}
+
 char* put_hex(char* p, std::uint64_t value) {
   p = put(p, "\"0x");
-  int digits = (64 - __builtin_clzll(value | 1) + 3) / 4;
-  for (int i = digits - 1; i >= 0; --i) *p++ = "0123456789abcdef"[(value >> (4 * i)) & 15];
+  const int digits = (64 - __builtin_clzll(value | 1) + 3) / 4;
+  char text[32];
+  const std::uint64_t high = hex_digits(std::uint32_t(value >> 32)), low = hex_digits(std::uint32_t(value));
+  std::memcpy(text, &high, 8);
+  std::memcpy(text + 8, &low, 8);
+  std::memcpy(p, text + 16 - digits, 16);  // the buffer has room past the event
+  p += digits;
   *p++ = '"';
   return p;
 }
@@ -130,21 +146,23 @@ void json_event(State& state, TraceTrack& track, const TraceEvent& event, const 
   std::int32_t found[2 + 2 * TraceWriter::kMaxArgs];
   int n = 0;
   std::size_t bound = kEventMax + track.name_size + event.n_args * kArgMax;
-  // A launch's names are mostly those of the launch before on its track.
-  auto find = [&](const char* key) {
-    TraceNameMemo& memo = track.memo[n];
+  // A launch's names are mostly those of the launch before on its track;
+  // a thread's calls take turns (an enqueue, a release), so its events'
+  // names are kept by their address.
+  auto find = [&](TraceNameMemo& memo, const char* key) {
     if (memo.key != key) {
       std::int32_t index = names.find(key, TraceNames::event_name);
       if (index < 0) return std::int32_t(-1);
-      memo = TraceNameMemo{key, 0, TraceNames::event_name, index};
+      memo = TraceNameMemo{key, index};
     }
     return memo.index;
   };
-  found[n] = find(event.name), ++n;
-  if (event.category) found[n] = find(event.category), ++n;
+  const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(event.name);
+  found[n] = find(track.name_memo[(address ^ address >> 5) % kTraceNameMemos], event.name), ++n;
+  if (event.category) found[n] = find(track.memo[n], event.category), ++n;
   for (int a = 0; a < event.n_args; ++a) {
-    found[n] = find(args[a].key ? args[a].key : ""), ++n;
-    if (args[a].kind == TraceArg::Kind::text) found[n] = find(args[a].text ? args[a].text : ""), ++n;
+    found[n] = find(track.memo[n], args[a].key ? args[a].key : ""), ++n;
+    if (args[a].kind == TraceArg::Kind::text) found[n] = find(track.memo[n], args[a].text ? args[a].text : ""), ++n;
   }
   for (int i = 0; i < n; ++i) {
     if (found[i] < 0) {
@@ -220,7 +238,6 @@ void json_event(State& state, TraceTrack& track, const TraceEvent& event, const 
     }
     track.described = state.file_no;
     state.count(event.instant);
-    state.set_mark();
     return;
   }
   ++state.stats.dropped;

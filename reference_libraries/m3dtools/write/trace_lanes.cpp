@@ -30,16 +30,27 @@ bool starts_before(const TraceEvent& a, const TraceEvent& b) {
   return a.order < b.order;
 }
 
-// The end of the innermost open slice on a lane of the track being written.
-void end_one(State& state, TraceTrack& track, int lane) {
+// Room for a begin packet with a shape and an end after it (and the bytes
+// that the packets' wide stores write past them).
+inline constexpr std::size_t kShapedRoom = perfetto_shaped_max(kTraceShapeArgs) + kTraceEndMax + 8;
+
+// The end of the innermost open slice on a lane of the track being written:
+// its bytes were reserved when it began.
+[[gnu::always_inline]] inline void end_one(State& state, TraceTrack& track, int lane) {
   int& depth = state.depth[lane];
   TraceLane& line = track.lanes[lane];
-  std::int64_t end = state.open[lane][--depth];
+  const std::int64_t end = state.open[lane][--depth];
   --state.open_total;
-  state.reserved -= perfetto_end_size(line.uuid, end);
-  perfetto_end(state, line.uuid, end);
+  if (State::kBuffer - state.used >= kTraceEndMax + 8) {
+    std::uint8_t* p = state.buffer + state.used;
+    std::uint8_t* q = put_perfetto_end(p, line.uuid, end);
+    state.reserved -= std::size_t(q - p);
+    state.used += std::size_t(q - p);
+  } else {
+    state.reserved -= perfetto_end_size(line.uuid, end);
+    perfetto_end(state, line.uuid, end);
+  }
   line.last = std::max(line.last, end);
-  if (state.open_total == 0) state.set_mark();
 }
 
 void end_all(State& state, TraceTrack& track) {
@@ -71,7 +82,54 @@ void undo_names(State& state) {
   state.n_defined = 0;
 }
 
-void place(State& state, TraceTrack& track, const TraceEvent& event, const TraceArg* args) {
+// Most events: on the first lane of a track described in this file, with
+// a shape of this file, room in the buffer and within the limit. False, with
+// nothing written (but the slices its start ended), for any other: place()
+// writes those. A slice ends at once when `ends_first`: nothing written
+// after it starts before its end (a queue's command; a thread's call that
+// the next of its batch starts after).
+[[gnu::always_inline]] inline bool place_on_first_lane(State& state, TraceTrack& track, const TraceEvent& event,
+                                                       const TraceArg* args, bool ends_first) {
+  if (state.stopped || track.described != state.file_no) return false;
+  TraceLane& line = track.lanes[0];
+  int& depth = state.depth[0];
+  if (track.thread) {
+    while (depth > 0 && state.open[0][depth - 1] <= event.begin) end_one(state, track, 0);
+    if (line.last > event.begin) return false;
+    if (depth > 0 && !event.instant && !(depth < State::kDepth && state.open[0][depth - 1] >= event.end)) return false;
+  } else if (line.last > event.begin) {
+    return false;
+  }
+  if (State::kBuffer - state.used < kShapedRoom) return false;
+  std::uint8_t* p = put_perfetto_shaped(state, state.buffer + state.used, event, args, line.uuid);
+  if (!p) return false;
+  // Else a thread's slice ends when what is inside it is written, its
+  // end's bytes owed from now (a limit never leaves a slice begun and not
+  // ended).
+  const bool ends_now = !event.instant && (ends_first || !track.thread);
+  const std::size_t owed = event.instant || ends_now ? 0 : perfetto_end_size(line.uuid, event.end);
+  if (ends_now) p = put_perfetto_end(p, line.uuid, event.end);
+  const std::size_t used = std::size_t(p - state.buffer);
+  if (state.file_limit != ~0ull && state.file.size() + used + state.reserved + owed > state.file_limit) return false;
+  if (event.instant) {
+    line.last = std::max(line.last, event.begin);
+  } else if (ends_now) {
+    line.last = event.end;
+  } else {
+    if (state.open_total == 0) state.set_mark();  // before this slice
+    state.reserved += owed;
+    state.open[0][depth++] = event.end;
+    ++state.open_total;
+    line.last = event.begin;
+  }
+  state.used = used;
+  state.count(event.instant);
+  return true;
+}
+
+// Any event: on the first lane it fits on, in a new file when the limit
+// rotates files, or dropped.
+[[gnu::noinline]] void place_anywhere(State& state, TraceTrack& track, const TraceEvent& event, const TraceArg* args) {
   for (;;) {
     if (state.stopped) break;
     int lane = lane_for(state, track, event);
@@ -81,8 +139,11 @@ void place(State& state, TraceTrack& track, const TraceEvent& event, const Trace
     if (!state.room(perfetto_describe_max(track) + perfetto_event_max(event))) break;
     const std::size_t start = state.used;
     const std::uint32_t track_described = track.described, lane_described = line.described;
+    state.n_defined = 0;
     if (!perfetto_described(state, track, lane)) perfetto_describe(state, track, lane);
-    if (!perfetto_begin(state, track, lane, event, args)) {
+    if (std::uint8_t* p = put_perfetto_shaped(state, state.buffer + state.used, event, args, line.uuid)) {
+      state.used = std::size_t(p - state.buffer);
+    } else if (!perfetto_begin(state, track, lane, event, args)) {
       state.used = start, track.described = track_described, line.described = lane_described;
       break;
     }
@@ -97,7 +158,6 @@ void place(State& state, TraceTrack& track, const TraceEvent& event, const Trace
       if (state.next_file()) continue;  // the event again, first in a new file
       break;
     }
-    state.count(event.instant);
     if (event.instant) {
       line.last = std::max(line.last, event.begin);
     } else if (!track.thread) {
@@ -105,14 +165,21 @@ void place(State& state, TraceTrack& track, const TraceEvent& event, const Trace
       perfetto_end(state, line.uuid, event.end);
       line.last = event.end;
     } else {
+      // The last balanced place: before this event's packets.
+      if (state.open_total == 0) state.mark = State::Mark{state.file.size() + start, state.file_slices, state.file_instants};
       state.open[lane][state.depth[lane]++] = event.end;
       ++state.open_total;
       line.last = event.begin;
     }
-    if (state.open_total == 0) state.set_mark();
+    state.count(event.instant);
     return;
   }
   ++state.stats.dropped;
+}
+
+[[gnu::always_inline]] inline void place(State& state, TraceTrack& track, const TraceEvent& event, const TraceArg* args,
+                                         bool ends_first) {
+  if (!place_on_first_lane(state, track, event, args, ends_first)) place_anywhere(state, track, event, args);
 }
 
 void write_track(State& state, TraceTrack& track) {
@@ -126,7 +193,9 @@ void write_track(State& state, TraceTrack& track) {
       state.stats.dropped += n - i;
       break;
     }
-    place(state, track, events[i], state.args + events[i].args_at);
+    // Calls one after another (none inside another) end before the next.
+    const bool ends_first = i + 1 == n || events[i + 1].begin >= events[i].end;
+    place(state, track, events[i], state.args + events[i].args_at, ends_first);
   }
   end_all(state, track);
   state.placing = nullptr;
@@ -145,25 +214,13 @@ bool make_room(T*& array, std::uint32_t& room, std::uint32_t needed, std::uint32
 
 }  // namespace
 
-void perfetto_event(State& state, TraceTrack& track, const TraceEvent& event, const TraceArg* args) {
-  // A queue's command that comes in order (no earlier one waits, none
-  // written starts later) goes out at once: nothing can come to nest around
-  // it, and its batch would only order it where it already is.
-  if (!track.thread && track.n_pending == 0 && event.begin >= track.lanes[0].last) {
-    place(state, track, event, args);
-    return;
-  }
-  if (!make_room(track.pending, track.room_pending, track.n_pending + 1, 256) ||
-      !make_room(state.args, state.room_args, state.n_args + event.n_args, 1024)) {
-    ++state.stats.dropped;
-    return;
-  }
-  TraceEvent& kept = track.pending[track.n_pending++];
-  kept = event;
-  kept.args_at = state.n_args;
-  kept.order = state.order++;
-  for (int a = 0; a < event.n_args; ++a) state.args[state.n_args++] = args[a];
-  if (++state.pending >= State::kBatch) perfetto_batch(state);
+void perfetto_place(State& state, TraceTrack& track, const TraceEvent& event, const TraceArg* args) {
+  place(state, track, event, args, true);
+}
+
+bool perfetto_room(State& state, TraceTrack& track, int n_args) {
+  return make_room(track.pending, track.room_pending, track.n_pending + 1, 256) &&
+         make_room(state.args, state.room_args, state.n_args + std::uint32_t(n_args), 1024);
 }
 
 void perfetto_batch(State& state) {

@@ -121,15 +121,10 @@ void perfetto_describe(TraceWriter::State& state, TraceTrack& track, int lane) {
 
 namespace {
 
-// The interning id of the event's `at`th name, from the track's memo or the
-// table (see perfetto_begin); false when the table has no room for it.
-[[gnu::always_inline]] inline bool resolve(TraceWriter::State& state, TraceTrack& track, int at, const char* key,
-                                           TraceNames::Kind kind, std::uint64_t* iid) {
-  TraceNameMemo& memo = track.memo[at];
-  if (memo.key == key && memo.kind == kind) {
-    *iid = memo.iid;
-    return true;
-  }
+// A name's interning id, from the table; those new to this file are marked
+// defined in it and listed in state.defined (see perfetto_begin). False
+// when the table has no room for it.
+bool resolve(TraceWriter::State& state, const char* key, TraceNames::Kind kind, std::uint64_t* iid) {
   std::int32_t found = state.names.find(key, kind);
   if (found < 0) return false;
   TraceNames::Name& name = state.names[found];
@@ -137,10 +132,21 @@ namespace {
   if (name.file != state.file_no) {
     name.file = state.file_no;
     state.defined[state.n_defined++] = found;
-  } else if (std::find(state.defined, state.defined + state.n_defined, found) == state.defined + state.n_defined) {
-    memo = TraceNameMemo{key, name.iid, kind, found};
   }
   return true;
+}
+
+// A field written into a shape's fixed bytes (the fields after the front at
+// most 13).
+template <std::size_t N>
+std::uint8_t put_fixed(std::uint8_t (&out)[N], std::size_t at, std::uint32_t field, std::uint64_t value,
+                       bool with_value = true) {
+  std::uint8_t scratch[N + 16] = {};
+  std::memcpy(scratch, out, at);
+  std::uint8_t* p = pb::put_tag(scratch + at, field, pb::varint);
+  if (with_value) p = pb::put_varint(p, value);
+  std::memcpy(out, scratch, N);
+  return std::uint8_t(p - scratch);
 }
 
 }  // namespace
@@ -148,55 +154,49 @@ namespace {
 bool perfetto_begin(TraceWriter::State& state, TraceTrack& track, int lane, const TraceEvent& event,
                     const TraceArg* args) {
   // The event's names (its name, its category, each argument's key and
-  // text) come from the track's memo or the table as the event is written;
-  // those new to this file are defined after it, in the same packet, and
-  // marked so (the caller unmarks them, by state.defined, if the packet is
-  // taken back). The memo keeps only names defined before this event.
-  if (track.memo_file != state.file_no) {
-    for (TraceNameMemo& memo : track.memo) memo.key = nullptr;
-    track.memo_file = state.file_no;
-  }
+  // text) come from the table as its shape is made; those new to this file
+  // are defined after the event, in the same packet, and marked so (the
+  // caller unmarks them, by state.defined, if the packet is taken back).
+  // The shape is kept for the events after it when it holds no name
+  // defined here: a packet taken back never leaves one behind.
   state.n_defined = 0;
   std::uint64_t iid = 0;
-  int at = 0;
   bool ok = true;
-  std::uint8_t* p = state.buffer + state.used;
-  std::uint8_t* packet = pb::begin(p, kTracePacket);
-  p = pb::put_uint(packet, kPacketTimestamp, packet_time(event.begin));
-  p = sequence(p);
-  std::uint8_t* te = pb::begin(p, kPacketTrackEvent);
-  p = pb::put_uint(te, kEventType, event.instant ? kInstant : kSliceBegin);
-  p = pb::put_uint(p, kEventTrack, track.lanes[lane].uuid);
-  ok &= resolve(state, track, at++, event.name, TraceNames::event_name, &iid);
-  p = pb::put_uint(p, kEventNameIid, iid);
+  std::uint8_t front[32] = {};
+  std::memcpy(front, kBeginFront, sizeof kBeginFront);
+  std::uint8_t front_size = sizeof kBeginFront;
+  ok &= resolve(state, event.name, TraceNames::event_name, &iid);
+  front_size = put_fixed(front, front_size, kEventNameIid, iid);
   if (event.category) {
-    ok &= resolve(state, track, at++, event.category, TraceNames::category, &iid);
-    p = pb::put_uint(p, kEventCategoryIid, iid);
+    ok &= resolve(state, event.category, TraceNames::category, &iid);
+    front_size = put_fixed(front, front_size, kEventCategoryIid, iid);
   }
-  if (event.flow_out) p = pb::put_fixed64(p, kEventFlow, event.flow_out);
-  if (event.flow_in) p = pb::put_fixed64(p, kEventFlowEnd, event.flow_in);
+  TraceShapeArg shaped[TraceWriter::kMaxArgs];
   for (int a = 0; a < event.n_args; ++a) {
     const TraceArg& arg = args[a];
-    std::uint8_t* annotation = pb::begin(p, kEventAnnotation);
-    ok &= resolve(state, track, at++, arg.key ? arg.key : "", TraceNames::arg_key, &iid);
-    p = pb::put_uint(annotation, kAnnotationNameIid, iid);
+    TraceShapeArg& out = shaped[a];
+    out = TraceShapeArg{{}, arg.key, nullptr, 0, arg.kind, 0, 0,
+                        arg.kind == TraceArg::Kind::hex || arg.kind == TraceArg::Kind::integer};
+    ok &= resolve(state, arg.key ? arg.key : "", TraceNames::arg_key, &iid);
+    out.size = put_fixed(out.bytes, 0, kAnnotationNameIid, iid);
     switch (arg.kind) {
       case TraceArg::Kind::text:
-        ok &= resolve(state, track, at++, arg.text ? arg.text : "", TraceNames::arg_text, &iid);
-        p = pb::put_uint(p, kAnnotationStringIid, iid);
+        out.text = arg.text;
+        ok &= resolve(state, arg.text ? arg.text : "", TraceNames::arg_text, &iid);
+        out.size = put_fixed(out.bytes, out.size, kAnnotationStringIid, iid);
         break;
-      case TraceArg::Kind::hex: p = pb::put_uint(p, kAnnotationPointer, std::uint64_t(arg.value)); break;
-      case TraceArg::Kind::time: p = pb::put_int(p, kAnnotationInt, arg.value - state.origin); break;
-      default: p = pb::put_int(p, kAnnotationInt, arg.value); break;
+      case TraceArg::Kind::hex: out.size = put_fixed(out.bytes, out.size, kAnnotationPointer, 0, false); break;
+      default: out.size = put_fixed(out.bytes, out.size, kAnnotationInt, 0, false); break;
     }
-    p = pb::end(annotation, p);
   }
-  p = pb::end(te, p);
   if (!ok) {
     for (int d = 0; d < state.n_defined; ++d) state.names[state.defined[d]].file = 0;
     state.n_defined = 0;
     return false;
   }
+  std::uint8_t* packet = state.buffer + state.used;
+  std::uint8_t* p =
+      put_perfetto_begin<false>(packet, front, front_size, shaped, event, args, track.lanes[lane].uuid, state.origin);
   // A packet's fields may come in any order: a reader takes its interned
   // data before its event.
   if (state.n_defined) {
@@ -204,11 +204,18 @@ bool perfetto_begin(TraceWriter::State& state, TraceTrack& track, int lane, cons
     p = interned;
     for (int d = 0; d < state.n_defined; ++d) p = define(p, state.names[state.defined[d]]);
     p = pb::end(interned, p);
+  } else if (event.n_args <= kTraceShapeArgs) {
+    TraceShape& shape = perfetto_new_shape(state, event);
+    shape.name = event.name, shape.category = event.category;
+    shape.file = state.file_no;
+    shape.n_args = event.n_args;
+    shape.front_size = front_size;
+    std::memcpy(shape.front, front, sizeof front);
+    std::copy(shaped, shaped + event.n_args, shape.args);
   }
-  p = pb::end(packet, p);
+  p = pb::end(packet + 2, p);
   state.used = std::size_t(p - state.buffer);
   return true;
 }
-
 
 }  // namespace m3dtools

@@ -19,10 +19,51 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
 
 enum Wire : std::uint32_t { varint = 0, fixed64 = 1, delimited = 2 };
 
+// ceil(bits / 7) as (bits + 6) * 37 / 256, exact for up to 64 bits.
 constexpr std::size_t varint_size(std::uint64_t value) {
-  return 1 + std::size_t(63 - __builtin_clzll(value | 1)) / 7;
+  return std::size_t(unsigned(70 - __builtin_clzll(value | 1)) * 37 >> 8);
 }
 constexpr std::size_t tag_size(std::uint32_t field) { return varint_size(std::uint64_t(field) << 3); }
+
+// By a value's highest bit: its varint's size, and the continuation bits
+// of its bytes but the last, for the values of up to 56 bits.
+struct VarintLayout {
+  std::uint64_t continuation;
+  std::uint64_t size;
+};
+inline constexpr struct VarintLayouts {
+  VarintLayout of[64];
+  constexpr VarintLayouts() : of() {
+    for (int bit = 0; bit < 64; ++bit) {
+      const std::uint64_t size = varint_size(1ull << bit);
+      of[bit] = {size < 2 || size > 8 ? 0 : 0x8080808080808080ull >> (8 * (9 - size)), size};
+    }
+  }
+} kVarintLayouts;
+
+// A value of up to 56 bits, written as eight bytes at once: each 7 bits to
+// a byte of its own, halving the groups three times (28, 14, 7 bits); each
+// step moves a group's upper half up by adding a multiple of it. The
+// buffer always has room past a packet for the bytes beyond the varint.
+inline std::uint8_t* put_varint_wide(std::uint8_t* p, std::uint64_t value) {
+  if (value >> 56) [[unlikely]] {
+    while (value >= 0x80) {
+      *p++ = std::uint8_t(value | 0x80);
+      value >>= 7;
+    }
+    *p++ = std::uint8_t(value);
+    return p;
+  }
+  std::uint64_t bytes = value, upper = bytes & 0x00fffffff0000000;
+  bytes += (upper << 4) - upper;  // 28-bit halves 32 bits apart
+  upper = bytes & 0x0fffc0000fffc000;
+  bytes += upper * 3;  // 14 bits in each 16
+  bytes += bytes & 0x3f803f803f803f80;  // 7 bits in each byte
+  const VarintLayout& layout = kVarintLayouts.of[63 - __builtin_clzll(value | 1)];
+  bytes |= layout.continuation;
+  std::memcpy(p, &bytes, 8);
+  return p + layout.size;
+}
 
 inline std::uint8_t* put_varint(std::uint8_t* p, std::uint64_t value) {
   if (value < 0x80) {  // most values: tags, ids, small numbers
@@ -34,23 +75,7 @@ inline std::uint8_t* put_varint(std::uint8_t* p, std::uint64_t value) {
     p[1] = std::uint8_t(value >> 7);
     return p + 2;
   }
-  if (value < 1ull << 56) {
-    // Up to eight bytes at once (times, addresses): each 7 bits to a byte
-    // of its own, the continuation bit on every byte but the last.
-    std::uint64_t bytes = (value & 0x7f) | (value << 1 & 0x7f00) | (value << 2 & 0x7f0000) |
-                          (value << 3 & 0x7f000000) | (value << 4 & 0x7f00000000) | (value << 5 & 0x7f0000000000) |
-                          (value << 6 & 0x7f000000000000) | (value << 7 & 0x7f00000000000000);
-    std::size_t size = varint_size(value);
-    bytes |= 0x8080808080808080ull & ((1ull << (8 * (size - 1))) - 1);
-    std::memcpy(p, &bytes, 8);  // the buffer always has room past a packet
-    return p + size;
-  }
-  while (value >= 0x80) {
-    *p++ = std::uint8_t(value | 0x80);
-    value >>= 7;
-  }
-  *p++ = std::uint8_t(value);
-  return p;
+  return put_varint_wide(p, value);  // times, addresses
 }
 inline std::uint8_t* put_tag(std::uint8_t* p, std::uint32_t field, Wire wire) {
   return put_varint(p, std::uint64_t(field) << 3 | wire);
@@ -77,16 +102,20 @@ inline std::uint8_t* put_bytes(std::uint8_t* p, std::uint32_t field, const void*
 // returning where its contents start; end() writes the length and returns
 // the end of the message (moved on when the length took more than a byte).
 inline std::uint8_t* begin(std::uint8_t* p, std::uint32_t field) { return put_tag(p, field, delimited) + 1; }
-inline std::uint8_t* end(std::uint8_t* contents, std::uint8_t* p) {
+[[gnu::noinline]] inline std::uint8_t* widen(std::uint8_t* contents, std::uint8_t* p) {
   std::size_t size = std::size_t(p - contents);
-  if (size < 0x80) {
-    contents[-1] = std::uint8_t(size);
-    return p;
-  }
   std::size_t wider = varint_size(size) - 1;
   std::memmove(contents + wider, contents, size);
   put_varint(contents - 1, size);
   return p + wider;
+}
+[[gnu::always_inline]] inline std::uint8_t* end(std::uint8_t* contents, std::uint8_t* p) {
+  std::size_t size = std::size_t(p - contents);
+  if (size < 0x80) [[likely]] {
+    contents[-1] = std::uint8_t(size);
+    return p;
+  }
+  return widen(contents, p);
 }
 // A nested message's bytes beyond its contents: tag and length.
 constexpr std::size_t framing(std::uint32_t field, std::size_t size) { return tag_size(field) + varint_size(size); }

@@ -37,17 +37,15 @@ struct TraceLane {
   std::uint32_t described = 0;     // the file it was last described in
 };
 
-// A name the track's last events had at one place of their names (their
-// name, category, each argument's key and text), already defined in the
-// file (the Perfetto form) or escaped (the JSON form): a launch's names are
-// mostly those of the launch before.
+// The JSON form's memo of a name the track's last events had at one place
+// of their names (their name, category, each argument's key and text),
+// already escaped: a launch's names are mostly those of the launch before.
 struct TraceNameMemo {
   const char* key;
-  std::uint32_t iid;
-  std::uint8_t kind;
-  std::int32_t index;  // in the table (the JSON form's escaped text)
+  std::int32_t index;  // in the table
 };
 inline constexpr int kTraceEventNames = 2 + 2 * TraceWriter::kMaxArgs;
+inline constexpr int kTraceNameMemos = 8;
 
 struct TraceTrack {
   std::uint64_t key;
@@ -62,11 +60,49 @@ struct TraceTrack {
   TraceLane lanes[TraceWriter::kLanes];
   TraceEvent* pending;
   std::uint32_t n_pending, room_pending;
-  std::uint32_t memo_file;  // the file the memo is for
-  TraceNameMemo memo[kTraceEventNames];
+  TraceNameMemo memo[kTraceEventNames];  // the JSON form's, by place
+  TraceNameMemo name_memo[kTraceNameMemos];  // the JSON form's, of its events' names by their address
 };
 
-inline std::uint32_t trace_key_hash(std::uint64_t key) { return std::uint32_t((key * 0x9e3779b97f4a7c15ull) >> 32); }
+// The Perfetto form's encoding of what its begin packets repeat, made once
+// for each (name, category, argument keys and texts) seen: the name's and
+// the category's interned ids as written, and for each argument its name
+// id and value tag (a text's id too), so that an event that has a shape
+// copies these bytes and writes only its times, flows and values. A shape
+// holds only names defined before it in its file.
+struct TraceShapeArg {
+  // DebugAnnotation's contents: name iid and value tag (a text: its iid),
+  // then the varint of `last` when it is kept.
+  std::uint8_t bytes[24];
+  const char* key;         // as the caller gave it
+  const char* text;        // a text argument's, as given; else null
+  // A handle's or an integer's last value, kept as written: a launch's
+  // queue and kernel are those of the launch before.
+  std::uint64_t last;
+  TraceArg::Kind kind;
+  std::uint8_t size;       // of the bytes before the value
+  std::uint8_t full;       // of the bytes with `last` (0: none kept)
+  bool keeps_last;
+};
+inline constexpr int kTraceShapeArgs = 4;  // an event with more arguments is written without a shape
+inline constexpr std::uint32_t kTraceShapes = 256;  // a power of two
+struct TraceShape {
+  const char* name;        // as the caller gave them
+  const char* category;
+  std::uint32_t file;      // the file whose names it holds (0: none)
+  std::uint8_t n_args;
+  std::uint8_t front_size;  // of front
+  // The packet's first bytes up to the name's and the category's iids (see
+  // kBeginFront), for a track uuid below 128.
+  std::uint8_t front[32];
+  TraceShapeArg args[kTraceShapeArgs];
+};
+
+// The caller's keys differ in their high bits too (the profiler's queues'
+// have bit 62 set): folded down before the multiplication.
+inline std::uint32_t trace_key_hash(std::uint64_t key) {
+  return std::uint32_t(((key ^ key >> 29) * 0x9e3779b97f4a7c15ull) >> 32);
+}
 
 struct TraceWriter::State {
   // How deep slices nest on one lane of a thread (calls from callbacks
@@ -118,7 +154,8 @@ struct TraceWriter::State {
     ino_t inode = 0;
   } previous;
   bool stopped = false;  // full (keep_last off) or failed: every event from now is dropped
-  // The last place where every slice begun was also ended: the latest, and
+  // The last place where every slice begun was also ended: the latest
+  // (while no slice is open, the end of the buffer: see latest_mark), and
   // the latest already in the file (a failed write cuts the file back to it).
   struct Mark {
     std::uint64_t offset = 0, slices = 0, instants = 0;
@@ -133,6 +170,9 @@ struct TraceWriter::State {
   std::int64_t open[TraceWriter::kLanes][kDepth];
   int depth[TraceWriter::kLanes] = {};
   int open_total = 0;
+  // The Perfetto form's shapes, by a hash of their names (trace_perfetto.cpp).
+  TraceShape* shapes = nullptr;
+  std::uint32_t shape_turn = 0;  // which probe a new shape replaces when all are of this file
   // The names the last event defined in this file (to unmark if it is taken back).
   std::int32_t defined[2 + 2 * TraceWriter::kMaxArgs];
   int n_defined = 0;
@@ -154,7 +194,9 @@ struct TraceWriter::State {
   void write_out();
   void fail(int error, const char* what);
   bool over_limit() const { return file.size() + used + reserved > file_limit; }
+  // Kept when a slice opens (the place before it), else taken when needed.
   void set_mark() { mark = Mark{file.size() + used, file_slices, file_instants}; }
+  Mark latest_mark() const { return open_total ? mark : Mark{file.size() + used, file_slices, file_instants}; }
   // An event that would pass the file's limit: true when a new file was
   // started (keep_last), so the event is to be written again from the
   // start; false when it is dropped (counted by the caller).
@@ -171,8 +213,34 @@ struct TraceWriter::State {
 // The Perfetto form (trace_perfetto.cpp, trace_lanes.cpp).
 void perfetto_header(TraceWriter::State& state);
 void perfetto_track_added(TraceWriter::State& state, TraceTrack& track);
-void perfetto_event(TraceWriter::State& state, TraceTrack& track, const TraceEvent& event, const TraceArg* args);
+// An event written at once (a queue's command that comes in order); one
+// that waits for its track's batch (room for it made by perfetto_room).
+void perfetto_place(TraceWriter::State& state, TraceTrack& track, const TraceEvent& event, const TraceArg* args);
+bool perfetto_room(TraceWriter::State& state, TraceTrack& track, int n_args);
 void perfetto_batch(TraceWriter::State& state);
+inline void perfetto_event(TraceWriter::State& state, TraceTrack& track, const TraceEvent& event,
+                           const TraceArg* args) {
+  // A queue's command that comes in order (no earlier one waits, none
+  // written starts later) goes out at once: nothing can come to nest around
+  // it, and its batch would only order it where it already is.
+  if (!track.thread && track.n_pending == 0 && event.begin >= track.lanes[0].last)
+    return perfetto_place(state, track, event, args);
+  const int n_args = event.n_args;
+  if ((track.n_pending == track.room_pending || state.n_args + n_args > state.room_args) &&
+      !perfetto_room(state, track, n_args)) {
+    ++state.stats.dropped;
+    return;
+  }
+  TraceEvent& kept = track.pending[track.n_pending++];
+  kept = event;
+  const std::uint32_t at = state.n_args;
+  kept.args_at = at;
+  kept.order = state.order++;
+  TraceArg* kept_args = state.args + at;
+  for (int a = 0; a < n_args; ++a) kept_args[a] = args[a];
+  state.n_args = at + std::uint32_t(n_args);
+  if (++state.pending >= TraceWriter::State::kBatch) perfetto_batch(state);
+}
 void perfetto_end_file(TraceWriter::State& state);
 
 // Packets of the Perfetto form, each written whole into the buffer (room
@@ -184,9 +252,12 @@ inline std::size_t perfetto_event_max(const TraceEvent& event) {
   // fields at most 32 bytes.
   return kTracePacketMax + std::size_t(2 + 2 * event.n_args) * (kTraceNameMax + 16) + event.n_args * 32u;
 }
+// A begin (or instant) packet that has no shape in this file yet: its
+// names looked up and defined where new, its shape made (and kept when
+// every name it holds was defined before). The packets written most, from
+// shapes, and the ends: trace_perfetto_packets.h.
 bool perfetto_begin(TraceWriter::State& state, TraceTrack& track, int lane, const TraceEvent& event,
                     const TraceArg* args);
-// perfetto_end and perfetto_end_size: trace_perfetto_packets.h.
 // The track's and the lane's descriptors where this file has not had them
 // (marked described: the caller unmarks them if the packets are taken back).
 void perfetto_describe(TraceWriter::State& state, TraceTrack& track, int lane);

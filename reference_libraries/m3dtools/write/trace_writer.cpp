@@ -53,6 +53,7 @@ TraceWriter::State::~State() {
   std::free(tracks);
   std::free(track_slots);
   std::free(args);
+  std::free(shapes);
   std::free(buffer);
   std::free(process_name);
 }
@@ -114,9 +115,10 @@ bool TraceWriter::State::make_room(std::size_t size) {
 
 void TraceWriter::State::write_out() {
   if (!used || !file.is_open()) return;
+  const Mark written = latest_mark();
   if (int error = file.append(reinterpret_cast<const char*>(buffer), used)) return fail(error, "write");
   used = 0;
-  disk_mark = mark;
+  disk_mark = written;
 }
 
 void TraceWriter::State::fail(int error, const char* what) {
@@ -246,7 +248,9 @@ bool TraceWriter::open(int folder_fd, const char* folder_path, const TraceOption
   s.buffer = static_cast<std::uint8_t*>(std::malloc(State::kBuffer));
   s.origin = options.origin_ns ? options.origin_ns : clock_ns(CLOCK_MONOTONIC);
   if (options.max_bytes) s.file_limit = options.keep_last ? options.max_bytes / 2 : options.max_bytes;
-  if (!s.process_name || !s.buffer) {
+  if (options.format == TraceFormat::perfetto)
+    s.shapes = static_cast<TraceShape*>(std::calloc(kTraceShapes, sizeof(TraceShape)));
+  if (!s.process_name || !s.buffer || (options.format == TraceFormat::perfetto && !s.shapes)) {
     M3D_LOG(kLogError, "no trace written: no memory for its buffer");
     delete state;
     return false;
