@@ -158,11 +158,11 @@ void json_event(State& state, TraceTrack& track, const TraceEvent& event, const 
     return memo.index;
   };
   const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(event.name);
-  found[n] = find(track.name_memo[(address ^ address >> 5) % kTraceNameMemos], event.name), ++n;
-  if (event.category) found[n] = find(track.memo[n], event.category), ++n;
+  found[n] = find(track.json->name_memo[(address ^ address >> 5) % kTraceNameMemos], event.name), ++n;
+  if (event.category) found[n] = find(track.json->memo[n], event.category), ++n;
   for (int a = 0; a < event.n_args; ++a) {
-    found[n] = find(track.memo[n], args[a].key ? args[a].key : ""), ++n;
-    if (args[a].kind == TraceArg::Kind::text) found[n] = find(track.memo[n], args[a].text ? args[a].text : ""), ++n;
+    found[n] = find(track.json->memo[n], args[a].key ? args[a].key : ""), ++n;
+    if (args[a].kind == TraceArg::Kind::text) found[n] = find(track.json->memo[n], args[a].text ? args[a].text : ""), ++n;
   }
   for (int i = 0; i < n; ++i) {
     if (found[i] < 0) {

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "trace_perfetto_packets.h"
 #include "trace_state.h"
@@ -38,7 +39,7 @@ inline constexpr std::size_t kShapedRoom = perfetto_shaped_max(kTraceShapeArgs) 
 // its bytes were reserved when it began.
 [[gnu::always_inline]] inline void end_one(State& state, TraceTrack& track, int lane) {
   int& depth = state.depth[lane];
-  TraceLane& line = track.lanes[lane];
+  TraceLane& line = track.lane(lane);
   const std::int64_t end = state.open[lane][--depth];
   --state.open_total;
   if (State::kBuffer - state.used >= kTraceEndMax + 8) {
@@ -54,15 +55,25 @@ inline constexpr std::size_t kShapedRoom = perfetto_shaped_max(kTraceShapeArgs) 
 }
 
 void end_all(State& state, TraceTrack& track) {
-  for (int lane = 0; lane < TraceWriter::kLanes; ++lane)
+  for (int lane = 0; lane < track.lanes_made(); ++lane)
     while (state.depth[lane] > 0) end_one(state, track, lane);
 }
 
 // The first lane the event fits on, or -1. On a thread's lanes the slices
 // ended by the event's start are written first.
+// The lanes past the first, at a track's first overlap.
+bool make_lanes(TraceTrack& track) {
+  auto* lanes = static_cast<TraceLane*>(std::malloc((TraceWriter::kLanes - 1) * sizeof(TraceLane)));
+  if (!lanes) return false;
+  for (int i = 0; i < TraceWriter::kLanes - 1; ++i) new (&lanes[i]) TraceLane{};
+  track.more_lanes = lanes;
+  return true;
+}
+
 int lane_for(State& state, TraceTrack& track, const TraceEvent& event) {
   for (int lane = 0; lane < TraceWriter::kLanes; ++lane) {
-    TraceLane& line = track.lanes[lane];
+    if (lane == track.lanes_made() && !make_lanes(track)) return -1;
+    TraceLane& line = track.lane(lane);
     if (!track.thread) {
       if (line.last <= event.begin) return lane;
       continue;
@@ -91,7 +102,7 @@ void undo_names(State& state) {
 [[gnu::always_inline]] inline bool place_on_first_lane(State& state, TraceTrack& track, const TraceEvent& event,
                                                        const TraceArg* args, bool ends_first) {
   if (state.stopped || track.described != state.file_no) return false;
-  TraceLane& line = track.lanes[0];
+  TraceLane& line = track.first_lane;
   int& depth = state.depth[0];
   if (track.thread) {
     while (depth > 0 && state.open[0][depth - 1] <= event.begin) end_one(state, track, 0);
@@ -134,7 +145,7 @@ void undo_names(State& state) {
     if (state.stopped) break;
     int lane = lane_for(state, track, event);
     if (lane < 0) break;
-    TraceLane& line = track.lanes[lane];
+    TraceLane& line = track.lane(lane);
     if (line.uuid == 0) line.uuid = state.next_uuid++;  // a lane's first use in the run
     if (!state.room(perfetto_describe_max(track) + perfetto_event_max(event))) break;
     const std::size_t start = state.used;
@@ -199,6 +210,13 @@ void write_track(State& state, TraceTrack& track) {
   }
   end_all(state, track);
   state.placing = nullptr;
+  // A track that had few events this batch (a thread that made a few calls,
+  // and may have ended) gives its room back, so that the threads of a run
+  // that come and go do not each keep some; a busy one keeps it.
+  if (track.room_pending > 4 && (n < 64 || n < track.room_pending / 4)) {
+    std::free(track.pending);
+    track.pending = nullptr, track.room_pending = 0;
+  }
 }
 
 template <typename T>
@@ -219,7 +237,7 @@ void perfetto_place(State& state, TraceTrack& track, const TraceEvent& event, co
 }
 
 bool perfetto_room(State& state, TraceTrack& track, int n_args) {
-  return make_room(track.pending, track.room_pending, track.n_pending + 1, 256) &&
+  return make_room(track.pending, track.room_pending, track.n_pending + 1, 4) &&
          make_room(state.args, state.room_args, state.n_args + std::uint32_t(n_args), 1024);
 }
 

@@ -98,7 +98,7 @@ void perfetto_describe(TraceWriter::State& state, TraceTrack& track, int lane) {
     p = pb::end(descriptor, p);
     p = pb::end(packet, p);
   }
-  TraceLane& extra = track.lanes[lane];
+  TraceLane& extra = track.lane(lane);
   if (lane > 0 && extra.described != state.file_no) {
     extra.described = state.file_no;
     // A lane of overlapping slices: a child of its track, "<track> #2", ...
@@ -196,7 +196,7 @@ bool perfetto_begin(TraceWriter::State& state, TraceTrack& track, int lane, cons
   }
   std::uint8_t* packet = state.buffer + state.used;
   std::uint8_t* p =
-      put_perfetto_begin<false>(packet, front, front_size, shaped, event, args, track.lanes[lane].uuid, state.origin);
+      put_perfetto_begin<false>(packet, front, front_size, shaped, event, args, track.lane(lane).uuid, state.origin);
   // A packet's fields may come in any order: a reader takes its interned
   // data before its event.
   if (state.n_defined) {

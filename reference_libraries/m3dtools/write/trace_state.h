@@ -57,11 +57,23 @@ struct TraceTrack {
   std::uint32_t name_size;
   std::uint8_t ids_size;
   char ids[56];             // the JSON form's ,"pid":P,"tid":T
-  TraceLane lanes[TraceWriter::kLanes];
+  // A run has a track for each thread that ever called, most of them
+  // short: a track costs its first lane, its name at its size and a batch
+  // of a few events; the other lanes are made at its first overlap, the
+  // JSON form's memos with the track, and a quiet track gives its batch's
+  // room back.
+  TraceLane first_lane;
+  TraceLane* more_lanes;  // lanes 1 to kLanes - 1, null until needed
+  TraceLane& lane(int i) { return i == 0 ? first_lane : more_lanes[i - 1]; }
+  const TraceLane& lane(int i) const { return i == 0 ? first_lane : more_lanes[i - 1]; }
+  int lanes_made() const { return more_lanes ? TraceWriter::kLanes : 1; }
   TraceEvent* pending;
   std::uint32_t n_pending, room_pending;
-  TraceNameMemo memo[kTraceEventNames];  // the JSON form's, by place
-  TraceNameMemo name_memo[kTraceNameMemos];  // the JSON form's, of its events' names by their address
+  struct JsonMemos {
+    TraceNameMemo memo[kTraceEventNames];         // by place
+    TraceNameMemo name_memo[kTraceNameMemos];     // of its events' names by their address
+  };
+  JsonMemos* json;  // the JSON form's
 };
 
 // The Perfetto form's encoding of what its begin packets repeat, made once
@@ -223,7 +235,7 @@ inline void perfetto_event(TraceWriter::State& state, TraceTrack& track, const T
   // A queue's command that comes in order (no earlier one waits, none
   // written starts later) goes out at once: nothing can come to nest around
   // it, and its batch would only order it where it already is.
-  if (!track.thread && track.n_pending == 0 && event.begin >= track.lanes[0].last)
+  if (!track.thread && track.n_pending == 0 && event.begin >= track.first_lane.last)
     return perfetto_place(state, track, event, args);
   const int n_args = event.n_args;
   if ((track.n_pending == track.room_pending || state.n_args + n_args > state.room_args) &&
@@ -262,7 +274,7 @@ bool perfetto_begin(TraceWriter::State& state, TraceTrack& track, int lane, cons
 // (marked described: the caller unmarks them if the packets are taken back).
 void perfetto_describe(TraceWriter::State& state, TraceTrack& track, int lane);
 inline bool perfetto_described(const TraceWriter::State& state, const TraceTrack& track, int lane) {
-  return track.described == state.file_no && (lane == 0 || track.lanes[lane].described == state.file_no);
+  return track.described == state.file_no && (lane == 0 || track.lane(lane).described == state.file_no);
 }
 inline std::size_t perfetto_describe_max(const TraceTrack& track) { return 2 * (kTracePacketMax + track.name_size + 16); }
 

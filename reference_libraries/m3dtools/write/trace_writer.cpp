@@ -38,8 +38,13 @@ char* written_name(TraceFormat format, const char* name, std::uint32_t* size) {
     if (text) *size = std::uint32_t(json_string(text, name, cut));
     return text;
   }
-  char* text = static_cast<char*>(std::malloc(kTraceNameMax));
-  if (text) *size = std::uint32_t(clean_utf8(text, name));
+  // Kept at its size: a run has a track for each thread that ever called.
+  char* made = static_cast<char*>(std::malloc(kTraceNameMax));
+  if (!made) return nullptr;
+  const std::size_t made_size = clean_utf8(made, name);
+  char* text = static_cast<char*>(std::realloc(made, made_size ? made_size : 1));
+  if (!text) text = made;
+  *size = std::uint32_t(made_size);
   return text;
 }
 
@@ -48,6 +53,8 @@ char* written_name(TraceFormat format, const char* name, std::uint32_t* size) {
 TraceWriter::State::~State() {
   for (std::uint32_t i = 0; i < n_tracks; ++i) {
     std::free(tracks[i].name);
+    std::free(tracks[i].more_lanes);
+    std::free(tracks[i].json);
     std::free(tracks[i].pending);
   }
   std::free(tracks);
@@ -100,8 +107,15 @@ TraceTrack* TraceWriter::State::add_track(std::uint64_t key, bool thread, pid_t 
   track.name = written, track.name_size = name_size;
   int n = std::snprintf(track.ids, sizeof track.ids, ",\"pid\":%d,\"tid\":%d", int(options.pid), int(track.tid));
   track.ids_size = std::uint8_t(std::min<int>(n, int(sizeof track.ids) - 1));
-  for (TraceLane& lane : track.lanes) lane = TraceLane{};
-  track.lanes[0].uuid = track.uuid;
+  track.first_lane = TraceLane{};
+  track.first_lane.uuid = track.uuid;
+  if (options.format == TraceFormat::json) {
+    track.json = static_cast<TraceTrack::JsonMemos*>(std::calloc(1, sizeof(TraceTrack::JsonMemos)));
+    if (!track.json) {
+      std::free(written);
+      return nullptr;
+    }
+  }
   std::uint32_t slot = trace_key_hash(key) & (track_capacity - 1);
   while (track_slots[slot]) slot = (slot + 1) & (track_capacity - 1);
   track_slots[slot] = ++n_tracks;
@@ -180,7 +194,7 @@ bool TraceWriter::State::start_file() {
   mark = disk_mark = Mark{};
   // Each file is a trace of its own: its lanes start empty.
   for (std::uint32_t i = 0; i < n_tracks; ++i)
-    for (TraceLane& lane : tracks[i].lanes) lane.last = LLONG_MIN;
+    for (int lane = 0; lane < tracks[i].lanes_made(); ++lane) tracks[i].lane(lane).last = LLONG_MIN;
   if (json) json_header(*this);
   else perfetto_header(*this);
   set_mark();
@@ -274,7 +288,7 @@ void TraceWriter::thread_track(std::uint64_t key, pid_t tid, const char* name) {
     std::free(known->name);
     known->name = renamed, known->name_size = size;
     known->described = 0;  // described again, with its new name, before its next event
-    for (TraceLane& lane : known->lanes) lane.described = 0;
+    for (int lane = 0; lane < known->lanes_made(); ++lane) known->lane(lane).described = 0;
     return;
   }
   if (!s.add_track(key, true, tid, name)) M3D_LOG(kLogError, "trace: no memory for the track of thread %d", int(tid));
