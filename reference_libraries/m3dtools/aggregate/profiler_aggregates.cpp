@@ -52,10 +52,11 @@ QueueTotals* Aggregates::queue(std::uint32_t id) {
     void* memory = mmap(nullptr, sizeof(QueueTotals) * (kMostQueues + 1), PROT_READ | PROT_WRITE,
                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (memory == MAP_FAILED) return nullptr;
-    queues = static_cast<QueueTotals*>(memory);  // zero pages: every total empty but its bounds
-    for (std::uint32_t q = 0; q <= kMostQueues; ++q) new (&queues[q]) QueueTotals;
+    queues = static_cast<QueueTotals*>(memory);
   }
-  if (id >= queues_used) queues_used = id + 1;
+  // Each queue's totals made at its first command: the pages of queues
+  // never used are never touched.
+  for (; queues_used <= id; ++queues_used) new (&queues[queues_used]) QueueTotals;
   return &queues[id];
 }
 
@@ -67,26 +68,20 @@ void BusyBins::add(std::int64_t start, std::int64_t end) {
     for (int b = 0; b < kBins / 2; ++b) bins_[b] = bins_[2 * b] + bins_[2 * b + 1];
     std::fill(bins_ + kBins / 2, bins_ + kBins, 0);
     bin_ns_ *= 2;
+    if (first_ < last_) first_ /= 2, last_ = (last_ + 1) / 2;
   }
   std::int64_t first = std::min<std::int64_t>(kBins - 1, start / bin_ns_);
   std::int64_t last = std::min<std::int64_t>(kBins - 1, end / bin_ns_);
   for (std::int64_t b = first; b <= last; ++b) {
     std::int64_t low = std::max(start, b * bin_ns_), high = std::min(end, (b + 1) * bin_ns_);
     if (b == kBins - 1) high = end;  // what passes the last bin stays in it
-    if (high > low) bins_[b] += std::uint64_t(high - low);
+    if (high > low) {
+      bins_[b] += std::uint64_t(high - low);
+      first_ = std::min(first_, int(b)), last_ = std::max(last_, int(b) + 1);
+    }
   }
 }
 
-double BusyBins::busy_between(double from, double to) const {
-  double busy = 0;
-  const double width = double(bin_ns_);
-  int first = std::max(0, int(from / width)), last = std::min(kBins - 1, int(to / width));
-  for (int b = first; b <= last; ++b) {
-    double low = std::max(from, b * width), high = std::min(to, (b + 1) * width);
-    if (high > low) busy += double(bins_[b]) * (high - low) / width;
-  }
-  return busy;
-}
 
 ShapeKey shape_key(std::uint16_t name, const CommandDetail& d) {
   ShapeKey key{name, d.dims, d.given, {}, {}, {}};

@@ -82,12 +82,14 @@ class BusyBins {
   std::int64_t bin_ns() const { return bin_ns_; }
   // Busy nanoseconds in bin b.
   std::uint64_t bin(int b) const { return bins_[b]; }
-  // Busy time from `from` to `to`, with each bin's time taken as spread
-  // evenly over it.
-  double busy_between(double from, double to) const;
+  // The bins that hold anything are from first() to last() (none when
+  // last() <= first()): a page draws a quiet track at little cost.
+  int first() const { return first_; }
+  int last() const { return last_; }
 
  private:
   std::int64_t bin_ns_ = 1000000;  // 1 ms: a run of 2 s before the first merge
+  int first_ = kBins, last_ = 0;
   std::uint64_t bins_[kBins] = {};
 };
 
@@ -154,7 +156,7 @@ struct Aggregates {
   // By queue id (0: made before profiling), kMostQueues + 1 of them mapped
   // at the first command and touched as used; null when none could be.
   QueueTotals* queues = nullptr;
-  std::uint32_t queues_used = 0;  // ids below it have had a command
+  std::uint32_t queues_used = 0;  // ids below it are made (have had a command, or a higher id has)
   QueueTotals* queue(std::uint32_t id);
   AggregateMap<std::uint32_t, RecordStrip> strips;           // by record number
   std::uint64_t commands_untimed = 0;

@@ -13,7 +13,7 @@ namespace m3dtools {
 
 namespace {
 
-constexpr int kBins = 2000;         // per strip
+constexpr int kBins = 1000;         // per strip: a pixel each
 constexpr double kPlotWidth = 1000;  // pixels of the strips' time axis
 constexpr int kStripHeight = 22;
 constexpr std::size_t kLabelCharacters = 38;
@@ -25,9 +25,21 @@ void text(std::string& out, const std::string& value) { append_html_text(out, va
 // from the bins the writer kept as the run went.
 class Strip {
  public:
+  // Each kept bin that holds anything spread over the columns it covers:
+  // a quiet track costs a few steps, whatever the run's length.
   Strip(std::int64_t run_ns, const BusyBins& kept) : busy_(kBins, 0.0) {
-    const double bin_ns = run_ns > 0 ? double(run_ns) / kBins : 1.0;
-    for (int b = 0; b < kBins; ++b) busy_[b] = kept.busy_between(b * bin_ns, (b + 1) * bin_ns) / bin_ns;
+    const double column_ns = run_ns > 0 ? double(run_ns) / kBins : 1.0;
+    const double width = double(kept.bin_ns());
+    for (int b = kept.first(); b < kept.last(); ++b) {
+      const double busy = double(kept.bin(b));
+      if (busy <= 0) continue;
+      const double from = b * width, to = (b + 1) * width;
+      const int first = std::max(0, int(from / column_ns)), last = std::min(kBins - 1, int(to / column_ns));
+      for (int c = first; c <= last; ++c) {
+        const double low = std::max(from, c * column_ns), high = std::min(to, (c + 1) * column_ns);
+        if (high > low) busy_[c] += busy * (high - low) / width / column_ns;
+      }
+    }
   }
   // Filled columns as one path, neighbouring bins of one height merged.
   void draw(std::string& out, double y, const char* css_class) const {
