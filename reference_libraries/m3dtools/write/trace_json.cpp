@@ -102,7 +102,7 @@ char* put_hex(char* p, std::uint64_t value) {
 
 char* put_name(char* p, const TraceNames::Name& name) { return put(p, name.text, name.size); }
 
-// A flow's end of either kind, at the middle of its slice.
+// A flow's end of either kind, at `ts` in its slice.
 char* put_flow(char* p, const TraceTrack& track, const char* phase, std::size_t phase_size, std::uint64_t id,
                std::int64_t ts) {
   p = put(p, ",\n{\"name\":\"enqueue\",\"cat\":\"flow\",\"ph\":");
@@ -227,8 +227,11 @@ void json_event(State& state, TraceTrack& track, const TraceEvent& event, const 
       *p++ = '}';
     }
     *p++ = '}';
+    // A flow starts where its enqueue call does and ends in the middle of
+    // its command: a command may start before its call returns (a slow
+    // call, a short kernel), never before the call began.
     const std::int64_t middle = event.begin + (event.end - event.begin) / 2 - state.origin;
-    if (event.flow_out) p = put_flow(p, track, "\"s\"", 3, event.flow_out, middle);
+    if (event.flow_out) p = put_flow(p, track, "\"s\"", 3, event.flow_out, event.begin - state.origin);
     if (event.flow_in) p = put_flow(p, track, "\"f\",\"bp\":\"e\"", 12, event.flow_in, middle);
     state.used = std::size_t(reinterpret_cast<std::uint8_t*>(p) - state.buffer);
     if (state.over_limit()) {
