@@ -485,13 +485,14 @@ TEST(DeviceReports, EachEnqueueFlowsToItsCommandAndQueuesAreBusyByTheUnionOfThei
     Slice slice{e["tid"].get<long long>(), ts, ts + e["dur"].get<double>(), &e};
     (e["cat"] == "api" ? calls : commands).push_back(slice);
   }
-  // The slice of `slices` on `tid` whose midpoint is `ts` (flows are placed
-  // at the midpoints, so that one slice holds each end even where the
-  // commands of an out-of-order queue overlap).
-  auto holding = [](const std::vector<Slice>& slices, long long tid, double ts) -> const Slice* {
+  // The slice of `slices` on `tid` that one end of a flow names: a flow
+  // starts where its call begins (calls of one thread never overlap) and
+  // ends in the middle of its command (so that one command holds it even
+  // where the commands of an out-of-order queue overlap).
+  auto holding = [](const std::vector<Slice>& slices, long long tid, double ts, bool at_start) -> const Slice* {
     const Slice* found = nullptr;
     for (const Slice& s : slices)
-      if (s.tid == tid && std::abs((s.start + s.end) / 2 - ts) < 0.0011) {
+      if (s.tid == tid && std::abs((at_start ? s.start : (s.start + s.end) / 2) - ts) < 0.0011) {
         if (found) return nullptr;  // two would make the flow ambiguous
         found = &s;
       }
@@ -504,8 +505,8 @@ TEST(DeviceReports, EachEnqueueFlowsToItsCommandAndQueuesAreBusyByTheUnionOfThei
     ASSERT_TRUE(ends.count("s") && ends.count("f")) << "flow " << id;
     const json& s = *ends.at("s");
     const json& f = *ends.at("f");
-    const Slice* call = holding(calls, s["tid"], s["ts"].get<double>());
-    const Slice* command = holding(commands, f["tid"], f["ts"].get<double>());
+    const Slice* call = holding(calls, s["tid"], s["ts"].get<double>(), true);
+    const Slice* command = holding(commands, f["tid"], f["ts"].get<double>(), false);
     ASSERT_TRUE(call && command) << "flow " << id << " starts in one call and ends in one command: " << s << f;
     const json& c = *call->event;
     const json& d = *command->event;
