@@ -127,8 +127,12 @@ std::uint32_t queue_of(WriterState& w, cl_command_queue queue) {
 // else bounded by its commands' queued times so far, each of which fell
 // within its enqueue call.
 std::int64_t queue_offset(std::uint32_t id, const QueueTotals* totals) {
-  if (const QueueInfo* q = queue_info(id); q && q->has_offset) return q->offset_ns;
-  if (!totals || totals->offset_low == INT64_MIN) return 0;
+  const bool bounded = totals && totals->offset_low != INT64_MIN;
+  // A measured offset, but never one that would put a command before its
+  // own enqueue call began (the measurement's error, a few microseconds).
+  if (const QueueInfo* q = queue_info(id); q && q->has_offset)
+    return bounded ? std::max(q->offset_ns, totals->offset_low) : q->offset_ns;
+  if (!bounded) return 0;
   if (totals->offset_low > totals->offset_high) return totals->offset_low;
   return totals->offset_low + (totals->offset_high - totals->offset_low) / 2;
 }
