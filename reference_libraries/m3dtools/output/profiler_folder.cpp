@@ -71,8 +71,29 @@ int open_folder(int at, const char* path, bool follow) {
 // not (a service account's /nonexistent, say) is never made by the
 // profiler. -1 with errno where a step fails.
 int make_folders(const char* path, std::size_t kept, mode_t mode) {
-  int at = open_folder(AT_FDCWD, "/", true);
-  for (const char* name = path; at >= 0 && *name;) {
+  // The longest part of the path that exists is opened whole, as the
+  // user's (links and all); only what is missing is made, step by step
+  // from there. (Walking every step from "/" would also make names in the
+  // root an emulator shows a program, not the folder the path names.)
+  const std::size_t length = std::strlen(path);
+  if (length >= kOutputPathMax) return errno = ENAMETOOLONG, -1;
+  char prefix[kOutputPathMax];
+  std::memcpy(prefix, path, length + 1);
+  std::size_t cut = length;
+  int at = -1;
+  for (;;) {
+    while (cut > 1 && prefix[cut - 1] == '/') --cut;
+    if (cut == 0 || (cut == 1 && path[0] == '/')) {
+      at = open_folder(AT_FDCWD, path[0] == '/' ? "/" : ".", true);
+      cut = 0;
+      break;
+    }
+    prefix[cut] = '\0';
+    at = open_folder(AT_FDCWD, prefix, true);
+    if (at >= 0) break;
+    while (cut > 0 && path[cut - 1] != '/') --cut;
+  }
+  for (const char* name = path + cut; at >= 0 && *name;) {
     while (*name == '/') ++name;
     const char* end = name;
     while (*end && *end != '/') ++end;
@@ -204,16 +225,16 @@ int make_run_folder(int base, const char* base_path) {
 // Replaces `path`, the name that opened folder `fd`, by the folder's real
 // path, where the system gives it and it names the same folder.
 void take_real_path(int fd, char (&path)[kOutputPathMax]) {
-  char link[32], real[kOutputPathMax];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  ssize_t n = readlink(link, real, sizeof real);
-  if (n <= 0 || std::size_t(n) >= sizeof real || real[0] != '/') return;
-  real[n] = '\0';
+  // The path's links resolved as this process sees the file system (an
+  // emulator's root included, where /proc would give the host's view),
+  // taken only where it names the folder just opened.
+  char real[PATH_MAX];
+  if (!realpath(path, real) || real[0] != '/' || std::strlen(real) >= sizeof path) return;
   struct stat named, found;
   if (fstat(fd, &named) != 0 || stat(real, &found) != 0 || named.st_dev != found.st_dev ||
       named.st_ino != found.st_ino)
     return;
-  std::memcpy(path, real, std::size_t(n) + 1);
+  std::memcpy(path, real, std::strlen(real) + 1);
 }
 
 // Marks the run's folder, `fd`, with the run token, written whole as a
