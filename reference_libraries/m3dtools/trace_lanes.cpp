@@ -95,7 +95,7 @@ void undo_names(State& state) {
   int& depth = state.depth[0];
   if (track.thread) {
     while (depth > 0 && state.open[0][depth - 1] <= event.begin) end_one(state, track, 0);
-    if (line.last > event.begin) return false;
+    if (state.stopped || line.last > event.begin) return false;  // an end's write may have failed
     if (depth > 0 && !event.instant && !(depth < State::kDepth && state.open[0][depth - 1] >= event.end)) return false;
   } else if (line.last > event.begin) {
     return false;
