@@ -1,10 +1,11 @@
 // The streamed trace writer alone, driven with what the profiler's writer
 // thread gives it per kernel launch that takes an event: the enqueue call
-// (two handles, a flow out) and the event's release on the thread's track,
-// the command (its queued time and wait, the flow's end) on its queue's
-// track. Prints the events and bytes written; under callgrind the writer's
-// instructions per launch are the difference of two counts over the extra
-// launches (bench/count_trace_writer_instructions.sh).
+// (two handles and the kernel's name, a flow out) and the event's release
+// (its handle) on the thread's track, the command (its queued time and
+// wait, the flow's end) on its queue's track. Prints the events and bytes
+// written; under callgrind the writer's instructions per launch are the
+// difference of two counts over the extra launches
+// (bench/count_trace_writer_instructions.sh).
 //
 //   kx_trace_writer_bench [--format perfetto|json] [--launches N] [--flush-every N] [--folder F]
 #include <fcntl.h>
@@ -58,8 +59,9 @@ constexpr std::uint64_t kThread = 1ull << 24, kQueue = 1ull << 62 | 1;
   for (long i = 0; i < o.launches; ++i, t += 20000) {
     const std::uint64_t flow = std::uint64_t(i + 1);
     const TraceArg enqueue[] = {{"arg0", TraceArg::Kind::hex, queue, nullptr},
-                                {"arg1", TraceArg::Kind::hex, kernel, nullptr}};
-    writer.slice(kThread, kEnqueue, t, t + 4200, flow, 0, enqueue, 2, "api");
+                                {"arg1", TraceArg::Kind::hex, kernel, nullptr},
+                                {"kernel", TraceArg::Kind::text, 0, kKernel}};
+    writer.slice(kThread, kEnqueue, t, t + 4200, flow, 0, enqueue, 3, "api");
     const TraceArg release[] = {{"arg0", TraceArg::Kind::hex, 0x55d0c0b00000 + std::int64_t(i % 64) * 48, nullptr}};
     writer.slice(kThread, kRelease, t + 5000, t + 5400, 0, 0, release, 1, "api");
     const TraceArg device[] = {{"queued", TraceArg::Kind::time, t + 1000, nullptr},

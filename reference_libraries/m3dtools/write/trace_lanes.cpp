@@ -106,7 +106,7 @@ void undo_names(State& state) {
   int& depth = state.depth[0];
   if (track.thread) {
     while (depth > 0 && state.open[0][depth - 1] <= event.begin) end_one(state, track, 0);
-    if (line.last > event.begin) return false;
+    if (state.stopped || line.last > event.begin) return false;  // an end's write may have failed
     if (depth > 0 && !event.instant && !(depth < State::kDepth && state.open[0][depth - 1] >= event.end)) return false;
   } else if (line.last > event.begin) {
     return false;
@@ -114,9 +114,9 @@ void undo_names(State& state) {
   if (State::kBuffer - state.used < kShapedRoom) return false;
   std::uint8_t* p = put_perfetto_shaped(state, state.buffer + state.used, event, args, line.uuid);
   if (!p) return false;
-  // Else a thread's slice ends when what is inside it is written, its
-  // end's bytes owed from now (a limit never leaves a slice begun and not
-  // ended).
+  // A slice that does not end at once ends when what is inside it is
+  // written, its end's bytes owed from now (a limit never leaves a slice
+  // begun and not ended).
   const bool ends_now = !event.instant && (ends_first || !track.thread);
   const std::size_t owed = event.instant || ends_now ? 0 : perfetto_end_size(line.uuid, event.end);
   if (ends_now) p = put_perfetto_end(p, line.uuid, event.end);

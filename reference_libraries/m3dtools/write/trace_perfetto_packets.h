@@ -161,9 +161,7 @@ template <bool kCheck>
   const std::uint64_t flow_out = event.flow_out, flow_in = event.flow_in;
   const std::uint64_t time = packet_time(event.begin);
   const std::uint8_t type = event.instant ? kInstant : kSliceBegin;
-  std::uint8_t fixed[32];
-  std::memcpy(fixed, front, sizeof fixed);
-  std::memcpy(p, fixed, sizeof fixed);
+  std::memcpy(p, front, 32);
   p[kBeginType] = type;
   std::uint8_t* te = p + 8;
   if (uuid < 0x80) [[likely]] {
@@ -171,7 +169,7 @@ template <bool kCheck>
     p += front_size;
   } else {
     std::uint8_t* q = pb::put_varint(p + kBeginTrack, uuid);
-    std::memcpy(q, fixed + sizeof kBeginFront, 16);
+    std::memcpy(q, front + sizeof kBeginFront, 16);
     p = q + front_size - sizeof kBeginFront;
   }
   if (flow_out) p = pb::put_fixed64(p, kEventFlow, flow_out);

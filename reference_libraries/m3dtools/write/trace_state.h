@@ -230,22 +230,23 @@ void perfetto_track_added(TraceWriter::State& state, TraceTrack& track);
 void perfetto_place(TraceWriter::State& state, TraceTrack& track, const TraceEvent& event, const TraceArg* args);
 bool perfetto_room(TraceWriter::State& state, TraceTrack& track, int n_args);
 void perfetto_batch(TraceWriter::State& state);
-inline void perfetto_event(TraceWriter::State& state, TraceTrack& track, const TraceEvent& event,
-                           const TraceArg* args) {
-  // A queue's command that comes in order (no earlier one waits, none
-  // written starts later) goes out at once: nothing can come to nest around
-  // it, and its batch would only order it where it already is.
-  if (!track.thread && track.n_pending == 0 && event.begin >= track.first_lane.last)
-    return perfetto_place(state, track, event, args);
+// A queue's command that comes in order (no earlier one waits, none
+// written starts later) goes out at once: nothing can come to nest around
+// it, and its batch would only order it where it already is.
+inline bool perfetto_at_once(const TraceTrack& track, std::int64_t begin) {
+  return !track.thread && track.n_pending == 0 && begin >= track.first_lane.last;
+}
+inline void perfetto_wait(TraceWriter::State& state, TraceTrack& track, const TraceEvent& event,
+                          const TraceArg* args) {
   const int n_args = event.n_args;
   if ((track.n_pending == track.room_pending || state.n_args + n_args > state.room_args) &&
       !perfetto_room(state, track, n_args)) {
     ++state.stats.dropped;
     return;
   }
+  const std::uint32_t at = state.n_args;
   TraceEvent& kept = track.pending[track.n_pending++];
   kept = event;
-  const std::uint32_t at = state.n_args;
   kept.args_at = at;
   kept.order = state.order++;
   TraceArg* kept_args = state.args + at;
