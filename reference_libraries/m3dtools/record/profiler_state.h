@@ -209,7 +209,7 @@ struct ThreadRecord {
   // Commands awaiting their events, taken by the profiler's reader as the
   // run goes (its side under the reader's lock); with the ring full a
   // command is counted in `untimed` instead.
-  Ring<PendingCommand, 4096, ListKind::pending_commands> commands;
+  Ring<PendingCommand, 16384, ListKind::pending_commands> commands;
   std::uint64_t commands_made = 0;  // the owner's, for ids
   std::uint32_t number = 0;         // the record's, for ids: 1, 2, ... in the order made
   UntimedTally* untimed = nullptr;  // published with release once made
