@@ -214,7 +214,7 @@ TEST(LongRun, AProcessKilledMidRunLeavesATraceThatDecodes) {
   pid_t child = fork();
   if (child == 0) {
     close(progress_pipe[0]);
-    alarm(300);
+    alarm(kx_test::deadline_seconds(300));
     setenv("OPENCLWRAPPER_PROPERTIES", settings.c_str(), 1);
     static std::atomic<long> made{0};
     std::thread([&] {
@@ -230,13 +230,16 @@ TEST(LongRun, AProcessKilledMidRunLeavesATraceThatDecodes) {
   }
   close(progress_pipe[1]);
   // Wait for the run to be well under way, note how far it got, and kill it
-  // a few flushes later (the trace is flushed twice a second).
+  // a few flushes later (the trace is flushed twice a second): two seconds
+  // on, as long again on a configuration or a machine that runs slower,
+  // where the profiler's threads take longer to catch up.
   long seen = 0, noted = 0;
   int reports = 0;
+  const int reports_before_kill = int(20 * kx_test::time_factor());
   for (long n; read(progress_pipe[0], &n, sizeof n) == sizeof n;) {
     seen = n;
     if (!noted && seen >= 2000) noted = seen, reports = 0;
-    if (noted && ++reports == 20) break;  // two seconds on
+    if (noted && ++reports >= reports_before_kill) break;
   }
   kill(child, SIGKILL);
   int status = 0;
@@ -246,7 +249,7 @@ TEST(LongRun, AProcessKilledMidRunLeavesATraceThatDecodes) {
   ASSERT_GT(noted, 0) << "the run never got under way: " << read_text(folder.path / "log");
   Checked trace = check_trace({"--allow-open-flows", (folder.path / "trace.pftrace").string()});
   ASSERT_EQ(trace.status, 0) << trace.text;
-  EXPECT_GE(slices_on(trace.counts, "queue "), noted) << "launches made two seconds before the kill\n" << trace.text;
+  EXPECT_GE(slices_on(trace.counts, "queue "), noted) << "launches made before the kill's wait\n" << trace.text;
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ void* thread_loop(void*) {
       if (!g_closed.exchange(true)) {
         M3D_LOG(kLogInfo, "signal %d (%s): writing the reports before the process ends as it would", signal,
                 sigabbrev_np(signal));
-        reader_last_pass(200000000);
+        reader_last_pass(1000000000);
         write_pass(true);
         count_unread_untimed(write_command, nullptr);
         flush_timeline(true);
