@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 #include <string>
@@ -23,11 +22,11 @@
 #include "kx_cl.h"
 #include "kx_first_device.h"
 #include "kx_test_support.h"
+#include "kx_trace_check.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 using kx_test::read_text;
 
 const char* kSource = "kernel void empty(global int* data) { }\n";
@@ -131,35 +130,6 @@ long host_calls(const std::string& report) {
   return calls;
 }
 
-// What the independent checker reads in the trace files (exit status and
-// its JSON), with its options.
-struct Checked {
-  int status = -1;
-  json counts;
-  std::string text;
-};
-Checked check_trace(const std::vector<std::string>& options) {
-  std::string command = std::string("PYTHONPATH=") + KX_TRACE_PROTO + " " + KX_PYTHON + " " + KX_TRACE_CHECKER;
-  for (const std::string& o : options) command += " '" + o + "'";
-  Checked c;
-  FILE* out = popen((command + " 2>&1").c_str(), "r");
-  if (!out) return c;
-  char buffer[4096];
-  for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, out)) > 0;) c.text.append(buffer, n);
-  int status = pclose(out);
-  c.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  if (c.status == 0) c.counts = json::parse(c.text, nullptr, false);
-  return c;
-}
-
-// The slices of the track whose name starts with `prefix`, summed.
-long slices_on(const json& counts, const std::string& prefix) {
-  long n = 0;
-  for (const auto& [name, track] : counts["tracks"].items())
-    if (name.rfind(prefix, 0) == 0) n += track.value("slices", 0L) + track.value("instants", 0L);
-  return n;
-}
-
 TEST(LongRun, EveryLaunchIsCountedTimedAndOnTheTraceInBothForms) {
   KX_REQUIRE_DEVICE();
   for (bool json_form : {false, true}) {
@@ -193,13 +163,13 @@ TEST(LongRun, EveryLaunchIsCountedTimedAndOnTheTraceInBothForms) {
     // The trace: a slice for every host call on the thread's track, and
     // for every command on the queue's.
     std::string host = read_text(folder.path / "host_timing.txt");
-    Checked trace = check_trace(json_form ? std::vector<std::string>{"--json", (folder.path / "timeline.json").string()}
-                                          : std::vector<std::string>{(folder.path / "trace.pftrace").string()});
-    ASSERT_EQ(trace.status, 0) << trace.text;
-    EXPECT_EQ(slices_on(trace.counts, "queue "), kLaunches) << trace.text;
-    EXPECT_EQ(trace.counts["slices"].get<long>(), host_calls(host) + kLaunches) << trace.text << "\n" << host;
-    EXPECT_EQ(trace.counts["flows"]["ended"].get<long>(), kLaunches) << trace.text;
-    EXPECT_EQ(trace.counts["flows"]["open"].get<long>(), 0) << trace.text;
+    kx_test::CheckedTrace trace =
+        kx_test::check_trace(folder.path / (json_form ? "timeline.json" : "trace.pftrace"), json_form);
+    ASSERT_TRUE(trace.passed()) << trace.ended << ": " << trace.out;
+    EXPECT_EQ(trace.events("queue "), kLaunches) << trace.out;
+    EXPECT_EQ(trace.sum("slices"), host_calls(host) + kLaunches) << trace.out << "\n" << host;
+    EXPECT_EQ(trace.flows("ended"), kLaunches) << trace.out;
+    EXPECT_EQ(trace.flows("open"), 0) << trace.out;
   }
 }
 
@@ -247,9 +217,9 @@ TEST(LongRun, AProcessKilledMidRunLeavesATraceThatDecodes) {
   close(progress_pipe[0]);
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status << ", seen " << seen;
   ASSERT_GT(noted, 0) << "the run never got under way: " << read_text(folder.path / "log");
-  Checked trace = check_trace({"--allow-open-flows", (folder.path / "trace.pftrace").string()});
-  ASSERT_EQ(trace.status, 0) << trace.text;
-  EXPECT_GE(slices_on(trace.counts, "queue "), noted) << "launches made before the kill's wait\n" << trace.text;
+  kx_test::CheckedTrace trace = kx_test::check_trace({folder.path / "trace.pftrace"}, false, true);
+  ASSERT_TRUE(trace.passed()) << trace.ended << ": " << trace.out;
+  EXPECT_GE(trace.events("queue "), noted) << "launches made before the kill's wait\n" << trace.out;
 }
 
 }  // namespace
