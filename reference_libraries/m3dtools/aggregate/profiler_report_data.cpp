@@ -149,14 +149,9 @@ void gather_device(ReportData& data) {
     const QueueTotals& t = live.queues[q];
     if (!t.commands) continue;
     const QueueInfo* queue = queue_info(q);
-    char name[112];
-    if (queue) std::snprintf(name, sizeof name, "queue %u (%s)", q, queue->device_name);
-    else std::snprintf(name, sizeof name, "queues made before profiling");
-    std::int64_t offset = queue && queue->has_offset ? queue->offset_ns
-                          : t.offset_low == INT64_MIN ? 0
-                          : t.offset_low > t.offset_high ? t.offset_low
-                                                         : t.offset_low + (t.offset_high - t.offset_low) / 2;
-    QueueTrack track{q, queue, name, offset, t.commands, t.untimed, &t.bins, 0, 0};
+    char name[kQueueNameMax];
+    queue_name(q, name);
+    QueueTrack track{q, queue, name, t.commands, t.untimed, &t.bins, 0, 0};
     track.busy_ns = std::int64_t(t.busy.busy_ns());
     track.span_ns = t.last_end > t.first_start ? std::int64_t(t.last_end - t.first_start) : 0;
     data.queues.push_back(std::move(track));

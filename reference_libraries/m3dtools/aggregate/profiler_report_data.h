@@ -83,14 +83,12 @@ struct LeakRow {
   std::uint64_t count;
 };
 
-// One queue's commands, with the offset that puts its device clock on
-// CLOCK_MONOTONIC. Queue 0 holds commands of queues the profiler did not
-// see made.
+// One queue's commands. Queue 0 holds commands of queues the profiler did
+// not see made.
 struct QueueTrack {
   std::uint32_t id;
   const QueueInfo* info;  // null for queue 0
   std::string name;       // "queue 3 (device)"
-  std::int64_t offset_ns;
   std::uint64_t commands = 0, untimed = 0;
   const BusyBins* bins;   // its busy time over the run
   // Device nanoseconds in which at least one of its commands ran (commands

@@ -77,6 +77,11 @@ QueueInfo* queue_info(std::uint32_t id) {
   return id >= 1 && id <= count.load(std::memory_order_acquire) ? &queues[id - 1] : nullptr;
 }
 
+void queue_name(std::uint32_t id, char (&out)[kQueueNameMax]) {
+  if (const QueueInfo* q = queue_info(id)) std::snprintf(out, sizeof out, "queue %u (%s)", id, q->device_name);
+  else std::snprintf(out, sizeof out, "queues made before profiling");
+}
+
 std::uint32_t queue_count() { return count.load(std::memory_order_acquire); }
 
 }  // namespace m3dtools

@@ -33,6 +33,10 @@ void note_queue(cl_command_queue queue, cl_context context, cl_device_id device)
 std::size_t queues_freed_with(ObjectType type, const void* handle, cl_command_queue* out, std::size_t room);
 inline constexpr std::size_t kMostQueues = 1024;
 QueueInfo* queue_info(std::uint32_t id);
+// A queue's name in the reports and the trace: "queue 3 (device)", or for
+// id 0 the queues made before profiling.
+inline constexpr std::size_t kQueueNameMax = 112;
+void queue_name(std::uint32_t id, char (&out)[kQueueNameMax]);
 std::uint32_t queue_count();
 
 }  // namespace m3dtools

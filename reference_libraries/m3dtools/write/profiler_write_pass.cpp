@@ -37,7 +37,6 @@ struct WriterState {
   AggregateMap<cl_command_queue, std::uint32_t> queue_ids;
   std::uint32_t queues_seen = 0;
   bool queue_described[kMostQueues + 1] = {};
-  char queue_names[kMostQueues + 1][112];
 };
 WriterState* state = nullptr;
 
@@ -148,9 +147,8 @@ void add_device_record(const DeviceRecord& d, void* context) {
   const std::uint64_t track = kQueueTrack | id;
   if (!w.queue_described[id]) {
     w.queue_described[id] = true;
-    char* name = w.queue_names[id < kMostQueues ? id : kMostQueues];
-    if (const QueueInfo* q = queue_info(id)) std::snprintf(name, 112, "queue %u (%s)", id, q->device_name);
-    else std::snprintf(name, 112, "queues made before profiling");
+    char name[kQueueNameMax];  // the trace keeps a copy
+    queue_name(id, name);
     w.trace.queue_track(track, name);
   }
   const char* kernel = interned_name(d.name);
