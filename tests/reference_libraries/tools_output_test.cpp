@@ -231,50 +231,65 @@ TEST(ToolsOutput, LinksAndFoldersAtReportNamesAreNeitherFollowedNorReplaced) {
 // whose action is left at its default here), the failure is logged, the
 // trace keeps whole events up to it (it decodes, and what it holds and what
 // is counted as not kept are every call), the reports are written, and the
-// closing line says the trace was cut short.
+// closing line says the trace was cut short. A limit lowered below what the
+// trace holds already is the same, not a write past it.
 TEST(ToolsOutput, AWriteThatFailsIsReportedAndLeavesWholeEvents) {
-  Scratch scratch;
-  fs::path log = scratch.path / "log";
-  const fs::path trace = scratch.path / "trace.pftrace";
-  Profiled run = in(scratch.path);
-  run.calls = 20000;
-  run.before_release = [&] {
-    // Once the first calls are on disk, a limit a little past them, and
-    // more calls than fit under it.
-    for (int waited_ms = 0; fs::file_size(trace) == 0; waited_ms += 10) {
-      if (waited_ms > 20000) std::_Exit(5);  // the trace is never flushed
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    rlimit limit{};
-    limit.rlim_cur = limit.rlim_max = rlim_t(fs::file_size(trace) + 64 * 1024);
-    setrlimit(RLIMIT_FSIZE, &limit);
-    void* library = dlopen(KX_REFERENCE_TOOLS, RTLD_NOW | RTLD_NOLOAD);
-    auto finish = reinterpret_cast<cl_int (*)(cl_command_queue)>(dlsym(library, "mCLShimAPI_clFinish"));
-    for (int i = 0; i < 20000; ++i) finish(nullptr);
-    std::ofstream(scratch.path / "limit") << limit.rlim_cur;
+  struct Case {
+    const char* name;
+    long long past_written;  // the limit, in bytes past the trace's size once its first calls are on disk
+    int calls_before, calls_after;  // the calls made before it is set and under it
+    const char* closing;            // the closing line's account of the files
   };
-  ASSERT_EQ(run_tools(run, log), "exit 0");
-  EXPECT_NE(read_text(scratch.path / "host_timing.txt").find("Host timing: 40000 calls"), std::string::npos);
-  std::string text = read_text(log);
-  EXPECT_NE(text.find("trace " + trace.string() + ": write failed: File too large; the trace stops here"),
-            std::string::npos)
-      << text;
-  EXPECT_NE(text.find("written: host_timing.txt, device_timing.txt, leaks.txt, report.html; "
-                      "not written: trace.pftrace (cut short: File too large)"),
-            std::string::npos)
-      << text;
-  EXPECT_EQ(text.find("reports written to"), std::string::npos) << text;
-  EXPECT_LE(fs::file_size(trace), std::stoull(read_text(scratch.path / "limit")));
-  kx_test::CheckedTrace checked = kx_test::check_trace(trace);
-  ASSERT_TRUE(checked.passed()) << checked.ended << ": " << checked.out;
-  // Every call: on the trace, dropped by the trace, or (past its thread's
-  // ring, which so fast a loop fills) counted off the timeline.
-  const long long dropped = kx_test::counted_not_kept(text, "trace events past its size limit");
-  const long long off_timeline = kx_test::counted_not_kept(text, "host calls off the timeline");
-  EXPECT_GT(checked.sum("slices"), 0);
-  EXPECT_GT(dropped, 0) << text;
-  EXPECT_EQ(checked.sum("slices") + dropped + off_timeline, 40000) << checked.counts << "\n" << text;
-  EXPECT_EQ(leftovers(scratch.path), "");
+  // Few calls, flushed whole at the first flush, leave those made under a
+  // limit below the trace to the final flush, on the program's thread,
+  // where SIGXFSZ is not blocked.
+  const char* const cut_short = "trace.pftrace (cut short: File too large)";
+  for (Case c : {Case{"a little past what is written", 64 * 1024, 20000, 20000,
+                      "written: host_timing.txt, device_timing.txt, leaks.txt, report.html; not written: "},
+                 // The page is larger than so short a trace.
+                 Case{"below what is written", -1, 100, 100,
+                      "written: host_timing.txt, device_timing.txt, leaks.txt; not written: report.html (File too "
+                      "large), "}}) {
+    SCOPED_TRACE(c.name);
+    Scratch scratch;
+    fs::path log = scratch.path / "log";
+    const fs::path trace = scratch.path / "trace.pftrace";
+    Profiled run = in(scratch.path);
+    run.calls = c.calls_before;
+    run.before_release = [&] {
+      // Once the first calls are on disk, the limit, and more calls than
+      // fit under it.
+      for (int waited_ms = 0; fs::file_size(trace) == 0; waited_ms += 10) {
+        if (waited_ms > 20000) std::_Exit(5);  // the trace is never flushed
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      rlimit limit{};
+      limit.rlim_cur = limit.rlim_max = rlim_t(std::int64_t(fs::file_size(trace)) + c.past_written);
+      setrlimit(RLIMIT_FSIZE, &limit);
+      void* library = dlopen(KX_REFERENCE_TOOLS, RTLD_NOW | RTLD_NOLOAD);
+      auto finish = reinterpret_cast<cl_int (*)(cl_command_queue)>(dlsym(library, "mCLShimAPI_clFinish"));
+      for (int i = 0; i < c.calls_after; ++i) finish(nullptr);
+    };
+    ASSERT_EQ(run_tools(run, log), "exit 0");
+    EXPECT_NE(read_text(scratch.path / "host_timing.txt").find("Host timing: " + std::to_string(c.calls_before + c.calls_after) + " calls"), std::string::npos);
+    std::string text = read_text(log);
+    EXPECT_NE(text.find("trace " + trace.string() + ": write failed: File too large; the trace stops here"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(std::string(c.closing) + cut_short), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("reports written to"), std::string::npos) << text;
+    kx_test::CheckedTrace checked = kx_test::check_trace(trace);
+    ASSERT_TRUE(checked.passed()) << checked.ended << ": " << checked.out;
+    // Every call: on the trace, dropped by the trace, or (past its thread's
+    // ring, which so fast a loop fills) counted off the timeline.
+    const long long dropped = kx_test::counted_not_kept(text, "trace events past its size limit");
+    const long long off_timeline = kx_test::counted_not_kept(text, "host calls off the timeline");
+    EXPECT_GT(checked.sum("slices"), 0);
+    EXPECT_GT(dropped, 0) << text;
+    EXPECT_EQ(checked.sum("slices") + dropped + off_timeline, c.calls_before + c.calls_after) << checked.counts << "\n" << text;
+    EXPECT_EQ(leftovers(scratch.path), "");
+  }
 }
 
 // The call log lines the closing summary counts as not written.

@@ -46,8 +46,10 @@ int TraceFile::append(const char* data, std::size_t size) {
   if (!still_ours()) return EBADF;
   // Past the limit the kernel would send SIGXFSZ, whose default ends the
   // program: the write that would cross it is not made. The program may
-  // lower the limit at any time, so it is read for each write.
-  if (size > file_size_limit() - size_) return EFBIG;
+  // lower the limit at any time, so it is read for each write, and may
+  // lower it below what is written already.
+  const std::uint64_t limit = file_size_limit();
+  if (size_ > limit || size > limit - size_) return EFBIG;
   const std::uint64_t start = size_;
   std::size_t done = 0;
   while (done < size) {
