@@ -1,6 +1,9 @@
 #include "profiler_report_data.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -20,7 +23,36 @@ namespace m3dtools {
 
 namespace {
 
+// The most of a command line kept: enough for any real one, bounded for
+// one that is not.
+constexpr std::size_t kCommandLineMax = 64 * 1024;
+
 double us(std::uint64_t ticks) { return double(g_clock.span_ns(ticks)) / 1000.0; }
+
+// The arguments as /proc/self/cmdline holds them (NUL after each): what
+// the summaries name the process by, since many processes of a run may
+// share a program. Read once, at the report.
+std::vector<std::string> command_line() {
+  std::vector<std::string> arguments;
+  int fd = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return arguments;
+  std::string all;
+  char buffer[4096];
+  for (ssize_t n; all.size() < kCommandLineMax && (n = read(fd, buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    all.append(buffer, std::size_t(n));
+  }
+  close(fd);
+  if (all.size() > kCommandLineMax) all.resize(kCommandLineMax);
+  for (std::size_t at = 0; at < all.size();) {
+    std::size_t end = all.find('\0', at);
+    if (end == std::string::npos) end = all.size();
+    arguments.push_back(all.substr(at, end - at));
+    at = end + 1;
+  }
+  return arguments;
+}
 
 void gather_host(ReportData& data) {
   std::uint64_t all_total = 0;
@@ -165,6 +197,7 @@ void gather_builds(ReportData& data) {
     const BuildRecord& b = builds[i];
     if (!b.ready.load(std::memory_order_acquire)) continue;  // still being written
     data.builds.push_back(BuildRow{b.program, b.slot, b.result, b.asynchronous, us(b.ticks), b.options, b.kernels});
+    data.failed_builds += b.result != CL_SUCCESS;
   }
   const KernelFacts* facts = kernel_facts(&n, &data.kernel_facts_not_kept);
   std::map<std::tuple<std::string, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t>, bool> seen;
@@ -205,7 +238,11 @@ void gather_threads(ReportData& data) {
     data.errors_not_kept += r->errors.unkept.load(std::memory_order_relaxed);
   }
   data.host_calls_not_kept = data.host_calls_past_limit + data.host_calls_no_room;
-  for (const auto& [key, count] : errors) data.errors.push_back(ErrorRow{key.first, key.second, count});
+  data.failed_calls = data.errors_not_kept;
+  for (const auto& [key, count] : errors) {
+    data.errors.push_back(ErrorRow{key.first, key.second, count});
+    data.failed_calls += count;
+  }
   const Aggregates& a = aggregates();
   std::vector<std::uint32_t> records;
   for (const auto& [record, strip] : a.strips) records.push_back(record);
@@ -230,8 +267,11 @@ ReportData gather_report_data(std::uint64_t end_ticks) {
   clock_gettime(CLOCK_MONOTONIC, &now);
   std::int64_t since_start = std::int64_t(now.tv_sec) * 1000000000 + now.tv_nsec - data.origin_ns;
   data.start_epoch_ns = std::int64_t(wall.tv_sec) * 1000000000 + wall.tv_nsec - since_start;
+  data.pid = getpid();
+  data.command_line = command_line();
   gather_host(data);
   gather_device(data);
+  for (const DeviceRow& row : data.commands) data.device_ns += row.run.total, data.commands_timed += row.run.count;
   gather_builds(data);
   gather_leaks(data);
   gather_threads(data);

@@ -118,6 +118,10 @@ struct ReportData {
   std::int64_t origin_ns = 0;  // the start of the run
   std::int64_t run_ns = 0;     // its length
   std::int64_t start_epoch_ns = 0;  // the start as wall-clock time
+  // The process's command line, every argument ("" where it cannot be
+  // read), and the pid.
+  std::vector<std::string> command_line;
+  pid_t pid = 0;
 
   // Host timing, by total time, longest first.
   std::vector<FunctionRow> functions;
@@ -162,6 +166,13 @@ struct ReportData {
   std::string trace_files;
   std::uint64_t trace_bytes = 0;
   int trace_error = 0;
+
+  // The run's totals, which the summaries head with: commands with device
+  // times and their device time, failed calls (those past the error
+  // table's room included), failed builds, compiles and links.
+  std::uint64_t commands_timed = 0;
+  std::int64_t device_ns = 0;
+  std::uint64_t failed_calls = 0, failed_builds = 0;
 };
 
 // Gathers it all; on the writer's thread (or once it has ended).

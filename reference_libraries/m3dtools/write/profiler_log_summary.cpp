@@ -37,9 +37,8 @@ void info(const char* text) { log_line(kLogInfo, __LINE__, "mclToolsRelease", "%
 
 void log_summary(const ReportData& data) {
   char line[1024];
-  double device_ms = 0;
-  std::uint64_t commands = 0;
-  for (const DeviceRow& row : data.commands) device_ms += us_of_ns(double(row.run.total)) / 1000.0, commands += row.run.count;
+  const double device_ms = us_of_ns(double(data.device_ns)) / 1000.0;
+  const std::uint64_t commands = data.commands_timed;
   std::snprintf(line, sizeof line,
                 "profile: %.3f ms run; %llu calls of %zu functions, %.3f ms in the API; %llu device commands timed, "
                 "%.3f ms on the device; %llu without device times",
