@@ -188,7 +188,7 @@ TEST(ToolsOutput, FifosAtTwoReportNamesAreLeftAloneAndTheOtherReportsWritten) {
     std::string trace = trace_taken_instead(text, scratch.path / form.name);
     ASSERT_NE(trace, "") << text;
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(scratch.path / trace))) << trace;
-    EXPECT_NE(text.find("reports in " + scratch.path.string() + ": written: device_timing.txt, leaks.txt, report.html, " +
+    EXPECT_NE(text.find("reports in " + scratch.path.string() + ": written: device_timing.txt, leaks.txt, report.html, summary.json, " +
                         trace + "; not written: host_timing.txt (File exists)"),
               std::string::npos)
         << text;
@@ -219,7 +219,7 @@ TEST(ToolsOutput, LinksAndFoldersAtReportNamesAreNeitherFollowedNorReplaced) {
   std::string trace = trace_taken_instead(text, scratch.path / "trace.pftrace");
   ASSERT_NE(trace, "") << text;
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(scratch.path / trace))) << trace;
-  EXPECT_NE(text.find("written: device_timing.txt, report.html, " + trace +
+  EXPECT_NE(text.find("written: device_timing.txt, report.html, summary.json, " + trace +
                       "; not written: host_timing.txt (File exists), leaks.txt (File exists)"),
             std::string::npos)
       << text;
@@ -245,11 +245,11 @@ TEST(ToolsOutput, AWriteThatFailsIsReportedAndLeavesWholeEvents) {
   // where SIGXFSZ is not blocked.
   const char* const cut_short = "trace.pftrace (cut short: File too large)";
   for (Case c : {Case{"a little past what is written", 64 * 1024, 20000, 20000,
-                      "written: host_timing.txt, device_timing.txt, leaks.txt, report.html; not written: "},
+                      "written: host_timing.txt, device_timing.txt, leaks.txt, report.html, summary.json; not written: "},
                  // The page is larger than so short a trace.
                  Case{"below what is written", -1, 100, 100,
-                      "written: host_timing.txt, device_timing.txt, leaks.txt; not written: report.html (File too "
-                      "large), "}}) {
+                      "written: host_timing.txt, device_timing.txt, leaks.txt, summary.json; not written: report.html (File "
+                      "too large), "}}) {
     SCOPED_TRACE(c.name);
     Scratch scratch;
     fs::path log = scratch.path / "log";

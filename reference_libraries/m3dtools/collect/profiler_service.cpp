@@ -73,7 +73,7 @@ void* thread_loop(void*) {
         write_pass(true);
         count_unread_untimed(write_command, nullptr);
         flush_timeline(true);
-        write_reports(ticks(), true, false);
+        write_reports(ticks(), true, false, signal);
       }
       finish_stop_reports();
       return nullptr;

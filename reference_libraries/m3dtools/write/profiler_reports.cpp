@@ -7,6 +7,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "profiler_call_log.h"
 #include "profiler_folder.h"
@@ -16,6 +18,7 @@
 #include "profiler_report_data.h"
 #include "profiler_report_file.h"
 #include "profiler_state.h"
+#include "profiler_summary_json.h"
 #include "profiler_text_reports.h"
 
 namespace m3dtools {
@@ -55,7 +58,41 @@ static void add_trace_facts(ReportData& data) {
   }
 }
 
-ReportsWritten write_reports(std::uint64_t end_ticks, bool final_reports, bool wait) {
+// The files this writing leaves in the folder, besides summary.json: the
+// reports it wrote and what is written as the run goes.
+static std::vector<std::string> files_kept(const std::vector<std::string>& reports, const ReportData& data,
+                                           bool final_reports) {
+  std::vector<std::string> files = reports;
+  if (call_log_open()) files.push_back("calls.txt");
+  if (!data.trace_error || !final_reports) {
+    for (std::size_t at = 0; at < data.trace_files.size();) {
+      std::size_t end = data.trace_files.find(", ", at);
+      if (end == std::string::npos) end = data.trace_files.size();
+      if (end > at) files.push_back(data.trace_files.substr(at, end - at));
+      at = end + 2;
+    }
+  }
+  return files;
+}
+
+// summary.json, after the others: it names the files this writing left.
+static bool write_summary_file(int folder_fd, const char* folder, const ReportData& data, bool final_reports,
+                               int stop_signal, const std::vector<std::string>& reports, int* error) {
+  char ended[48] = "running";
+  if (final_reports && stop_signal) {
+    const char* name = sigabbrev_np(stop_signal);
+    std::snprintf(ended, sizeof ended, "signal SIG%s", name ? name : "?");
+  } else if (final_reports) {
+    std::snprintf(ended, sizeof ended, "release");
+  }
+  OutputFile file(folder_fd, folder, "summary.json");
+  if (file.is_open()) write_summary_json(file, data, ended, files_kept(reports, data, final_reports));
+  const bool ok = file.commit();
+  *error = file.error();
+  return ok;
+}
+
+ReportsWritten write_reports(std::uint64_t end_ticks, bool final_reports, bool wait, int stop_signal) {
   // The call log first, so that the lines up to now are in their file when
   // the reports are.
   flush_call_logs();
@@ -74,6 +111,7 @@ ReportsWritten write_reports(std::uint64_t end_ticks, bool final_reports, bool w
   char written[256] = "", not_written[1024] = "";
   char* w = written;
   char* nw = not_written;
+  std::vector<std::string> reports;  // written, for summary.json
   for (const ReportFile& report : kReportFiles) {
     if (!(g_settings.*report.enabled)) continue;
     bool ok = false;
@@ -92,8 +130,23 @@ ReportsWritten write_reports(std::uint64_t end_ticks, bool final_reports, bool w
     if (ok) {
       append(&w, written + sizeof written, w == written ? "" : ", ");
       append(&w, written + sizeof written, report.name);
+      reports.push_back(report.name);
     }
     ++(ok ? result.written : result.failed);
+  }
+  if (folder_fd >= 0) {
+    int error = 0;
+    if (write_summary_file(folder_fd, folder, data, final_reports, stop_signal, reports, &error)) {
+      append(&w, written + sizeof written, w == written ? "" : ", ");
+      append(&w, written + sizeof written, "summary.json");
+      ++result.written;
+    } else {
+      append(&nw, not_written + sizeof not_written, nw == not_written ? "" : ", ");
+      append(&nw, not_written + sizeof not_written, "summary.json (");
+      append(&nw, not_written + sizeof not_written, std::strerror(error));
+      append(&nw, not_written + sizeof not_written, ")");
+      ++result.failed;
+    }
   }
   if (folder_fd >= 0) close(folder_fd);
   if (call_log_open()) {

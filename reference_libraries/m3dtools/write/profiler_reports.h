@@ -24,8 +24,10 @@ struct ReportsWritten {
 // serialised: with `wait` false a call made while another is writing
 // returns at once with `busy` set. `final_reports` also sends the tables to
 // the log and ends with a line naming the folder and each file written and
-// not written; otherwise only failures are logged.
-ReportsWritten write_reports(std::uint64_t end_ticks, bool final_reports, bool wait = true);
+// not written; otherwise only failures are logged. `stop_signal`: the
+// signal whose handling makes these the final reports (0: the release),
+// which summary.json says the process ended by.
+ReportsWritten write_reports(std::uint64_t end_ticks, bool final_reports, bool wait = true, int stop_signal = 0);
 
 }  // namespace m3dtools
 #pragma GCC visibility pop
