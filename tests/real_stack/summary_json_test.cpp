@@ -21,6 +21,7 @@
 #include "kx_cl.h"
 #include "kx_first_device.h"
 #include "kx_test_support.h"
+#include "process_summary.h"
 
 namespace {
 
@@ -266,6 +267,24 @@ TEST(SummaryJson, HoldsWhatTheTextReportsOfTheSameWritingSay) {
   EXPECT_EQ(files, present);
   EXPECT_EQ(files, (std::vector<std::string>{"device_timing.txt", "host_timing.txt", "leaks.txt", "report.html",
                                              "trace.pftrace"}));
+
+  // The launcher reads it whole, as written.
+  kxprof::ProcessSummary read;
+  std::string error;
+  ASSERT_TRUE(kxprof::read_process_summary(folder.string(), &read, &error)) << error;
+  EXPECT_EQ(read.run_token, s["run_token"]);
+  EXPECT_EQ(read.pid, s["pid"].get<long long>());
+  EXPECT_EQ(read.calls, s["calls"].get<std::uint64_t>());
+  EXPECT_EQ(read.objects_alive, std::optional<std::uint64_t>(s["objects_alive"].get<std::uint64_t>()));
+  EXPECT_EQ(read.dropped.size(), s["dropped"].size());
+  EXPECT_EQ(read.functions.size(), s["functions"].size());
+  ASSERT_EQ(read.kernels.size(), s["kernels"].size());
+  for (std::size_t i = 0; i < read.kernels.size(); ++i) {
+    EXPECT_EQ(read.kernels[i].name, s["kernels"][i]["name"]);
+    EXPECT_EQ(read.kernels[i].timing.count, s["kernels"][i]["count"].get<std::uint64_t>());
+  }
+  EXPECT_EQ(read.transfers.size(), transfers.size());
+  EXPECT_EQ(read.files, s["files"].get<std::vector<std::string>>());
   if (!::testing::Test::HasFailure()) fs::remove_all(folder);
 }
 
