@@ -30,8 +30,10 @@ void print_folder(std::FILE* out, const RunFolder& folder) {
 // The run's figures: one process's, or those over every process of many.
 void print_totals(std::FILE* out, const RunTotals& t, bool many, bool one_folder) {
   if (t.summarised == 0) {
-    std::fprintf(out, "  no figures: no process wrote its summary.json (each ended before its reports: a crash or "
-                 "a kill)\n");
+    std::fprintf(out, "  no figures: %s\n",
+                 t.processes == 1 ? "the process wrote no summary.json (it ended before its reports: a crash or a kill?)"
+                                  : "no process wrote its summary.json (each ended before its reports: a crash or a "
+                                    "kill?)");
     return;
   }
   if (many)
