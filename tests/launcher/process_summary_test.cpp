@@ -121,6 +121,12 @@ TEST(LauncherProcessSummary, WhatIsNotTheProfilersFileIsRefusedWithWhy) {
        "command_line is an array holding what is not a string"},
       {"a token that is not text", changed([](json& s) { s["run_token"] = json::array(); }),
        "run_token is not a string"},
+      {"a field nested a million deep, besides the rest",
+       [](const fs::path& f) {
+         write_text(f / "summary.json", "{\"deep\": " + std::string(1000000, '[') + std::string(1000000, ']') + ", " +
+                                            valid_summary().dump().substr(1));
+       },
+       "ok"},
   };
   int at = 0;
   for (const Case& c : cases) {
