@@ -520,13 +520,14 @@ many_processes)
   # A program that starts profiled processes: index.html has a row per
   # process as its summary.json says (hostile command lines escaped, one
   # that crashed before its reports said so), the text summary the totals
-  # over all and the busiest few; the launcher's own child ended as it saw.
+  # over all and the busiest few (the hostile one first, by its 40 launches);
+  # the launcher's own child ended as it saw.
   # A link planted at index.html is replaced, never followed.
   mkdir "$work/many" && echo "the victim's data" >"$work/victim" && ln -s "$work/victim" "$work/many/index.html"
   # shellcheck disable=SC2016  # expanded by the inner shell
   launch -o "$work/many" bash -c '
     "$0" 2 1 --spawn
-    (exec -a "ev<i>l&\"q\" x" "$0" 1 2 "<script>alert(1)</script>" "$(printf "\033[31mred\001")" "a&amp;b")
+    (exec -a "ev<i>l&\"q\" x" "$0" 1 40 "<script>alert(1)</script>" "$(printf "\033[31mred\001")" "a&amp;b")
     "$0" 0 1 --exit 3
     "$0" 1 0 --signal 11
     "$0" 3 0
