@@ -1,6 +1,9 @@
 #include "report_summary.h"
 
+#include "comparison_html.h"
+#include "comparison_text.h"
 #include "report_tables.h"
+#include "summary_comparison.h"
 
 namespace kxprof {
 
@@ -16,37 +19,6 @@ void print_top(std::FILE* out, const char* title, const char* heading, const std
   for (const auto& [name, stat] : by_total(rows)) {
     if (shown++ == kTop) break;
     std::fprintf(out, "  %-40s %10llu %14.3f %12.3f\n", name.c_str(), stat.count, stat.total_us, stat.mean_us());
-  }
-}
-
-// One table of the comparison: every name of either side, the larger total
-// first; "-" where a side has no such row.
-void print_comparison(std::FILE* out, const char* title, const char* heading, const std::map<std::string, Stat>& a,
-                      const std::map<std::string, Stat>& b) {
-  std::map<std::string, Stat> larger = a;
-  for (const auto& [name, stat] : b)
-    if (stat.total_us > larger[name].total_us) larger[name] = stat;
-  std::fprintf(out, "%s (microseconds; ratio: mean after / mean before)\n", title);
-  std::fprintf(out, "%-40s %9s %9s %12s %12s %14s %14s %8s\n", heading, "Count A", "Count B", "Mean A", "Mean B",
-               "Total A", "Total B", "Ratio");
-  for (const auto& [name, unused] : by_total(larger)) {
-    auto ia = a.find(name), ib = b.find(name);
-    char fields[4][3][32];
-    const Stat* sides[2] = {ia != a.end() ? &ia->second : nullptr, ib != b.end() ? &ib->second : nullptr};
-    for (int s = 0; s < 2; ++s) {
-      if (!sides[s]) {
-        for (int f = 0; f < 3; ++f) std::snprintf(fields[s][f], sizeof fields[s][f], "-");
-        continue;
-      }
-      std::snprintf(fields[s][0], sizeof fields[s][0], "%llu", sides[s]->count);
-      std::snprintf(fields[s][1], sizeof fields[s][1], "%.3f", sides[s]->mean_us());
-      std::snprintf(fields[s][2], sizeof fields[s][2], "%.3f", sides[s]->total_us);
-    }
-    char ratio[32] = "-";
-    if (sides[0] && sides[1] && sides[0]->mean_us() > 0)
-      std::snprintf(ratio, sizeof ratio, "%.3f", sides[1]->mean_us() / sides[0]->mean_us());
-    std::fprintf(out, "%-40s %9s %9s %12s %12s %14s %14s %8s\n", name.c_str(), fields[0][0], fields[1][0],
-                 fields[0][1], fields[1][1], fields[0][2], fields[1][2], ratio);
   }
 }
 
@@ -68,18 +40,19 @@ void print_summary(std::FILE* out, const std::vector<RunFolder>& folders, bool o
   print_top(out, "Top API functions by host time", "Function", reports.functions);
 }
 
-int compare_folders(std::FILE* out, const std::string& before, const std::string& after) {
-  Reports a, b;
-  for (const auto& [folder, reports] : {std::pair{&before, &a}, std::pair{&after, &b}}) {
-    if (!read_reports(*folder, reports)) {
-      std::fprintf(stderr, "kxprof: no reports in %s\n", folder->c_str());
-      return 1;
-    }
+int compare_folders(std::FILE* out, const std::string& before, const std::string& after, std::size_t rows,
+                    const std::string& page) {
+  Comparison comparison;
+  std::string error;
+  if (!compare_runs(before, after, &comparison, &error)) {
+    std::fprintf(stderr, "kxprof: %s\n", error.c_str());
+    return 1;
   }
-  std::fprintf(out, "A: %s (%d process%s)\nB: %s (%d process%s)\n", before.c_str(), a.processes,
-               a.processes == 1 ? "" : "es", after.c_str(), b.processes, b.processes == 1 ? "" : "es");
-  print_comparison(out, "Kernels by device execution time", "Kernel", a.kernels, b.kernels);
-  print_comparison(out, "API functions by host time", "Function", a.functions, b.functions);
+  print_comparison(out, comparison, rows);
+  if (!page.empty() && !write_page(page, comparison_page(comparison), &error)) {
+    std::fprintf(stderr, "kxprof: the page %s is %s: not written\n", page.c_str(), error.c_str());
+    return 1;
+  }
   return 0;
 }
 

@@ -15,7 +15,11 @@ namespace kxprof {
 // folder of `folders`.
 void print_summary(std::FILE* out, const std::vector<RunFolder>& folders, bool one_folder);
 
-// The comparing form; returns its exit status.
-int compare_folders(std::FILE* out, const std::string& before, const std::string& after);
+// The comparing form: the runs in `before` and `after` from their
+// summary.json, at most `rows` rows of each table (0: all), and with a
+// `page` the same as HTML there. Returns its exit status: 1, with a line,
+// when a run cannot be read or the page cannot be written.
+int compare_folders(std::FILE* out, const std::string& before, const std::string& after, std::size_t rows,
+                    const std::string& page);
 
 }  // namespace kxprof

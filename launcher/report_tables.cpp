@@ -27,7 +27,7 @@ namespace {
 
 // The files whose presence makes a folder a process's report folder.
 const char* const kReportFiles[] = {"host_timing.txt", "device_timing.txt", "leaks.txt", "trace.pftrace", "timeline.json",
-                                    "report.html",     "calls.txt"};
+                                    "report.html",     "calls.txt",         "summary.json"};
 
 // Malformed rows named one by one in a file; the rest are counted.
 constexpr int kRowsNamed = 3;
@@ -47,12 +47,6 @@ const Table kTables[] = {
 bool is_file(const std::string& path) {
   struct stat info;
   return lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
-bool holds_reports(const std::string& folder) {
-  for (const char* name : kReportFiles)
-    if (is_file(folder + "/" + name)) return true;
-  return false;
 }
 
 std::vector<std::string> fields_of(const std::string& line) {
@@ -153,12 +147,18 @@ void read_table(const std::string& folder, const Table& table, Reports* reports)
 
 }  // namespace
 
+bool holds_reports(const std::string& folder) {
+  for (const char* name : kReportFiles)
+    if (is_file(folder + "/" + name)) return true;
+  return false;
+}
+
 void read_process(const std::string& folder, Reports* reports) {
   for (const Table& table : kTables) read_table(folder, table, reports);
   ++reports->processes;
 }
 
-std::vector<std::string> process_folders(const std::string& folder) {
+std::vector<std::string> subfolders(const std::string& folder) {
   std::vector<std::string> found;
   if (DIR* dir = opendir(folder.c_str())) {
     while (dirent* entry = readdir(dir)) {
@@ -166,7 +166,7 @@ std::vector<std::string> process_folders(const std::string& folder) {
       if (name == "." || name == "..") continue;
       const std::string path = folder + "/" + name;
       struct stat info;
-      if (lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && holds_reports(path)) found.push_back(path);
+      if (lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) found.push_back(path);
     }
     closedir(dir);
   }
@@ -174,14 +174,11 @@ std::vector<std::string> process_folders(const std::string& folder) {
   return found;
 }
 
-bool read_reports(const std::string& folder, Reports* reports) {
-  if (holds_reports(folder)) {
-    read_process(folder, reports);
-    return true;
-  }
-  const std::vector<std::string> folders = process_folders(folder);
-  for (const std::string& f : folders) read_process(f, reports);
-  return !folders.empty();
+std::vector<std::string> process_folders(const std::string& folder) {
+  std::vector<std::string> found;
+  for (const std::string& f : subfolders(folder))
+    if (holds_reports(f)) found.push_back(f);
+  return found;
 }
 
 std::vector<std::pair<std::string, Stat>> by_total(const std::map<std::string, Stat>& rows) {

@@ -20,17 +20,18 @@ struct Reports {
   int processes = 0;                      // folders read
 };
 
-// The folders directly inside `folder` (not through links) that hold a
-// report, sorted by name.
+// `folder` holds a report file (a regular file at a report's name).
+bool holds_reports(const std::string& folder);
+
+// The folders directly inside `folder` (not through links), sorted by name.
+std::vector<std::string> subfolders(const std::string& folder);
+
+// Those of them that hold a report.
 std::vector<std::string> process_folders(const std::string& folder);
 
 // Adds the tables of one process's folder. What cannot be read (a file
 // refused, a malformed row) is left out with a line on standard error.
 void read_process(const std::string& folder, Reports* reports);
-
-// Adds the reports of `folder`: a process's folder, or else every process
-// folder inside it. False when there are none.
-bool read_reports(const std::string& folder, Reports* reports);
 
 // The rows of `rows` by total, largest first.
 std::vector<std::pair<std::string, Stat>> by_total(const std::map<std::string, Stat>& rows);
