@@ -88,7 +88,9 @@ std::string comparison_page(const Comparison& c) {
 bool write_page(const std::string& path, const std::string& text, std::string* why) {
   struct stat info;
   if (lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
-    *why = S_ISLNK(info.st_mode) ? "a symbolic link" : S_ISDIR(info.st_mode) ? "a folder" : "not a regular file";
+    *why = std::string("is ") +
+           (S_ISLNK(info.st_mode) ? "a symbolic link" : S_ISDIR(info.st_mode) ? "a folder" : "not a regular file") +
+           ": not replaced";
     return false;
   }
   const std::size_t slash = path.rfind('/');
@@ -102,7 +104,7 @@ bool write_page(const std::string& path, const std::string& text, std::string* w
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) {
-    *why = std::strerror(errno);
+    *why = std::string("cannot be written: ") + std::strerror(errno);
     return false;
   }
   std::size_t done = 0;
@@ -115,12 +117,12 @@ bool write_page(const std::string& path, const std::string& text, std::string* w
   }
   const int write_error = done == text.size() ? 0 : errno ? errno : ENOSPC;
   if (close(fd) != 0 && !write_error && errno != EINTR) {
-    *why = std::strerror(errno);
+    *why = std::string("cannot be written: ") + std::strerror(errno);
     unlink(temporary.c_str());
     return false;
   }
   if (write_error || rename(temporary.c_str(), path.c_str()) != 0) {
-    *why = std::strerror(write_error ? write_error : errno);
+    *why = std::string("cannot be written: ") + std::strerror(write_error ? write_error : errno);
     unlink(temporary.c_str());
     return false;
   }

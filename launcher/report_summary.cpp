@@ -1,5 +1,7 @@
 #include "report_summary.h"
 
+#include <csignal>
+
 #include "comparison_html.h"
 #include "comparison_text.h"
 #include "report_tables.h"
@@ -49,8 +51,12 @@ int compare_folders(std::FILE* out, const std::string& before, const std::string
     return 1;
   }
   print_comparison(out, comparison, rows);
-  if (!page.empty() && !write_page(page, comparison_page(comparison), &error)) {
-    std::fprintf(stderr, "kxprof: the page %s is %s: not written\n", page.c_str(), error.c_str());
+  if (page.empty()) return 0;
+  // A page past the file size limit is a write that fails, said with a
+  // line, rather than kxprof killed with its temporary file left.
+  std::signal(SIGXFSZ, SIG_IGN);
+  if (!write_page(page, comparison_page(comparison), &error)) {
+    std::fprintf(stderr, "kxprof: the page %s %s\n", page.c_str(), error.c_str());
     return 1;
   }
   return 0;
