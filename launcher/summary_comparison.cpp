@@ -1,9 +1,11 @@
 #include "summary_comparison.h"
 
+#include <errno.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <map>
 
@@ -144,6 +146,15 @@ void add_totals(Comparison* c) {
 
 bool read_run(const std::string& folder, ComparedRun* run, std::string* error) {
   run->folder = folder;
+  struct stat info;
+  if (stat(folder.c_str(), &info) != 0) {
+    *error = folder + ": " + (errno == ENOENT ? "no such folder" : std::strerror(errno));
+    return false;
+  }
+  if (!S_ISDIR(info.st_mode)) {
+    *error = folder + " is not a folder";
+    return false;
+  }
   const std::vector<std::string> folders = compared_process_folders(folder);
   if (folders.empty()) {
     *error = "no reports in " + folder;

@@ -462,6 +462,10 @@ negative time|fixture_summary p 'd["device_us"] = -1.0'|p/summary.json*device_us
 another format|fixture_summary p 'd["format"] = 2'|p/summary.json*format
 one of two processes|fixture_summary p '' && fixture_summary q 'd["kernels"] = [7]'|q/summary.json
 CASES
+  for given in "$work/nowhere:: no such folder" "$real/summary.json: is not a folder"; do
+    status=0; "$kxprof" --compare "${given%%:*}" "$real" >out 2>err || status=$?
+    [ "$status" -eq 1 ] && [ "$(cat err)" = "kxprof: ${given%%:*}${given#*:}" ] || fail "${given%%:*}: $status"
+  done
   # Either side: the after run's fault stops the comparison too.
   fixture_summary "$work/bad/p" 'd["run_us"] = "long"'
   status=0; "$kxprof" --compare "$real" "$work/bad" >out 2>err || status=$?
