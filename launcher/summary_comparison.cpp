@@ -34,7 +34,7 @@ struct Rows {
 SideFigures of_commands(const Timing& t) { return {t.count, t.timed, t.total_us, 0}; }
 
 // The rows of one table over every process of a run.
-using Collect = std::function<void(const ProcessSummary&, Rows*)>;
+using Collect = void (*)(const ProcessSummary&, Rows*);
 
 struct TableKind {
   const char* title;
@@ -78,16 +78,15 @@ const TableKind kTableKinds[] = {
      }},
 };
 
-Rows collect(const ComparedRun& run, const Collect& rows_of) {
+Rows collect(const ComparedRun& run, Collect rows_of) {
   Rows rows;
   for (const ProcessSummary& p : run.processes) rows_of(p, &rows);
   return rows;
 }
 
-// Every name of either run, before's order first; `sorted`: by the size of
-// the change, then by the larger total, then by name, so equal runs give
-// one order.
-std::vector<ComparedRow> joined(const Rows& before, const Rows& after, bool sorted) {
+// Every name of either run, by the size of the change, then by the larger
+// total, then by name, so that one pair of runs gives one order.
+std::vector<ComparedRow> joined(const Rows& before, const Rows& after) {
   std::vector<ComparedRow> rows;
   for (const std::string& name : before.order) {
     ComparedRow row{name, before.figures.at(name), std::nullopt};
@@ -96,17 +95,15 @@ std::vector<ComparedRow> joined(const Rows& before, const Rows& after, bool sort
   }
   for (const std::string& name : after.order)
     if (!before.figures.count(name)) rows.push_back({name, std::nullopt, after.figures.at(name)});
-  if (sorted) {
-    auto largest = [](const ComparedRow& r) {
-      return std::max(r.before ? r.before->total_us : 0.0, r.after ? r.after->total_us : 0.0);
-    };
-    std::sort(rows.begin(), rows.end(), [&](const ComparedRow& a, const ComparedRow& b) {
-      const double ca = std::fabs(a.change_us()), cb = std::fabs(b.change_us());
-      if (ca != cb) return ca > cb;
-      if (largest(a) != largest(b)) return largest(a) > largest(b);
-      return a.name < b.name;
-    });
-  }
+  auto largest = [](const ComparedRow& r) {
+    return std::max(r.before ? r.before->total_us : 0.0, r.after ? r.after->total_us : 0.0);
+  };
+  std::sort(rows.begin(), rows.end(), [&](const ComparedRow& a, const ComparedRow& b) {
+    const double ca = std::fabs(a.change_us()), cb = std::fabs(b.change_us());
+    if (ca != cb) return ca > cb;
+    if (largest(a) != largest(b)) return largest(a) > largest(b);
+    return a.name < b.name;
+  });
   return rows;
 }
 
@@ -213,7 +210,7 @@ bool compare_runs(const std::string& before, const std::string& after, Compariso
   add_totals(out);
   for (const TableKind& kind : kTableKinds)
     out->tables.push_back({kind.title, kind.heading,
-                           joined(collect(out->before, kind.collect), collect(out->after, kind.collect), true)});
+                           joined(collect(out->before, kind.collect), collect(out->after, kind.collect))});
   return true;
 }
 
