@@ -79,11 +79,14 @@ int main(int argc, char** argv) {
 
   kxprof::RunOutcome run;
   run.program = options.program[0];
+  for (char** word = options.program; *word; ++word) run.command_line.push_back(*word);
+  run.run_token = destination.run_token;
   run.folder = folder.real();
   run.one_folder = one_folder;
   run.report_interval = options.control("report_interval");
   const pid_t program = kxprof::start_program(options.program, &run.end);
   if (program > 0) {
+    run.pid = program;
     announce(options, program, folder.real(), one_folder);
     run.end = kxprof::wait_for_program(program, options.program[0]);
   }

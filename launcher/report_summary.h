@@ -7,13 +7,16 @@
 #include <vector>
 
 #include "run_folders.h"
+#include "run_outcome.h"
 
 namespace kxprof {
 
-// The folders of the run, each with what it holds, and the top kernels and
-// functions over all of them. `one_folder`: every process wrote to the one
-// folder of `folders`.
-void print_summary(std::FILE* out, const std::vector<RunFolder>& folders, bool one_folder);
+// The run's summary from its processes' summary.json files: the program's
+// command line and how it ended, the totals (over every process), what was
+// dropped, then the folders (with many processes, index.html in the output
+// folder lists them all and the summary the busiest few), and the top
+// kernels and functions over all of them.
+void print_summary(std::FILE* out, const RunOutcome& run, const std::vector<RunFolder>& folders);
 
 // The comparing form: the runs in `before` and `after` from their
 // summary.json, at most `rows` rows of each table (0: all), and with a

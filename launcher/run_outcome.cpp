@@ -33,7 +33,7 @@ void print_outcome(std::FILE* out, const RunOutcome& run, const std::vector<RunF
     return;
   }
   if (!folders.empty()) {
-    print_summary(out, folders, run.one_folder);
+    print_summary(out, run, folders);
     if (lost)
       std::fprintf(out, "kxprof: %s ended by %s, which the profiler does not handle: a process that ends so loses "
                    "what the profiler had not yet written: %s\n", name, signal.c_str(), what_is_lost(run).c_str());

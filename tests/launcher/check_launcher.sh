@@ -643,6 +643,42 @@ property_list)
     fail "the first entries did not count: $(ls "$folder")"
   [ "$(grep -c 'more than once' err)" -eq 2 ] || fail "a warning from elsewhere: $(grep 'more than once' err)"
   ;;
+many_processes)
+  # A program that starts profiled processes: index.html has a row per
+  # process as its summary.json says (hostile command lines escaped, one
+  # that crashed before its reports said so), the text summary the totals
+  # over all and the busiest few; the launcher's own child ended as it saw.
+  # A link planted at index.html is replaced, never followed.
+  mkdir "$work/many" && echo "the victim's data" >"$work/victim" && ln -s "$work/victim" "$work/many/index.html"
+  # shellcheck disable=SC2016  # expanded by the inner shell
+  launch -o "$work/many" bash -c '
+    "$0" 2 1 --spawn
+    (exec -a "ev<i>l&\"q\" x" "$0" 1 2 "<script>alert(1)</script>" "$(printf "\033[31mred\001")" "a&amp;b")
+    "$0" 0 1 --exit 3
+    "$0" 1 0 --signal 11
+    "$0" 3 0
+    "$0" 1 1
+    exit 4' "$program"
+  [ "$status" -eq 4 ] || fail "status $status"
+  [ "$(find "$work/many" -mindepth 1 -maxdepth 1 -type d | wc -l)" -eq 7 ] || fail "folders: $(ls "$work/many")"
+  [ "$(cat "$work/victim")" = "the victim's data" ] && [ -f "$work/many/index.html" ] && [ ! -L "$work/many/index.html" ] &&
+    [ -z "$(find "$work/many" -maxdepth 1 -name '.index.html.*')" ] || fail "index.html written through the link"
+  python3 "$(dirname "${BASH_SOURCE[0]}")/check_process_index.py" "$work/many" err "exit status 4" ||
+    fail "index.html or the summary"
+  grep -q '^kxprof: ran bash -c .*: exit status 4$' err && grep -q '1 process wrote no summary' err ||
+    fail "the summary's head"
+  ! grep -q "$(printf '\033')" err || fail "a control character reached the terminal"
+  grep -qF '\x1b[31mred\x01' err || fail "the escaped argument is not shown"
+  [ "$(summary_rows Kernel | awk '$1 == "fill" { print $2 }')" = 8 ] || fail "the summary's fill count"
+  # The launcher's own child, profiled: its row says its status.
+  launch -o "$work/child" "$program" 1 1 --spawn --exit 5
+  [ "$status" -eq 5 ] || fail "status $status"
+  python3 "$(dirname "${BASH_SOURCE[0]}")/check_process_index.py" "$work/child" err "exit status 5" ||
+    fail "index.html of the child's run"
+  # One process: no index, every folder listed as before.
+  launch -o "$work/one" "$program" 1 1
+  [ ! -e "$work/one/index.html" ] && [ -n "$(listed_folders)" ] || fail "one process: $(ls "$work/one")"
+  ;;
 *) fail "unknown case $case" ;;
 esac
 echo "PASS: $case"
