@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "comparison_text.h"
+#include "shown_text.h"
 
 namespace kxprof {
 
@@ -16,31 +17,14 @@ namespace {
 // Tries at temporary names before giving up (each taken by another writer).
 constexpr int kTemporaryTries = 100;
 
-std::string escaped(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default:
-        // Control characters are not text a page shows.
-        out += (unsigned char)c < 0x20 || c == 0x7f ? '?' : c;
-    }
-  }
-  return out;
-}
-
 std::string cell(const std::string& text, const char* cls = "n") {
-  return std::string("<td class=\"") + cls + "\">" + escaped(text) + "</td>";
+  return std::string("<td class=\"") + cls + "\">" + html_text(text) + "</td>";
 }
 
 std::string table(const std::string& title, const std::string& heading, const std::vector<ComparedRow>& rows) {
-  std::string html = "<h2>" + escaped(title) + "</h2>\n";
+  std::string html = "<h2>" + html_text(title) + "</h2>\n";
   if (rows.empty()) return html + "<p>None in either run.</p>\n";
-  html += "<table>\n<tr><th>" + escaped(heading) +
+  html += "<table>\n<tr><th>" + html_text(heading) +
           "</th><th>Before</th><th>After</th><th>Change</th><th>%</th><th>Count A</th>"
           "<th>Count B</th><th>Mean A</th><th>Mean B</th><th>Note</th></tr>\n";
   for (const ComparedRow& r : rows) {
@@ -64,12 +48,12 @@ std::string comparison_page(const Comparison& c) {
       "font-variant-numeric:tabular-nums}td.up{color:#a00}td.down{color:#070}tr.flagged td.note{font-weight:bold}"
       "</style></head><body>\n<h1>Before and after</h1>\n";
   for (const auto& [label, run] : {std::pair{"A, before", &c.before}, std::pair{"B, after", &c.after}}) {
-    html += "<p><b>" + std::string(label) + "</b>: " + escaped(run->folder) + ", " +
+    html += "<p><b>" + std::string(label) + "</b>: " + html_text(run->folder) + ", " +
             std::to_string(run->processes.size()) + (run->processes.size() == 1 ? " process" : " processes, added up") +
             "</p>\n<ul>\n";
     for (const ProcessSummary& p : run->processes) {
       const std::string dropped = dropped_line(p);
-      html += "<li>" + escaped(process_line(p)) + (dropped.empty() ? "" : "<br>" + escaped(dropped)) + "</li>\n";
+      html += "<li>" + html_text(process_line(p)) + (dropped.empty() ? "" : "<br>" + html_text(dropped)) + "</li>\n";
     }
     html += "</ul>\n";
   }
@@ -79,7 +63,7 @@ std::string comparison_page(const Comparison& c) {
   html += table("Totals", "Total", c.totals);
   html += "<ul>\n";
   for (const ComparedRow& r : c.counts)
-    html += "<li>" + escaped(r.name) + ": " + count_text(r.before) + " &rarr; " + count_text(r.after) + "</li>\n";
+    html += "<li>" + html_text(r.name) + ": " + count_text(r.before) + " &rarr; " + count_text(r.after) + "</li>\n";
   html += "</ul>\n";
   for (const ComparedTable& t : c.tables) html += table(t.title, t.heading, t.rows);
   return html + "</body></html>\n";

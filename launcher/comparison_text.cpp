@@ -4,6 +4,8 @@
 #include <cinttypes>
 #include <cmath>
 
+#include "shown_text.h"
+
 namespace kxprof {
 
 namespace {
@@ -12,20 +14,13 @@ namespace {
 constexpr std::size_t kNameWidthMax = 56;
 // Processes listed per run; the rest are counted.
 constexpr std::size_t kProcessesListed = 8;
+// A command line's bytes shown, about.
+constexpr std::size_t kCommandShown = 160;
 
 std::string format(const char* pattern, double value) {
   char text[64];
   std::snprintf(text, sizeof text, pattern, value);
   return text;
-}
-
-// Text from a file as the terminal may show it: control characters (an
-// escape sequence in a kernel's name) become '?'.
-std::string printable(const std::string& text) {
-  std::string shown = text;
-  for (char& c : shown)
-    if ((unsigned char)c < 0x20 || c == 0x7f) c = '?';
-  return shown;
 }
 
 struct Column {
@@ -48,7 +43,7 @@ const Column kColumns[] = {
 
 std::size_t name_width(const char* heading, const std::vector<ComparedRow>& rows) {
   std::size_t width = std::string(heading).size();
-  for (const ComparedRow& r : rows) width = std::max(width, std::min(r.name.size(), kNameWidthMax));
+  for (const ComparedRow& r : rows) width = std::max(width, std::min(terminal_text(r.name).size(), kNameWidthMax));
   return width;
 }
 
@@ -61,7 +56,7 @@ void print_rows(std::FILE* out, const char* heading, const std::vector<ComparedR
   std::fprintf(out, "  Note\n");
   for (std::size_t i = 0; i < rows.size() && i < shown; ++i) {
     const ComparedRow& r = rows[i];
-    std::fprintf(out, "  %-*s", width, printable(r.name).c_str());
+    std::fprintf(out, "  %-*s", width, terminal_text(r.name).c_str());
     for (const Column& c : kColumns) std::fprintf(out, "  %*s", c.width, c.text(r).c_str());
     const std::string note = r.note();
     std::fprintf(out, "%s%s\n", note.empty() ? "" : "  ", note.c_str());
@@ -94,31 +89,28 @@ std::string percent_text(const ComparedRow& row) {
 }
 
 std::string process_line(const ProcessSummary& p) {
-  std::string line = "pid " + std::to_string(p.pid) + ":";
-  for (const std::string& argument : p.command_line) {
-    const bool quoted = argument.empty() || argument.find_first_of(" \t'\"\\") != std::string::npos;
-    line += " " + (quoted ? "'" + argument + "'" : argument);
-  }
-  if (p.command_line.empty()) line += " (command line unknown)";
+  std::string line = "pid " + std::to_string(p.pid) + ": " +
+                     (p.command_line.empty() ? "(command line unknown)" : shell_words(p.command_line, kCommandShown));
   if (p.ended == "running")
     line += " (still running at its last report: its figures stop there)";
   else if (p.ended != "release")
-    line += " (ended by " + p.ended + ": its figures stop there)";
-  return printable(line);
+    line += " (ended by " + terminal_text(p.ended) + ": its figures stop there)";
+  return line;
 }
 
 std::string dropped_line(const ProcessSummary& p) {
   std::string line;
   for (const auto& [name, count] : p.dropped)
-    if (count) line += (line.empty() ? "left out by limits: " : ", ") + name + " " + std::to_string(count);
-  return printable(line);
+    if (count)
+      line += (line.empty() ? "left out by limits: " : ", ") + terminal_text(name) + " " + std::to_string(count);
+  return line;
 }
 
 void print_comparison(std::FILE* out, const Comparison& c, std::size_t rows) {
   const std::size_t shown = rows ? rows : SIZE_MAX;
   for (const auto& [label, run] : {std::pair{"A, before", &c.before}, std::pair{"B, after", &c.after}}) {
     const std::size_t n = run->processes.size();
-    std::fprintf(out, "%s: %s, %zu process%s%s\n", label, printable(run->folder).c_str(), n, n == 1 ? "" : "es",
+    std::fprintf(out, "%s: %s, %zu process%s%s\n", label, terminal_text(run->folder).c_str(), n, n == 1 ? "" : "es",
                  n == 1 ? "" : ", added up");
     for (std::size_t i = 0; i < n && i < kProcessesListed; ++i) {
       std::fprintf(out, "  %s\n", process_line(run->processes[i]).c_str());

@@ -26,7 +26,8 @@ std::string change_text(const ComparedRow& row);
 std::string percent_text(const ComparedRow& row);
 
 // "pid 1234: ./app -x" and, when it did not end by releasing the
-// profiler, why ("ended by signal SIGTERM"): its figures stop there.
+// profiler, why ("ended by signal SIGTERM"): its figures stop there. As a
+// terminal shows it (shown_text.h), like the names of the rows.
 std::string process_line(const ProcessSummary& p);
 
 // "left out by limits: trace events past its size limit 12, ..." for the

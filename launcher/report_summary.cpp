@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <csignal>
+#include <map>
 
 #include "comparison_html.h"
 #include "comparison_text.h"
 #include "process_index.h"
-#include "report_tables.h"
 #include "run_processes.h"
 #include "shown_text.h"
 #include "summary_comparison.h"
@@ -16,6 +16,21 @@ namespace kxprof {
 namespace {
 
 constexpr int kTop = 5;
+
+// A kernel's or a function's figures over the run's processes.
+struct Stat {
+  unsigned long long count = 0;
+  double total_us = 0;
+  double mean_us() const { return count ? total_us / double(count) : 0; }
+};
+
+// The rows of `rows` by total, largest first.
+std::vector<std::pair<std::string, Stat>> by_total(const std::map<std::string, Stat>& rows) {
+  std::vector<std::pair<std::string, Stat>> sorted(rows.begin(), rows.end());
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const auto& a, const auto& b) { return a.second.total_us > b.second.total_us; });
+  return sorted;
+}
 // Processes listed by the summary of a run of many (index.html lists all),
 // and summaries that could not be read named one by one.
 constexpr std::size_t kBusiestShown = 5;

@@ -9,7 +9,7 @@
 #include <functional>
 #include <map>
 
-#include "report_tables.h"
+#include "report_folders.h"
 
 namespace kxprof {
 

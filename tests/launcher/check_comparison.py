@@ -45,14 +45,28 @@ def fail(message):
 
 
 def shown(name):
-    """A name as a terminal may show it: control characters become '?'."""
-    return re.sub(r"[\x00-\x1f\x7f]", "?", name)
+    """A name as a terminal is shown it: control characters (C0, DEL, C1) as
+    \\xNN escapes of their UTF-8 bytes."""
+    return "".join("".join(f"\\x{b:02x}" for b in c.encode()) if ord(c) < 0x20 or 0x7f <= ord(c) < 0xa0 else c
+                   for c in name)
+
+
+def shown_on_page(name):
+    """A name as the page shows it: C0 controls and DEL as their control
+    pictures, C1 controls as U+FFFD."""
+    return "".join(chr(0x2400 + ord(c)) if ord(c) < 0x20 else "\u2421" if ord(c) == 0x7f
+                   else "\ufffd" if 0x80 <= ord(c) < 0xa0 else c for c in name)
+
+
+# The names of the text, each with the page's form of the same name.
+PAGE_NAMES = {}
 
 
 def summed(summaries, rows_of):
     sums = {}
     for summary in summaries:
         for name, row in rows_of(summary):
+            PAGE_NAMES[shown(name)] = shown_on_page(name)
             name = shown(name)
             s = sums.setdefault(name, [0, 0, 0.0, 0])
             s[0] += row["count"]
@@ -214,6 +228,7 @@ def main(argv):
         for title in ["Totals", *TABLES]:
             rows = [r[:9] + ([r[9]] if r[9] else []) for r in parser.tables.get(title, [])]
             text_rows, more = found[title]
+            text_rows = [[PAGE_NAMES.get(r[0], r[0])] + r[1:] for r in text_rows]
             if rows[:len(text_rows)] != text_rows or len(rows) != len(text_rows) + (more or 0):
                 fail(f"the page's {title}: {rows}, the text's {text_rows} and {more} more")
     print(f"comparison checked: {sum(len(f[0]) for f in found.values())} rows, {hidden} left out")
