@@ -288,7 +288,8 @@ def main():
         env = dict(os.environ, OPENCLWRAPPER_PROPERTIES="debug.egl.profiler=1,debug.cl.profiler=1,"
                    "debug.cl.profiler.output_dir=%s,debug.cl.profiler.html_report=0" % off)
         run_program(runner + [program, "65536"], env, "the program without its page", check=True)
-        expect(sorted(os.listdir(off)) == ["device_timing.txt", "host_timing.txt", "leaks.txt", "trace.pftrace"],
+        expect(sorted(os.listdir(off)) == ["device_timing.txt", "host_timing.txt", "leaks.txt", "summary.json",
+                                           "trace.pftrace"],
                "html_report=0 leaves only the page out: %s" % os.listdir(off))
     finally:
         if failures:

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -290,6 +292,12 @@ TEST(ProfilerSignals, AStopSignalEndsTheProcessAsWithoutTheProfilerWithItsReport
     EXPECT_NE(run.log().find("signal " + std::to_string(number) + " (" + sigabbrev_np(number) + "): writing the reports"),
               std::string::npos)
         << run.log();
+    // summary.json says how the process ended, with the same counts.
+    const nlohmann::json summary = nlohmann::json::parse(run.report("summary.json"), nullptr, false);
+    ASSERT_TRUE(summary.is_object()) << run.report("summary.json");
+    EXPECT_EQ(summary["ended"], std::string("signal SIG") + sigabbrev_np(number));
+    EXPECT_EQ(summary["commands_untimed"], 2);
+    EXPECT_EQ(summary["commands"], 5);
   }
 }
 
@@ -366,7 +374,8 @@ TEST(ProfilerSignals, PeriodicReportsOutliveAnEndWithoutWarning) {
     // one after another), and a flush of the trace too: it decodes with
     // every call and the four commands (the checker runs in a child, which
     // is not profiled).
-    if (!wait_for(folder / "host_timing.txt", "clFinish ") || !wait_for(folder / "device_timing.txt", "add "))
+    if (!wait_for(folder / "host_timing.txt", "clFinish ") || !wait_for(folder / "device_timing.txt", "add ") ||
+        !wait_for(folder / "summary.json", "\"clFinish\""))
       std::_Exit(4);
     for (int tries = 0;; ++tries) {
       kx_test::CheckedTrace trace = kx_test::check_trace({folder / "trace.pftrace"}, false, true);
@@ -387,6 +396,11 @@ TEST(ProfilerSignals, PeriodicReportsOutliveAnEndWithoutWarning) {
   EXPECT_EQ(trace.sum("slices") - 4, host_calls(host)) << trace.counts;
   EXPECT_NE(run.log().find("the reports are rewritten every 1 seconds"), std::string::npos) << run.log();
   EXPECT_EQ(occurrences(run.log(), "reports written to"), 0u) << "no final reports after _exit";
+  // Its summary is a rewrite's: the process was still running.
+  const nlohmann::json summary = nlohmann::json::parse(run.report("summary.json"), nullptr, false);
+  ASSERT_TRUE(summary.is_object()) << run.report("summary.json");
+  EXPECT_EQ(summary["ended"], "running");
+  EXPECT_EQ(summary["kernels"][0]["count"], 4);
 }
 
 }  // namespace
