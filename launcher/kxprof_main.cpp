@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "comparison_text.h"
 #include "launch_environment.h"
 #include "launch_help.h"
 #include "launch_options.h"
 #include "launcher_layout.h"
 #include "output_folder.h"
-#include "comparison_text.h"
 #include "program_run.h"
 #include "report_summary.h"
 #include "run_folders.h"

@@ -161,7 +161,7 @@ int compare_folders(std::FILE* out, const std::string& before, const std::string
   Comparison comparison;
   std::string error;
   if (!compare_runs(before, after, &comparison, &error)) {
-    std::fprintf(stderr, "kxprof: %s\n", error.c_str());
+    std::fprintf(stderr, "kxprof: %s\n", terminal_text(error).c_str());
     return 1;
   }
   print_comparison(out, comparison, rows);
@@ -170,7 +170,7 @@ int compare_folders(std::FILE* out, const std::string& before, const std::string
   // line, rather than kxprof killed with its temporary file left.
   std::signal(SIGXFSZ, SIG_IGN);
   if (!write_page(page, comparison_page(comparison), &error)) {
-    std::fprintf(stderr, "kxprof: the page %s %s\n", page.c_str(), error.c_str());
+    std::fprintf(stderr, "kxprof: the page %s %s\n", terminal_text(page).c_str(), terminal_text(error).c_str());
     return 1;
   }
   return 0;
