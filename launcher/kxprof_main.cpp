@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "comparison_text.h"
 #include "launch_environment.h"
 #include "launch_help.h"
 #include "launch_options.h"
@@ -46,7 +47,9 @@ int main(int argc, char** argv) {
     kxprof::print_version(stdout);
     return 0;
   }
-  if (!options.compare.empty()) return kxprof::compare_folders(stdout, options.compare[0], options.compare[1]);
+  if (!options.compare.empty())
+    return kxprof::compare_folders(stdout, options.compare[0], options.compare[1],
+                                   options.compare_all ? 0 : kxprof::kComparedRowsShown, options.compare_html);
 
   kxprof::Layout layout;
   if (!kxprof::find_layout(&layout)) return 1;

@@ -25,7 +25,7 @@ namespace {
 // getopt_long's codes for the launcher's own options past the short ones,
 // and for the controls: kControl + index sets one, kNegated + index clears a
 // BOOL one.
-enum : int { kTrace = 256, kWindow, kCompare, kVersion, kControl = 1000, kNegated = 2000 };
+enum : int { kTrace = 256, kWindow, kCompare, kCompareAll, kCompareHtml, kVersion, kControl = 1000, kNegated = 2000 };
 
 int usage_error(const std::string& message) {
   std::fprintf(stderr, "kxprof: %s\nkxprof: see kxprof --help\n", message.c_str());
@@ -106,6 +106,8 @@ int parse_options(int argc, char** argv, Options* options) {
   add("trace", required_argument, kTrace);
   add("window", optional_argument, kWindow);
   add("compare", no_argument, kCompare);
+  add("all", no_argument, kCompareAll);
+  add("compare-html", required_argument, kCompareHtml);
   add("help", no_argument, 'h');
   add("version", no_argument, kVersion);
   for (int c = 0; c < m3dtools::kControlCount; ++c) {
@@ -142,6 +144,11 @@ int parse_options(int argc, char** argv, Options* options) {
       options->version = true;
     } else if (code == kCompare) {
       compare = true;
+    } else if (code == kCompareAll) {
+      options->compare_all = true;
+    } else if (code == kCompareHtml) {
+      if (!*optarg) return usage_error("--compare-html takes a file");
+      options->compare_html = optarg;
     } else if (code == 'o') {
       if (!*optarg) return usage_error("-o takes a folder");
       options->output = optarg;
@@ -174,6 +181,8 @@ int parse_options(int argc, char** argv, Options* options) {
     options->compare = {argv[optind], argv[optind + 1]};
     return -1;
   }
+  if (options->compare_all || !options->compare_html.empty())
+    return usage_error(std::string(options->compare_all ? "--all" : "--compare-html") + " goes with --compare");
   if (!options->output.empty() && !options->output_dir.empty())
     return usage_error("-o and --output-dir exclude each other: -o gives each process a folder of its own in "
                        "FOLDER, --output-dir sends every process's reports to one folder");

@@ -17,6 +17,8 @@ struct Options {
   // replacing the value.
   std::vector<std::pair<std::string, std::string>> controls;
   std::vector<std::string> compare;  // the two folders of the comparing form
+  bool compare_all = false;          // --all: every row of its tables
+  std::string compare_html;          // --compare-html: its page's file
   char** program = nullptr;          // the program and its arguments, null-terminated
   bool help = false;
   bool version = false;

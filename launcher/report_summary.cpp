@@ -1,17 +1,36 @@
 #include "report_summary.h"
 
 #include <algorithm>
+#include <csignal>
+#include <map>
 
+#include "comparison_html.h"
+#include "comparison_text.h"
 #include "process_index.h"
-#include "report_tables.h"
 #include "run_processes.h"
 #include "shown_text.h"
+#include "summary_comparison.h"
 
 namespace kxprof {
 
 namespace {
 
 constexpr int kTop = 5;
+
+// A kernel's or a function's figures over the run's processes.
+struct Stat {
+  unsigned long long count = 0;
+  double total_us = 0;
+  double mean_us() const { return count ? total_us / double(count) : 0; }
+};
+
+// The rows of `rows` by total, largest first.
+std::vector<std::pair<std::string, Stat>> by_total(const std::map<std::string, Stat>& rows) {
+  std::vector<std::pair<std::string, Stat>> sorted(rows.begin(), rows.end());
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const auto& a, const auto& b) { return a.second.total_us > b.second.total_us; });
+  return sorted;
+}
 // Processes listed by the summary of a run of many (index.html lists all),
 // and summaries that could not be read named one by one.
 constexpr std::size_t kBusiestShown = 5;
@@ -73,37 +92,6 @@ void print_top(std::FILE* out, const char* title, const char* heading, const std
   for (const auto& [name, stat] : by_total(rows)) {
     if (shown++ == kTop) break;
     std::fprintf(out, "  %-40s %10llu %14.3f %12.3f\n", name.c_str(), stat.count, stat.total_us, stat.mean_us());
-  }
-}
-
-// One table of the comparison: every name of either side, the larger total
-// first; "-" where a side has no such row.
-void print_comparison(std::FILE* out, const char* title, const char* heading, const std::map<std::string, Stat>& a,
-                      const std::map<std::string, Stat>& b) {
-  std::map<std::string, Stat> larger = a;
-  for (const auto& [name, stat] : b)
-    if (stat.total_us > larger[name].total_us) larger[name] = stat;
-  std::fprintf(out, "%s (microseconds; ratio: mean after / mean before)\n", title);
-  std::fprintf(out, "%-40s %9s %9s %12s %12s %14s %14s %8s\n", heading, "Count A", "Count B", "Mean A", "Mean B",
-               "Total A", "Total B", "Ratio");
-  for (const auto& [name, unused] : by_total(larger)) {
-    auto ia = a.find(name), ib = b.find(name);
-    char fields[4][3][32];
-    const Stat* sides[2] = {ia != a.end() ? &ia->second : nullptr, ib != b.end() ? &ib->second : nullptr};
-    for (int s = 0; s < 2; ++s) {
-      if (!sides[s]) {
-        for (int f = 0; f < 3; ++f) std::snprintf(fields[s][f], sizeof fields[s][f], "-");
-        continue;
-      }
-      std::snprintf(fields[s][0], sizeof fields[s][0], "%llu", sides[s]->count);
-      std::snprintf(fields[s][1], sizeof fields[s][1], "%.3f", sides[s]->mean_us());
-      std::snprintf(fields[s][2], sizeof fields[s][2], "%.3f", sides[s]->total_us);
-    }
-    char ratio[32] = "-";
-    if (sides[0] && sides[1] && sides[0]->mean_us() > 0)
-      std::snprintf(ratio, sizeof ratio, "%.3f", sides[1]->mean_us() / sides[0]->mean_us());
-    std::fprintf(out, "%-40s %9s %9s %12s %12s %14s %14s %8s\n", name.c_str(), fields[0][0], fields[1][0],
-                 fields[0][1], fields[1][1], fields[0][2], fields[1][2], ratio);
   }
 }
 
@@ -170,18 +158,23 @@ void print_summary(std::FILE* out, const RunOutcome& run, const std::vector<RunF
   print_top(out, "Top API functions by host time", "Function", functions);
 }
 
-int compare_folders(std::FILE* out, const std::string& before, const std::string& after) {
-  Reports a, b;
-  for (const auto& [folder, reports] : {std::pair{&before, &a}, std::pair{&after, &b}}) {
-    if (!read_reports(*folder, reports)) {
-      std::fprintf(stderr, "kxprof: no reports in %s\n", folder->c_str());
-      return 1;
-    }
+int compare_folders(std::FILE* out, const std::string& before, const std::string& after, std::size_t rows,
+                    const std::string& page) {
+  Comparison comparison;
+  std::string error;
+  if (!compare_runs(before, after, &comparison, &error)) {
+    std::fprintf(stderr, "kxprof: %s\n", terminal_text(error).c_str());
+    return 1;
   }
-  std::fprintf(out, "A: %s (%d process%s)\nB: %s (%d process%s)\n", before.c_str(), a.processes,
-               a.processes == 1 ? "" : "es", after.c_str(), b.processes, b.processes == 1 ? "" : "es");
-  print_comparison(out, "Kernels by device execution time", "Kernel", a.kernels, b.kernels);
-  print_comparison(out, "API functions by host time", "Function", a.functions, b.functions);
+  print_comparison(out, comparison, rows);
+  if (page.empty()) return 0;
+  // A page past the file size limit is a write that fails, said with a
+  // line, rather than kxprof killed with its temporary file left.
+  std::signal(SIGXFSZ, SIG_IGN);
+  if (!write_page(page, comparison_page(comparison), &error)) {
+    std::fprintf(stderr, "kxprof: the page %s %s\n", terminal_text(page).c_str(), terminal_text(error).c_str());
+    return 1;
+  }
   return 0;
 }
 

@@ -18,7 +18,11 @@ namespace kxprof {
 // kernels and functions over all of them.
 void print_summary(std::FILE* out, const RunOutcome& run, const std::vector<RunFolder>& folders);
 
-// The comparing form; returns its exit status.
-int compare_folders(std::FILE* out, const std::string& before, const std::string& after);
+// The comparing form: the runs in `before` and `after` from their
+// summary.json, at most `rows` rows of each table (0: all), and with a
+// `page` the same as HTML there. Returns its exit status: 1, with a line,
+// when a run cannot be read or the page cannot be written.
+int compare_folders(std::FILE* out, const std::string& before, const std::string& after, std::size_t rows,
+                    const std::string& page);
 
 }  // namespace kxprof

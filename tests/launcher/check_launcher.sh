@@ -78,6 +78,44 @@ listed_files() { awk -v f="  $1: " 'index($0, f) == 1 { print substr($0, length(
 # The property list the launcher gave env (its output in out).
 given_list() { sed -n 's/^OPENCLWRAPPER_PROPERTIES=//p' out; }
 
+# The comparison's row <name> in its table <title> (in out), its fields
+# (split at runs of two blanks or more) joined by '|'.
+compared_row() {
+  awk -v t="$1" -v n="$2" '
+    /^[^ ]/ { inside = ($0 == t); next }
+    inside { k = split($0, f, /  +/); if (f[2] == n) { r = f[2]; for (i = 3; i <= k; ++i) r = r "|" f[i]; print r } }' out
+}
+
+# Checks the comparison in out against the summary.json of the folders
+# given (check_comparison.py: --before FOLDER... --after FOLDER...).
+check_comparison() { python3 "$(dirname "${BASH_SOURCE[0]}")/check_comparison.py" out "$@" || fail "the comparison"; }
+
+# Writes <folder>/summary.json: a process that ran fill twice, with one
+# transfer, as the profiler writes it, changed by the Python statements
+# given (its object is d).
+fixture_summary() {
+  mkdir -p "$1"
+  python3 - "$1/summary.json" "${2:-}" <<'PY'
+import json, sys
+timing = lambda count, total: {"count": count, "timed": count, "untimed": 0, "total_us": total}
+d = {"format": 1, "run_token": "", "pid": 100, "command_line": ["./fixture"], "ended": "release",
+     "run_us": 900.0, "api_us": 50.0, "device_us": 12.0, "calls": 9, "failed_calls": 0,
+     "commands": 3, "commands_timed": 3, "commands_untimed": 0, "builds": 1, "failed_builds": 0,
+     "objects_alive": None, "dropped": {"trace events past its size limit": 0}, "files": ["summary.json"],
+     "functions": [{"name": "clEnqueueNDRangeKernel", "count": 2, "failed": 0, "total_us": 8.0, "min_us": 3.0,
+                    "max_us": 5.0}],
+     "kernels": [dict(timing(2, 10.0), name="fill", min_us=5.0, max_us=5.0, wait_us=1.0)],
+     "commands_by_type": [dict(timing(2, 10.0), name="NDRANGE_KERNEL", min_us=5.0, max_us=5.0, wait_us=1.0)],
+     "shapes": [dict(timing(2, 10.0), kernel="fill", **{"global": "1024"}, local="auto", offset="none")],
+     "transfers": [dict(timing(1, 2.0), command="READ_BUFFER", range="all", bytes=4096),
+                   dict(timing(1, 2.0), command="READ_BUFFER", range="4 KiB - 16 KiB", bytes=4096)],
+     "queues": [{"name": "queue 1 (device)", "commands": 3, "untimed": 0, "busy_us": 12.0, "span_us": 20.0}]}
+exec(sys.argv[2])
+with open(sys.argv[1], "w") as f:
+    f.write(json.dumps(d))
+PY
+}
+
 # Waits for <file> to exist, failing after 30 s.
 wait_for_file() {
   local i
@@ -225,26 +263,48 @@ trace)
   grep -q 'tracing_mark_write: B|[0-9]*|clEnqueueNDRangeKernel$' calls.trace || fail "no launch section"
   ;;
 compare)
-  # Two real runs compared: counts and totals as the reports hold them, the
-  # ratio of the means from the same figures.
+  # Two real runs compared, every figure as the runs' summary.json hold
+  # them (check_comparison.py), rows by the size of the change: fill runs
+  # twice as often and add_one not at all, and the second run's second
+  # process is added to it. Then the default's top rows, the page, an
+  # empty folder.
   launch -o "$work/before" "$program" 2 1
-  launch -o "$work/after" "$program" 4 1
-  before=$(ls -d "$work"/before/launched_program-*) after=$(ls -d "$work"/after/launched_program-*)
-  "$kxprof" --compare "$work/before" "$after" >out 2>err || fail "compare: $?"
-  read -r count_a total_a <<<"$(report_row Kernel fill device_timing.txt "$before")"
-  read -r count_b total_b <<<"$(report_row Kernel fill device_timing.txt "$after")"
-  row=$(awk '$1 == "fill"' out)
-  [ -n "$row" ] || fail "no fill row"
-  read -r _ ca cb ma mb ta tb ratio <<<"$row"
-  [ "$ca $cb" = "2 4" ] && [ "$ca $cb $ta $tb" = "$count_a $count_b $total_a $total_b" ] ||
-    fail "fill row '$row', reports $count_a $total_a / $count_b $total_b"
-  awk -v r="$ratio" -v a="$total_a" -v b="$total_b" -v ma="$ma" -v mb="$mb" \
-    'BEGIN { e = (b / 4) / (a / 2); d = r - e; if (d < 0) d = -d; exit !(d < 0.002 * e + 0.001 && ma > 0 && mb > 0) }' ||
-    fail "ratio $ratio of $total_a/2 and $total_b/4"
-  grep -q '^clEnqueueNDRangeKernel *3 *5 ' out || fail "function row: $(grep clEnqueueNDRangeKernel out)"
+  launch -o "$work/after" "$program" 4 0 --spawn
+  before=$(ls -d "$work"/before/launched_program-*)
+  after=$(ls -d "$work"/after/launched_program-*) second=$(ls -d "$work"/after/second_program-*)
+  "$kxprof" --compare --all --compare-html="$work/page.html" "$work/before" "$work/after" >out 2>err ||
+    fail "compare: $?"
+  check_comparison --page "$work/page.html" --before "$before" --after "$after" "$second"
+  grep -q "^B, after: $work/after, 2 processes, added up\$" out || fail "the runs: $(head -5 out)"
+  kernels='Kernels: device execution time'
+  [[ $(compared_row "$kernels" fill) == fill\|*\|2\|5\|*\|counts\ differ ]] || fail "fill: $(compared_row "$kernels" fill)"
+  [[ $(compared_row "$kernels" add_one) == add_one\|*\|-\|*\|1\|-\|*\|gone ]] || fail "add_one: $(compared_row "$kernels" add_one)"
+  [[ $(compared_row 'API functions: host time' clEnqueueNDRangeKernel) == *\|3\|5\|*\|counts\ differ ]] ||
+    fail "clEnqueueNDRangeKernel: $(compared_row 'API functions: host time' clEnqueueNDRangeKernel)"
+  [[ $(compared_row Totals 'run time (count: processes)') == *\|1\|2\|* ]] || fail "the totals' processes"
+  # By default the top rows of each table, the rest counted.
+  "$kxprof" --compare "$work/before" "$work/after" >out 2>err || fail "compare: $?"
+  check_comparison --shown 10 --before "$before" --after "$after" "$second"
+  grep -q 'not shown: kxprof --compare --all shows every row\.$' out || fail "no row left out: $(cat out)"
   mkdir "$work/empty"
   status=0; "$kxprof" --compare "$work/empty" "$after" >out 2>err || status=$?
   [ "$status" -eq 1 ] && grep -q 'no reports in' err || fail "an empty folder compared: $status"
+  ;;
+compare_sizes)
+  # saxpy at two sizes: the same kernel launched as often, so no count is
+  # said to differ, but its shape and the transfers' size ranges are new
+  # in one run and gone from the other.
+  launch -o "$work/small" "$saxpy" 1000
+  launch -o "$work/large" "$saxpy" 300000
+  small=$(ls -d "$work"/small/saxpy-*) large=$(ls -d "$work"/large/saxpy-*)
+  "$kxprof" --compare --all "$small" "$large" >out 2>err || fail "compare: $?"
+  check_comparison --before "$small" --after "$large"
+  [[ $(compared_row 'Kernels: device execution time' saxpy) == saxpy\|*\|1\|1\|*[0-9] ]] ||
+    fail "saxpy: $(compared_row 'Kernels: device execution time' saxpy)"
+  shapes=$(sed -n '/^Dispatch shapes/,/^$/p' out) sizes=$(sed -n '/^Transfers by size/,/^$/p' out)
+  grep -q '^  saxpy 1000 / .*  gone$' <<<"$shapes" && grep -q '^  saxpy 300000 / .*  new$' <<<"$shapes" ||
+    fail "shapes: $shapes"
+  grep -q '  new$' <<<"$sizes" && grep -q '  gone$' <<<"$sizes" || fail "size ranges: $sizes"
   ;;
 options_table)
   # Options as people spell them: each row is the entry the options before
@@ -366,42 +426,109 @@ shared_output)
     fail "a summary took the other run's"
   ;;
 compare_hostile)
-  # Only regular files of sane size are read, never through a link and
-  # never waiting; malformed rows are left out with a line; columns are
-  # found by their headings.
+  # What a run's folder may hold in place of a summary: each case makes
+  # folder A (its process folder $w/p), compared with a real run; the
+  # comparison exits 1 with a line naming the file and the fault, prints
+  # no comparison and never waits (a FIFO) or reads without bound.
   launch -o "$work/real" "$program" 2 1
   real=$(ls -d "$work"/real/launched_program-*)
-  mkdir -p "$work/fifo/p" "$work/huge/p" "$work/linked/p" "$work/rows/p"
-  mkfifo "$work/fifo/p/host_timing.txt"
-  cp "$real/leaks.txt" "$work/fifo/p/"
-  truncate -s 1G "$work/huge/p/device_timing.txt"  # a gigabyte without a newline
-  ln -s "$real/device_timing.txt" "$work/linked/p/device_timing.txt"
-  cp "$real/leaks.txt" "$work/linked/p/"
-  for hostile in "fifo:host_timing.txt is a FIFO" \
-                 "huge:device_timing.txt is 1073741824 bytes, larger than the 67108864 read" \
-                 "linked:device_timing.txt is a symbolic link"; do
+  while IFS='|' read -r name make expected; do
+    [ -n "$name" ] || continue
+    w=$work/case-$name
+    mkdir -p "$w"
+    (cd "$w" && eval "$make") || fail "$name: the fixture"
     status=0
-    timeout 20 "$kxprof" --compare "$work/${hostile%%:*}" "$real" >out 2>err || status=$?
-    [ "$status" -eq 0 ] && grep -qF "$work/${hostile%%:*}/p/${hostile#*:}: not read" err ||
-      fail "${hostile%%:*}: status $status (124: it hung)"
+    timeout 20 "$kxprof" --compare "$w" "$real" >out 2>err || status=$?
+    line=$(grep -F "$w" err)
+    # shellcheck disable=SC2053 # expected may hold a '*' between two parts
+    [ "$status" -eq 1 ] && [ ! -s out ] && [ "$(wc -l <err)" -eq 1 ] && [[ $line == *$expected* ]] ||
+      fail "$name: status $status (124: it hung), expected a line with '$expected'"
+  done <<'CASES'
+empty|:|no reports in
+folder linked|ln -s "$real" p|no reports in
+fifo|mkdir p && mkfifo p/summary.json|p/summary.json is a FIFO
+huge|mkdir p && truncate -s 1G p/summary.json|p/summary.json is 1073741824 bytes
+linked|mkdir p && ln -s "$real/summary.json" p/summary.json|p/summary.json is a symbolic link
+missing|mkdir p && cp "$real/host_timing.txt" p/|p/summary.json*missing
+not JSON|mkdir p && printf '{"format": 1,' >p/summary.json|p/summary.json*malformed
+nan|fixture_summary p 'd["api_us"] = float("nan")'|p/summary.json*malformed
+negative count|fixture_summary p 'd["kernels"][0]["count"] = -3'|p/summary.json*kernels
+fractional count|fixture_summary p 'd["calls"] = 2.5'|p/summary.json*calls
+count past 64 bits|fixture_summary p 'd["kernels"][0]["count"] = 99999999999999999999'|p/summary.json*kernels
+count as text|fixture_summary p 'd["shapes"][0]["count"] = "2"'|p/summary.json*shapes
+field missing|fixture_summary p 'del d["transfers"][1]["total_us"]'|p/summary.json*total_us
+array not one|fixture_summary p 'd["functions"] = {}'|p/summary.json*functions
+negative time|fixture_summary p 'd["device_us"] = -1.0'|p/summary.json*device_us
+another format|fixture_summary p 'd["format"] = 2'|p/summary.json*format
+one of two processes|fixture_summary p '' && fixture_summary q 'd["kernels"] = [7]'|q/summary.json
+CASES
+  for given in "$work/nowhere:: no such folder" "$real/summary.json: is not a folder"; do
+    status=0; "$kxprof" --compare "${given%%:*}" "$real" >out 2>err || status=$?
+    [ "$status" -eq 1 ] && [ "$(cat err)" = "kxprof: ${given%%:*}${given#*:}" ] || fail "${given%%:*}: $status"
   done
-  cat >"$work/rows/p/device_timing.txt" <<'ROWS'
-Device timing by kernel (execution: start to end; wait: queued to start; microseconds)
-Kernel                              Count    Untimed   Exec total  Exec mean
-fill                                   -3          0       10.000      1.000
-add_one                                 2          1       30.000     15.000
-big                  99999999999999999999          0        1.000      1.000
-odd                                     1          0          nan        nan
-Device timing by command type (execution: start to end; wait: queued to start; microseconds)
-Command                             Count    Untimed   Exec total  Exec mean
-NDRangeKernel                           2          1       30.000     15.000
-ROWS
-  "$kxprof" --compare "$work/rows" "$real" >out 2>err || fail "rows: $?"
-  [ "$(grep -c 'is not a number, left out' err)" -eq 3 ] || fail "malformed rows not said"
-  read -r _ count_a _ _ _ total_a _ _ <<<"$(awk '$1 == "add_one"' out)"
-  [ "$count_a $total_a" = "2 30.000" ] || fail "add_one by the headings: $(awk '$1 == "add_one"' out)"
-  [ "$(awk '$1 == "fill" { print $2 }' out)" = - ] && ! grep -q 18446744073709551613 out &&
-    [ -z "$(awk '$1 == "big" || $1 == "odd"' out)" ] || fail "a malformed row was read: $(cat out)"
+  # Either side: the after run's fault stops the comparison too.
+  fixture_summary "$work/bad/p" 'd["run_us"] = "long"'
+  status=0; "$kxprof" --compare "$real" "$work/bad" >out 2>err || status=$?
+  [ "$status" -eq 1 ] && grep -qF "$work/bad/p/summary.json" err && grep -q run_us err || fail "after: $status"
+  ;;
+compare_fixtures)
+  # Runs the profiler could write, from a small fixture (fixture_summary):
+  # each case makes folders A and B, then the comparison is checked against
+  # them (check_comparison.py) with the check given, on out (and page.html).
+  while IFS='|' read -r name make_a make_b options check; do
+    [ -n "$name" ] || continue
+    w=$work/case-${name// /-}
+    mkdir -p "$w"
+    (cd "$w" && eval "$make_a" && eval "$make_b") || fail "$name: the fixtures"
+    read -ra args <<<"$options"
+    status=0
+    (cd "$w" && timeout 20 "$kxprof" --compare "${args[@]}" --compare-html=page.html a b) >out 2>err || status=$?
+    [ "$status" -eq 0 ] || fail "$name: status $status"
+    shown=(--shown 10); [[ $options == *--all* ]] && shown=()
+    check_comparison "${shown[@]}" --page "$w/page.html" --before "$w"/a/p* --after "$w"/b/p*
+    (cd "$w" && eval "$check") || fail "$name: $check"
+  done <<'CASES'
+the same run|fixture_summary a/p ''|fixture_summary b/p ''||! grep -qE '  (new|gone|counts differ)$' "$work/out"
+an empty run|fixture_summary a/p 'd.update(calls=0, api_us=0.0, device_us=0.0, commands=0, commands_timed=0, functions=[], kernels=[], commands_by_type=[], shapes=[], transfers=[])'|fixture_summary b/p ''||[ "$(grep -c '  new$' "$work/out")" -eq 6 ] && grep -q '^Dispatch shapes' "$work/out"
+nothing in either|fixture_summary a/p 'd["shapes"] = []'|fixture_summary b/p 'd["shapes"] = []'||grep -A1 '^Dispatch shapes' "$work/out" | grep -q 'none in either run'
+counts and bytes|fixture_summary a/p ''|fixture_summary b/p 'd["kernels"][0].update(count=3, timed=3); d["transfers"][0]["bytes"] = 8192'||grep -q '  counts differ$' "$work/out" && grep -q '  bytes differ$' "$work/out"
+untimed|fixture_summary a/p ''|fixture_summary b/p 'd["kernels"][0].update(count=2, timed=1, untimed=1)'||grep -q '^  fill .*  counts differ$' "$work/out"
+processes added up|fixture_summary a/p1 '' && fixture_summary a/p2 'd["pid"] = 101'|fixture_summary b/p ''|--all|grep -q '^A, before: a, 2 processes, added up$' "$work/out"
+many rows|fixture_summary a/p ''|fixture_summary b/p 'd["kernels"] += [dict(d["kernels"][0], name=f"k{i}", total_us=float(i)) for i in range(14)]'||grep -q '^  \.\.\. 5 more rows of smaller change not shown$' "$work/out" && grep -q '^5 rows not shown' "$work/out"
+many rows, all|fixture_summary a/p ''|fixture_summary b/p 'd["kernels"] += [dict(d["kernels"][0], name=f"k{i}", total_us=float(i)) for i in range(14)]'|--all|! grep -q 'not shown' "$work/out"
+names escaped|fixture_summary a/p ''|fixture_summary b/p 'd["kernels"][0]["name"] = "fill<x>\x1b[2J&\"x"; d["command_line"] = ["./a", "<y>"]'||! grep -q $'\x1b' "$work/out" page.html && ! grep -q '<[xy]>' page.html && grep -qF '  fill<x>\x1b[2J&"x  ' "$work/out" && grep -qF '&lt;x&gt;␛[2J&amp;&quot;x' page.html && grep -qF "./a '<y>'" "$work/out"
+how it ended|fixture_summary a/p 'd["ended"] = "signal SIGTERM"'|fixture_summary b/p 'd["ended"] = "running"; d["dropped"]["trace events past its size limit"] = 7'||grep -q '(ended by signal SIGTERM: its figures stop there)$' "$work/out" && grep -q 'still running at its last report' "$work/out" && grep -q '^    left out by limits: trace events past its size limit 7$' "$work/out"
+CASES
+  # The page is written whole or not at all, and never through a link or
+  # into a FIFO; its temporary file never stays.
+  cd "$work/case-the-same-run" || fail "no folder"
+  ln -s "$work/elsewhere.html" linked.html
+  mkfifo fifo.html
+  mkdir folder.html
+  for page in linked.html:'is a symbolic link' fifo.html:'is not a regular file' folder.html:'is a folder' \
+              missing/page.html:'cannot be written: No such file'; do
+    status=0
+    timeout 20 "$kxprof" --compare --compare-html="${page%%:*}" a b >"$work/out" 2>"$work/err" || status=$?
+    [ "$status" -eq 1 ] && grep -qF "the page ${page%%:*} ${page#*:}" "$work/err" ||
+      fail "page ${page%%:*}: status $status (124: it hung)"
+  done
+  [ ! -e "$work/elsewhere.html" ] && [ -z "$(find . -maxdepth 1 -name '.*' ! -name .)" ] || fail "written through a link, or left: $(ls -A)"
+  # A page past the file size limit (1 KiB) is not written, the old one
+  # kept; then one is.
+  echo old >page.html
+  status=0; (ulimit -f 1; "$kxprof" --compare --compare-html=page.html a b >"$work/out" 2>"$work/err") || status=$?
+  [ "$status" -eq 1 ] && grep -qF 'the page page.html cannot be written: File too large' "$work/err" &&
+    [ "$(cat page.html)" = old ] && [ -z "$(find . -maxdepth 1 -name '.*' ! -name .)" ] ||
+    fail "past the size limit: status $status, $(ls -A)"
+  "$kxprof" --compare --compare-html=page.html a b >/dev/null 2>&1 && grep -q '^<!DOCTYPE html>' page.html ||
+    fail "an old page not replaced"
+  # The comparing form's own options go with it, and before its folders.
+  for options in "--all a b" "--compare-html=x.html a b" "--compare --compare-html= a b"; do
+    read -ra args <<<"$options"
+    status=0; "$kxprof" "${args[@]}" >"$work/out" 2>"$work/err" || status=$?
+    [ "$status" -eq 2 ] && [ ! -e x.html ] || fail "$options: status $status"
+  done
+  cd "$work" || fail "no folder"
   ;;
 trace_refused)
   # A trace file that is a FIFO (with or without a reader) or a link is
