@@ -33,7 +33,8 @@ class Page(html.parser.HTMLParser):
         self.tables = {}  # id -> rows of cell texts (header row first)
         self.table = None
         self.cell = None
-        self.bars = {}  # svg id -> [(name, value, width)]
+        self.bars = {}  # bar chart id -> [(name, value, width)]
+        self.chart = None
         self.svg = None
         self.ids = set()
         self.texts = {}  # tag -> concatenated text, for title and h1
@@ -55,15 +56,17 @@ class Page(html.parser.HTMLParser):
             self.open.append(tag)
         if tag == "table":
             self.table = self.tables.setdefault(a.get("id", "table %d" % len(self.tables)), [])
+            if a.get("class") == "bars":
+                self.chart = a["id"]
+                self.bars.setdefault(self.chart, [])
         elif tag == "tr" and self.table is not None:
             self.table.append([])
         elif tag in ("td", "th") and self.table is not None:
             self.cell = []
         elif tag == "svg":
             self.svg = a.get("id")
-            self.bars.setdefault(self.svg, [])
         elif tag == "rect" and a.get("class") == "bar":
-            self.bars[self.svg].append((a["data-name"], float(a["data-value"]), float(a["width"])))
+            self.bars[self.chart].append((a["data-name"], float(a["data-value"]), float(a["width"])))
         elif tag == "text" and a.get("class") == "label" and self.svg == "strips":
             self.in_label = []
         elif tag == "ul" and a.get("id") == "dropped":
@@ -93,6 +96,7 @@ class Page(html.parser.HTMLParser):
             self.cell = None
         elif tag == "table":
             self.table = None
+            self.chart = None
         elif tag == "svg":
             self.svg = None
         elif tag == "text" and self.in_label is not None:
@@ -127,6 +131,48 @@ def text_rows(report, title):
             break
         rows.append(fields)
     return rows
+
+
+UNITS = {"\u00b5s": 1.0, "ms": 1e3, "s": 1e6}
+
+
+def duration(cell):
+    """A time on the page ("313.994 \u00b5s", "21.964 ms", "75.158 s") as
+    (microseconds, how far it may be from the text reports' figure: half its
+    last digit and half of theirs), or None for a cell that is no time."""
+    m = re.fullmatch(r"(\d+)\.(\d{3}) (\u00b5s|ms|s)", cell)
+    if not m:
+        return None
+    scale = UNITS[m.group(3)]
+    return float(m.group(1) + "." + m.group(2)) * scale, 0.0005 * scale + 0.0005
+
+
+def unit_fits(cell):
+    """Whether a time is in the unit that fits it: below 1,000 of it, and at
+    least 1 of it where a smaller unit exists."""
+    m = re.fullmatch(r"(\d+\.\d{3}) (\u00b5s|ms|s)", cell)
+    return bool(m) and (m.group(2) == "s" or float(m.group(1)) < 1000) and (m.group(2) == "\u00b5s" or float(m.group(1)) >= 1)
+
+
+def same_row(text_fields, cells):
+    """Whether a text report's row (split at blanks) and a page's row (its
+    cells) say the same: names and counts equal, times within rounding."""
+    page = []
+    for cell in cells:
+        page.extend([duration(cell)] if duration(cell) else cell.split())
+    if len(page) != len(text_fields):
+        return False
+    for want, got in zip(text_fields, page):
+        if isinstance(got, tuple):
+            if not re.fullmatch(r"\d+\.\d{3}", want) or abs(float(want) - got[0]) > got[1]:
+                return False
+        elif want != got:
+            return False
+    return True
+
+
+def same_rows(text_rows_, page_rows):
+    return len(text_rows_) == len(page_rows) and all(same_row(t, p) for t, p in zip(text_rows_, page_rows))
 
 
 def deadline(seconds):
@@ -213,21 +259,27 @@ def main():
         for table, title in (("kernels", "Device timing by kernel"), ("commands", "Device timing by command type")):
             want = sorted(text_rows(device, title))
             got = sorted(page.tables[table][1:])
-            expect(want == got, "%s: the page has %s, the text report %s" % (table, got, want))
+            expect(same_rows(want, got), "%s: the page has %s, the text report %s" % (table, got, want))
         # Dispatch shapes, transfers and utilisation: the same rows (names
         # with spaces are split in the text, whole in the page's cells).
         for table, title in (("shapes", "Device timing by dispatch shape"),
                              ("transfers", "Device timing by transfer type ("), ("transfer-sizes", "Device timing by transfer type and size"),
                              ("utilisation", "Device timing by queue"), ("kernel-facts", "Kernels at their first launch")):
-            want = [" ".join(row) for row in text_rows(device, title)]
-            got = [" ".join(row) for row in page.tables.get(table, [[]])[1:]]
-            expect(want and want == got, "%s: the page has %s, the text report %s" % (table, got, want))
+            want = text_rows(device, title)
+            got = page.tables.get(table, [[]])[1:]
+            expect(want and same_rows(want, got), "%s: the page has %s, the text report %s" % (table, got, want))
         builds = [row[:3] for row in page.tables.get("builds", [[]])[1:]]
         expect(builds == [["1", "clBuildProgram", "CL_SUCCESS"]], "the page's builds: %s" % builds)
         kernels = {row[0]: float(row[2]) for row in text_rows(device, "Device timing by kernel")}
         expect(sorted(kernels) == ["blur", "checksum", "fill", "scale"], "the program's four kernels: %s" % kernels)
         want = text_rows(host, "Host timing")
-        expect(want == page.tables["host"][1:], "host: the page has %s, the text report %s" % (page.tables["host"][1:], want))
+        expect(same_rows(want, page.tables["host"][1:]),
+               "host: the page has %s, the text report %s" % (page.tables["host"][1:], want))
+        # Every time on the page in the unit that fits it.
+        times = [cell for rows in page.tables.values() for row in rows for cell in row if duration(cell)]
+        expect(times and all(unit_fits(t) for t in times), "times in units that fit: %s" % times)
+        expect(any(t.endswith(" ms") for t in times) and any(t.endswith(" \u00b5s") for t in times),
+               "both milliseconds and microseconds among %s" % times)
         leaks = open(os.path.join(folder, "leaks.txt")).read()
         expect(leaks.startswith("Leaks: none") == ("no-leaks" in page.ids), "the leaks: %s" % leaks)
 
@@ -240,6 +292,8 @@ def main():
         calls = {row[0]: float(row[2]) for row in want}
         functions = page.bars["function-bars"]
         expect(functions and all(calls[b[0]] == b[1] for b in functions), "the function bars' values: %s" % functions)
+        labels = [row[2] for row in page.tables["kernel-bars"]]
+        expect(all(unit_fits(label.split(";")[0]) for label in labels), "the bars' values in units that fit: %s" % labels)
         expect([b[0] for b in functions] == [row[0] for row in want[:len(functions)]], "the top functions first")
 
         # The failed call the program makes is in the errors table and the log.

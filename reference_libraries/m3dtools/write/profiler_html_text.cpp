@@ -50,6 +50,39 @@ void append_html_text(std::string& out, const char* text, std::size_t max_charac
   }
 }
 
+void append_duration(std::string& out, double ns) {
+  const double size = ns < 0 ? -ns : ns;
+  if (size < 999999.5) appendf(out, "%.3f \u00b5s", ns / 1e3);
+  else if (size < 999999500.0) appendf(out, "%.3f ms", ns / 1e6);
+  else appendf(out, "%.3f s", ns / 1e9);
+}
+
+std::string duration_text(double ns) {
+  std::string text;
+  append_duration(text, ns);
+  return text;
+}
+
+void append_command_line(std::string& out, const std::vector<std::string>& arguments) {
+  std::string line;
+  for (const std::string& argument : arguments) {
+    if (!line.empty()) line += ' ';
+    const bool plain = !argument.empty() && argument.find_first_not_of(
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_@%+=:,./-") == std::string::npos;
+    if (plain) {
+      line += argument;
+      continue;
+    }
+    line += '\'';
+    for (char c : argument) {
+      if (c == '\'') line += "'\\''";  // close, a quoted quote, open again
+      else line += c;
+    }
+    line += '\'';
+  }
+  append_html_text(out, line.c_str());
+}
+
 void appendf(std::string& out, const char* format, ...) {
   char text[256];
   va_list args;
