@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """The profiler's HTML report of a real multi-kernel program, read with a real
-HTML parser: a well-formed page that loads nothing, whose tables and bars carry
-the text reports' numbers, with the program's own name and folder escaped.
+HTML parser: a well-formed page that loads nothing, whose header, tables and
+bars carry the text reports', the log's and the program's own numbers (times
+in the unit that fits each, equal within rounding), with the program's own
+name and folder escaped.
 
 usage: check_html_report.py <multi_kernel program> [runner...]
 
@@ -13,6 +15,7 @@ import html.parser
 import json
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -296,8 +299,47 @@ def main():
         expect(all(unit_fits(label.split(";")[0]) for label in labels), "the bars' values in units that fit: %s" % labels)
         expect([b[0] for b in functions] == [row[0] for row in want[:len(functions)]], "the top functions first")
 
-        # The failed call the program makes is in the errors table and the log.
+        # The header: the run as the text reports, the log and the program's
+        # own counts have it, at the top of the page.
+        head = {row[0]: row[1] for row in page.tables["run"]}
+        expect(text.index('id="run"') < text.index("Top kernels") > text.index('id="dropped"'),
+               "the header and what was dropped first")
+        argv = shlex.split(head.get("Command line", ""))
+        expect(argv == [copy, "65536"] if not runner else argv[-2:] == [copy, "65536"],
+               "the command line %r, read back %s" % (head.get("Command line"), argv))
         log = open(os.path.join(folder, "log")).read()
+        pids = set(re.findall(r"^\S+ \S+ +(\d+) ", log, re.M))
+        titled = re.search(r"<title>Profile of [^<]* \((\d+)\)</title>", text)
+        expect(pids == {head.get("Process id")} and titled and titled.group(1) == head.get("Process id"),
+               "the process id %s, the log's %s" % (head.get("Process id"), pids))
+        api_ms = float(re.match(r"Host timing: \d+ calls of \d+ functions, ([0-9.]+) ms", host).group(1))
+        api = duration(head.get("Time in the API", "").split(" every")[0])
+        expect(api and abs(api[0] - api_ms * 1e3) <= api[1] + 0.5, "API time %s, the host report %s ms" % (api, api_ms))
+        run_time = duration(head.get("Run time", "").split(" from")[0])
+        expect(run_time and api and run_time[0] >= api[0] - api[1], "the run %s no shorter than its one thread's calls %s"
+               % (head.get("Run time"), api))
+        command_rows = text_rows(device, "Device timing by command type")
+        device_us = sum(float(row[2]) for row in command_rows)
+        on_device = duration(head.get("Time on the device", "").split(" the")[0])
+        expect(on_device and abs(on_device[0] - device_us) <= on_device[1] + 0.0005 * len(command_rows),
+               "device time %s, the commands' %s us" % (head.get("Time on the device"), device_us))
+        untimed_rows = sum(int(row[-1]) for row in command_rows)
+        timed_rows = sum(int(row[1]) for row in command_rows) - untimed_rows
+        # The program's commands: a write, 3 + 3 + 4 + 1 launches and a read.
+        expect(head.get("Commands timed") == str(timed_rows) == "13" and
+               head.get("Commands not timed") == str(untimed_rows) == "0",
+               "commands %s timed, %s not; the device report %d and %d" % (
+                   head.get("Commands timed"), head.get("Commands not timed"), timed_rows, untimed_rows))
+        logged_errors = len(re.findall(r" log_error:\d+ ", log))
+        expect(head.get("Failed calls") == str(logged_errors) and logged_errors >= 1,
+               "failed calls %s, the log's %d" % (head.get("Failed calls"), logged_errors))
+        expect(head.get("Failed builds") == "0", "failed builds %s of one good build" % head.get("Failed builds"))
+        leaks_text = open(os.path.join(folder, "leaks.txt")).read()
+        alive = "0" if leaks_text.startswith("Leaks: none") else re.match(r"Leaks: (\d+)", leaks_text).group(1)
+        expect(head.get("Objects alive at the end") == alive, "alive %s, the leak report %s" % (
+            head.get("Objects alive at the end"), alive))
+
+        # The failed call the program makes is in the errors table and the log.
         logged = len(re.findall(r"log_error:\d+ clGetKernelWorkGroupInfo: CL_INVALID_VALUE", log))
         rows = page.tables.get("errors", [])[1:]
         expect(rows == [["clGetKernelWorkGroupInfo", "CL_INVALID_VALUE", str(logged)]] and logged >= 1,
@@ -308,7 +350,10 @@ def main():
         expect(any(l.startswith("thread ") for l in page.strip_labels), "a thread's strip: %s" % page.strip_labels)
         expect(len(text.encode()) < 200000, "a small page: %d bytes" % len(text.encode()))
 
-        _, quiet = run(program, runner, os.path.join(work, "no-timeline"), ",debug.cl.profiler.timeline=0")
+        _, quiet = run(program, runner, os.path.join(work, "no-timeline"),
+                       ",debug.cl.profiler.timeline=0,debug.cl.profiler.leaks=0")
+        alive = {row[0]: row[1] for row in quiet.tables["run"]}.get("Objects alive at the end", "")
+        expect(alive.startswith("not tracked"), "no count of objects alive without the leak report: %r" % alive)
         expect("no-host-strips" in quiet.ids, "the page says the host strips are left out")
         expect(quiet.strip_labels and all(l.startswith("queue ") for l in quiet.strip_labels),
                "only queue strips: %s" % quiet.strip_labels)
@@ -318,11 +363,17 @@ def main():
         # count it, and the trace holds the rest.
         expect(page.dropped == ["nothing"], "nothing dropped by default: %s" % page.dropped)
         limited = os.path.join(work, "limited")
-        _, small = run(program, runner, limited, ",debug.cl.profiler.device_commands=4,debug.cl.profiler.timeline_events=10")
+        small_text, small = run(program, runner, limited, ",debug.cl.profiler.device_commands=4,debug.cl.profiler.timeline_events=10")
         untimed = re.search(r"^(\d+) commands without device times", open(os.path.join(limited, "device_timing.txt")).read(), re.M)
         off_timeline = re.search(r"counted, not kept: (\d+) host calls off the timeline", open(os.path.join(limited, "log")).read())
         not_kept = int(off_timeline.group(1)) if off_timeline else 0
         expect(untimed and not_kept > 0, "the limits dropped something: %s, %s" % (untimed, not_kept))
+        small_head = {row[0]: row[1] for row in small.tables["run"]}
+        expect(untimed and small_head.get("Commands not timed") == untimed.group(1) and
+               int(small_head.get("Commands timed", -1)) + int(untimed.group(1)) == 13,
+               "commands in the header past the limit: %s, the device report %s" % (small_head, untimed))
+        expect('id="dropped-box" class="partial"' in small_text and 'id="dropped-box" class="whole"' in text,
+               "the dropped box marked where something was dropped")
         if untimed:
             expect([d.split()[0] for d in small.dropped] == [untimed.group(1), str(not_kept)] and
                    small.dropped[0].startswith(untimed.group(1) + " device commands counted without device times") and
