@@ -147,7 +147,7 @@ def duration(cell):
     if not m:
         return None
     scale = UNITS[m.group(3)]
-    return float(m.group(1) + "." + m.group(2)) * scale, 0.0005 * scale + 0.0005
+    return float(m.group(1) + "." + m.group(2)) * scale, 0.0005 * scale + 0.0005 + 1e-6  # and float noise
 
 
 def unit_fits(cell):

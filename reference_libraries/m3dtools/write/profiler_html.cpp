@@ -30,7 +30,11 @@ void name_cell(std::string& out, const std::string& value) {
   text(out, value);
   out += "</td>";
 }
-void count_cell(std::string& out, std::uint64_t value) { appendf(out, "<td class=\"n\">%llu</td>", (unsigned long long)value); }
+void count_cell(std::string& out, std::uint64_t value) {
+  out += "<td class=\"n\">";
+  append_uint(out, value);
+  out += "</td>";
+}
 void duration_cell(std::string& out, double ns) {
   out += "<td class=\"n\">";
   append_duration(out, ns);
@@ -131,7 +135,9 @@ void queue_utilisation(std::string& out, const ReportData& data) {
     count_cell(out, q.commands);
     duration_cell(out, double(q.busy_ns));
     duration_cell(out, double(q.span_ns));
-    appendf(out, "<td class=\"n\">%.1f%%</td>", 100.0 * q.utilisation());
+    out += "<td class=\"n\">";
+    append_percent(out, 100.0 * q.utilisation());
+    out += "</td>";
     count_cell(out, q.untimed);
     out += "</tr>";
   }
@@ -256,7 +262,9 @@ std::string html_report(const ReportData& data) {
       duration_cell(out, f.total_us * 1e3 / double(f.calls));
       duration_cell(out, f.min_us * 1e3);
       duration_cell(out, f.max_us * 1e3);
-      appendf(out, "<td class=\"n\">%.1f%%</td></tr>", data.all_total_us > 0 ? 100.0 * f.total_us / data.all_total_us : 0.0);
+      out += "<td class=\"n\">";
+      append_percent(out, data.all_total_us > 0 ? 100.0 * f.total_us / data.all_total_us : 0.0);
+      out += "</td></tr>";
     }
     out += "</tbody></table>\n";
   }

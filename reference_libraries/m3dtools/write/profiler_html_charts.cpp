@@ -14,7 +14,7 @@ namespace m3dtools {
 namespace {
 
 constexpr int kBins = 1000;         // per strip: a pixel each
-constexpr double kPlotWidth = 1000;  // pixels of the strips' time axis
+constexpr int kPlotWidth = kBins;   // pixels of the strips' time axis
 constexpr int kStripHeight = 22;
 constexpr std::size_t kLabelCharacters = 38;
 constexpr std::size_t kMostStrips = 64;  // of queues, and of threads
@@ -39,19 +39,28 @@ class Strip {
       const int first = std::max(0, int(from / column_ns)), last = std::min(kBins - 1, int(to / column_ns));
       for (int c = first; c <= last; ++c) {
         const double low = std::max(from, c * column_ns), high = std::min(to, (c + 1) * column_ns);
-        if (high > low) busy_[c] += busy * (high - low) / width / column_ns;
+        if (high <= low) continue;
+        busy_[c] += busy * (high - low) / width / column_ns;
+        first_ = std::min(first_, c), end_ = std::max(end_, c + 1);
       }
     }
   }
-  // Filled columns as one path, neighbouring bins of one height merged.
-  void draw(std::string& out, double y, const char* css_class) const {
-    appendf(out, "<path class=\"%s\" d=\"", css_class);
-    const double bin_px = kPlotWidth / kBins;
-    for (int b = 0; b < kBins;) {
-      int h = height(busy_[b]);
+  // Filled columns as one path, neighbouring columns of one height merged,
+  // in whole pixels (a column is one): only the columns that hold anything
+  // are visited, and no number needs floating-point formatting.
+  void draw(std::string& out, int y, const char* css_class) const {
+    out += "<path class=\"";
+    out += css_class;
+    out += "\" d=\"";
+    for (int b = first_; b < end_;) {
+      const int h = height(busy_[b]);
       int e = b + 1;
-      while (e < kBins && height(busy_[e]) == h) ++e;
-      if (h > 0) appendf(out, "M%.1f %.1fh%.1fv%dh-%.1fz", b * bin_px, y + kStripHeight - h, (e - b) * bin_px, h, (e - b) * bin_px);
+      while (e < end_ && height(busy_[e]) == h) ++e;
+      if (h > 0) {
+        out += 'M', append_uint(out, unsigned(b)), out += ' ', append_uint(out, unsigned(y + kStripHeight - h));
+        out += 'h', append_uint(out, unsigned(e - b)), out += 'v', append_uint(out, unsigned(h));
+        out += "h-", append_uint(out, unsigned(e - b)), out += 'z';
+      }
       b = e;
     }
     out += "\"/>";
@@ -63,6 +72,7 @@ class Strip {
     return busy <= 0 ? 0 : std::max(1, int(std::min(1.0, busy) * kStripHeight + 0.5));
   }
   std::vector<double> busy_;
+  int first_ = kBins, end_ = 0;  // the columns that hold anything
 };
 
 }  // namespace
@@ -152,28 +162,35 @@ void strips(std::string& out, const ReportData& data) {
     out += "<p>No device command was timed and no host call kept.</p>\n";
     return;
   }
-  const double label_width = 300, row = kStripHeight + 10, axis = 24;
-  const double height = row * double(tracks.size()) + axis;
-  appendf(out, "<svg id=\"strips\" role=\"img\" width=\"%.0f\" height=\"%.0f\" viewBox=\"0 0 %.0f %.0f\">",
-          label_width + kPlotWidth + 60, height, label_width + kPlotWidth + 60, height);
+  // Whole pixels throughout, written as integers.
+  const int label_width = 300, row = kStripHeight + 10, axis = 24;
+  const int height = row * int(tracks.size()) + axis, width = label_width + kPlotWidth + 60;
+  out += "<svg id=\"strips\" role=\"img\" width=\"";
+  append_uint(out, unsigned(width)), out += "\" height=\"", append_uint(out, unsigned(height));
+  out += "\" viewBox=\"0 0 ", append_uint(out, unsigned(width)), out += ' ', append_uint(out, unsigned(height)), out += "\">";
   for (std::size_t i = 0; i < tracks.size(); ++i) {
     const Track& t = tracks[i];
-    double y = row * double(i);
-    const double share = std::min(100.0, t.percent);
-    appendf(out, "<g class=\"track\"><title>");
+    const int y = row * int(i);
+    std::string share;
+    append_percent(share, std::min(100.0, t.percent));
+    out += "<g class=\"track\"><title>";
     text(out, t.name);
-    appendf(out, ": busy %.1f%% %s</title><text class=\"label\" x=\"%.0f\" y=\"%.1f\">", share, t.of_what,
-            label_width - 8, y + 16);
+    out += ": busy ", out += share, out += ' ', out += t.of_what;
+    out += "</title><text class=\"label\" x=\"", append_uint(out, unsigned(label_width - 8));
+    out += "\" y=\"", append_uint(out, unsigned(y + 16)), out += "\">";
     append_html_text(out, t.name.c_str(), kLabelCharacters);
-    appendf(out, "</text><g transform=\"translate(%.0f 0)\"><rect class=\"lane\" x=\"0\" y=\"%.1f\" width=\"%.0f\" height=\"%d\"/>",
-            label_width, y, kPlotWidth, kStripHeight);
+    out += "</text><g transform=\"translate(", append_uint(out, unsigned(label_width));
+    out += " 0)\"><rect class=\"lane\" x=\"0\" y=\"", append_uint(out, unsigned(y));
+    out += "\" width=\"", append_uint(out, unsigned(kPlotWidth)), out += "\" height=\"", append_uint(out, unsigned(kStripHeight));
+    out += "\"/>";
     t.strip.draw(out, y, t.css_class);
-    appendf(out, "</g><text class=\"busy\" x=\"%.0f\" y=\"%.1f\">%.1f%%</text></g>", label_width + kPlotWidth + 6, y + 16, share);
+    out += "</g><text class=\"busy\" x=\"", append_uint(out, unsigned(label_width + kPlotWidth + 6));
+    out += "\" y=\"", append_uint(out, unsigned(y + 16)), out += "\">", out += share, out += "</text></g>";
   }
   // The time axis, from the start of the run.
-  double y = row * double(tracks.size());
+  const double y = row * double(tracks.size());
   for (int k = 0; k <= 4; ++k) {
-    double x = label_width + kPlotWidth * k / 4;
+    const double x = label_width + kPlotWidth * k / 4.0;
     appendf(out, "<line class=\"tick\" x1=\"%.1f\" y1=\"0\" x2=\"%.1f\" y2=\"%.1f\"/>", x, x, y + 4);
     appendf(out, "<text class=\"%s\" x=\"%.1f\" y=\"%.1f\">", k == 4 ? "axis end" : "axis", x, y + 18);
     append_duration(out, double(data.run_ns) * k / 4);

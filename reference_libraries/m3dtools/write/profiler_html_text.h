@@ -20,6 +20,12 @@ namespace m3dtools {
 // between characters.
 void append_html_text(std::string& out, const char* text, std::size_t max_characters = ~std::size_t(0));
 
+// Appends the decimal digits of `value`.
+void append_uint(std::string& out, unsigned long long value);
+
+// Appends a share as "55.9%", one decimal, as the text reports write it.
+void append_percent(std::string& out, double percent);
+
 // Appends a duration of `ns` nanoseconds in the unit that fits it, three
 // decimals: "0.821 µs", "313.994 µs", "21.964 ms", "75.158 s" (the unit chosen
 // by the value as rounded, so 999.9996 µs is "1.000 ms"). Every time the
