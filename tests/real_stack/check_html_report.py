@@ -352,8 +352,22 @@ def main():
 
         _, quiet = run(program, runner, os.path.join(work, "no-timeline"),
                        ",debug.cl.profiler.timeline=0,debug.cl.profiler.leaks=0")
-        alive = {row[0]: row[1] for row in quiet.tables["run"]}.get("Objects alive at the end", "")
+        quiet_head = {row[0]: row[1] for row in quiet.tables["run"]}
+        alive = quiet_head.get("Objects alive at the end", "")
         expect(alive.startswith("not tracked"), "no count of objects alive without the leak report: %r" % alive)
+        # Without the timeline calls take the lean shims, which count a
+        # failure as the full one does.
+        quiet_log = open(os.path.join(work, "no-timeline", "log")).read()
+        quiet_errors = len(re.findall(r" log_error:\d+ ", quiet_log))
+        expect(quiet_errors >= 1 and quiet_head.get("Failed calls") == str(quiet_errors) and
+               quiet.tables.get("errors", [[]])[1:] == [["clGetKernelWorkGroupInfo", "CL_INVALID_VALUE", str(quiet_errors)]],
+               "failed calls without the timeline: %s and %s, the log's %d" % (
+                   quiet_head.get("Failed calls"), quiet.tables.get("errors"), quiet_errors))
+        _, unchecked = run(program, runner, os.path.join(work, "unchecked"),
+                           ",debug.cl.profiler.timeline=0,debug.cl.profiler.errors=0")
+        failed = {row[0]: row[1] for row in unchecked.tables["run"]}.get("Failed calls", "")
+        expect(failed.startswith("not counted") and "errors" not in unchecked.tables,
+               "failed calls not looked at are said to be not counted: %r" % failed)
         expect("no-host-strips" in quiet.ids, "the page says the host strips are left out")
         expect(quiet.strip_labels and all(l.startswith("queue ") for l in quiet.strip_labels),
                "only queue strips: %s" % quiet.strip_labels)

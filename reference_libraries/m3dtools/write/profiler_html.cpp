@@ -292,10 +292,10 @@ std::string html_report(const ReportData& data) {
   builds_and_kernels(out, data);
 
   out += "<h2>Errors</h2>\n";
-  if (!g_settings.timeline) {
-    out += "<p>The timeline was off: failed calls are only in the log.</p>\n";
+  if (!failures_counted()) {
+    out += "<p>Failed calls were not counted (errors and the timeline off).</p>\n";
   } else if (data.errors.empty()) {
-    out += "<p id=\"no-errors\">No kept call failed.</p>\n";
+    out += "<p id=\"no-errors\">No call failed.</p>\n";
   } else {
     out += "<table id=\"errors\">";
     heading_row(out, {"Function", "Error", "Calls"});
@@ -307,7 +307,10 @@ std::string html_report(const ReportData& data) {
       count_cell(out, e.count);
       out += "</tr>";
     }
-    out += "</tbody></table>\n<p class=\"note\">Calls kept for the timeline that failed; each is also a log line.</p>\n";
+    out += "</tbody></table>\n<p class=\"note\">Each failed call is also a line in the log.</p>\n";
+    if (data.errors_not_kept)
+      appendf(out, "<p class=\"note\">%llu failed calls past the table's room are counted in the header only.</p>\n",
+              (unsigned long long)data.errors_not_kept);
   }
 
   out += "<h2>Leaks</h2>\n";

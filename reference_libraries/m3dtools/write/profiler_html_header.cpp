@@ -9,6 +9,7 @@
 
 #include "profiler_html_text.h"
 #include "profiler_log.h"
+#include "profiler_plan.h"
 #include "profiler_queues.h"
 #include "profiler_state.h"
 
@@ -53,7 +54,14 @@ void run_table(std::string& out, const ReportData& data) {
                "the timed commands' execution, added up");
   count_row(out, "run-timed", "Commands timed", data.commands_timed);
   count_row(out, "run-untimed", "Commands not timed", data.commands_untimed);
-  count_row(out, "run-failed-calls", "Failed calls", data.failed_calls);
+  if (failures_counted()) {
+    count_row(out, "run-failed-calls", "Failed calls", data.failed_calls);
+  } else {
+    row(out, "run-failed-calls", "Failed calls");
+    out += "<span class=\"note\">not counted (" PROFILER_PROPERTY_PREFIX "errors=0 and " PROFILER_PROPERTY_PREFIX
+           "timeline=0)</span>";
+    end_row(out);
+  }
   count_row(out, "run-failed-builds", "Failed builds", data.failed_builds);
   row(out, "run-alive", "Objects alive at the end");
   if (g_settings.leaks) {
@@ -124,6 +132,8 @@ void controls(std::string& out) {
 }
 
 }  // namespace
+
+bool failures_counted() { return g_settings.errors || g_plan.every_call; }
 
 void html_header(std::string& out, const ReportData& data) {
   out += "<h1>";

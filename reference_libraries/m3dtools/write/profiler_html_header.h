@@ -16,5 +16,9 @@ namespace m3dtools {
 
 void html_header(std::string& out, const ReportData& data);
 
+// Whether every failed call was counted: the error lines' shims and the
+// full shim count them; with both off a call's result is never looked at.
+bool failures_counted();
+
 }  // namespace m3dtools
 #pragma GCC visibility pop
