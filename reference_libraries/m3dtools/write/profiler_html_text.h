@@ -34,7 +34,7 @@ void append_duration(std::string& out, double ns);
 std::string duration_text(double ns);
 
 // Appends a command line as a shell would take it back: each argument as
-// it is where it holds only characters no shell treats specially, else in
+// it is where it holds only characters that mean nothing to a shell, else in
 // single quotes; then escaped as append_html_text does (it is the
 // program's, and may hold anything).
 void append_command_line(std::string& out, const std::vector<std::string>& arguments);
