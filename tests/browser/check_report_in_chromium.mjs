@@ -1,8 +1,9 @@
 // The profiler's HTML report of a real program, loaded in the machine's
 // headless Chromium through a DevTools client that records every request
 // and console message: the page loads nothing beyond its own file, logs no
-// error, shows its charts (a screenshot is kept), and its kernel bars are
-// drawn longer for kernels of more device time, as the text report has them.
+// error, shows its charts (a screenshot is kept), its kernel bars are drawn
+// longer for kernels of more device time, as the text report has them, and
+// at 800, 1,400 and 1,920 px nothing in a chart lies outside it.
 //
 // usage: node check_report_in_chromium.mjs <chromium> <program> <screenshot.png> [program argument]
 import { spawnSync } from "node:child_process";
@@ -108,6 +109,38 @@ try {
   }
   const filled = await page.$$eval("#strips path", (paths) => paths.map((p) => p.getBBox().width));
   expect(filled.length >= 2 && filled.every((w) => w > 0), `queue and thread strips filled: ${JSON.stringify(filled)}`);
+
+  // Nothing clipped at the widths pages are read at: each chart fits the
+  // page's width, every label, value and axis text lies inside its chart's
+  // box, and no element that hides its overflow has any.
+  for (const width of [800, 1400, 1920]) {
+    await page.setViewportSize({ width, height: 900 });
+    const faults = await page.evaluate(() => {
+      const found = [];
+      const view = document.documentElement.clientWidth;
+      const inside = (r, box) =>
+        r.left >= box.left - 0.5 && r.right <= box.right + 0.5 && r.top >= box.top - 0.5 && r.bottom <= box.bottom + 0.5;
+      for (const chart of document.querySelectorAll("#kernel-bars, #function-bars, #strips")) {
+        const box = chart.getBoundingClientRect();
+        if (box.right > view + 0.5) found.push(`#${chart.id} ends at ${box.right} px in a page ${view} px wide`);
+        for (const part of chart.querySelectorAll(".label, .value, text")) {
+          const range = document.createRange();
+          range.selectNodeContents(part);
+          const r = range.getBoundingClientRect();
+          if (r.width > 0 && !inside(r, box))
+            found.push(`#${chart.id}: "${part.textContent}" at ${JSON.stringify(r)} outside ${JSON.stringify(box)}`);
+        }
+      }
+      for (const element of document.body.querySelectorAll("*")) {
+        if (element instanceof SVGElement) continue;
+        const style = getComputedStyle(element);
+        if ((style.overflowX === "hidden" || style.overflowX === "clip") && element.scrollWidth > element.clientWidth + 1)
+          found.push(`${element.tagName}#${element.id} hides ${element.scrollWidth - element.clientWidth} px`);
+      }
+      return found;
+    });
+    for (const f of faults) expect(false, `at ${width} px: ${f}`);
+  }
   console.log(`loaded ${page_url}: ${requests.length} request, ${messages.length} console messages, bars ${JSON.stringify(bars)}`);
 } finally {
   await browser.close();

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """The profiler's HTML report of a real multi-kernel program, read with a real
-HTML parser: a well-formed page that loads nothing, whose tables and bars carry
-the text reports' numbers, with the program's own name and folder escaped.
+HTML parser: a well-formed page that loads nothing, whose header, tables and
+bars carry the text reports', the log's and the program's own numbers (times
+in the unit that fits each, equal within rounding), with the program's own
+name and folder escaped.
 
 usage: check_html_report.py <multi_kernel program> [runner...]
 
@@ -13,6 +15,7 @@ import html.parser
 import json
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -33,7 +36,8 @@ class Page(html.parser.HTMLParser):
         self.tables = {}  # id -> rows of cell texts (header row first)
         self.table = None
         self.cell = None
-        self.bars = {}  # svg id -> [(name, value, width)]
+        self.bars = {}  # bar chart id -> [(name, value, width)]
+        self.chart = None
         self.svg = None
         self.ids = set()
         self.texts = {}  # tag -> concatenated text, for title and h1
@@ -55,15 +59,17 @@ class Page(html.parser.HTMLParser):
             self.open.append(tag)
         if tag == "table":
             self.table = self.tables.setdefault(a.get("id", "table %d" % len(self.tables)), [])
+            if a.get("class") == "bars":
+                self.chart = a["id"]
+                self.bars.setdefault(self.chart, [])
         elif tag == "tr" and self.table is not None:
             self.table.append([])
         elif tag in ("td", "th") and self.table is not None:
             self.cell = []
         elif tag == "svg":
             self.svg = a.get("id")
-            self.bars.setdefault(self.svg, [])
         elif tag == "rect" and a.get("class") == "bar":
-            self.bars[self.svg].append((a["data-name"], float(a["data-value"]), float(a["width"])))
+            self.bars[self.chart].append((a["data-name"], float(a["data-value"]), float(a["width"])))
         elif tag == "text" and a.get("class") == "label" and self.svg == "strips":
             self.in_label = []
         elif tag == "ul" and a.get("id") == "dropped":
@@ -93,6 +99,7 @@ class Page(html.parser.HTMLParser):
             self.cell = None
         elif tag == "table":
             self.table = None
+            self.chart = None
         elif tag == "svg":
             self.svg = None
         elif tag == "text" and self.in_label is not None:
@@ -127,6 +134,48 @@ def text_rows(report, title):
             break
         rows.append(fields)
     return rows
+
+
+UNITS = {"\u00b5s": 1.0, "ms": 1e3, "s": 1e6}
+
+
+def duration(cell):
+    """A time on the page ("313.994 \u00b5s", "21.964 ms", "75.158 s") as
+    (microseconds, how far it may be from the text reports' figure: half its
+    last digit and half of theirs), or None for a cell that is no time."""
+    m = re.fullmatch(r"(\d+)\.(\d{3}) (\u00b5s|ms|s)", cell)
+    if not m:
+        return None
+    scale = UNITS[m.group(3)]
+    return float(m.group(1) + "." + m.group(2)) * scale, 0.0005 * scale + 0.0005 + 1e-6  # and float noise
+
+
+def unit_fits(cell):
+    """Whether a time is in the unit that fits it: below 1,000 of it, and at
+    least 1 of it where a smaller unit exists."""
+    m = re.fullmatch(r"(\d+\.\d{3}) (\u00b5s|ms|s)", cell)
+    return bool(m) and (m.group(2) == "s" or float(m.group(1)) < 1000) and (m.group(2) == "\u00b5s" or float(m.group(1)) >= 1)
+
+
+def same_row(text_fields, cells):
+    """Whether a text report's row (split at blanks) and a page's row (its
+    cells) say the same: names and counts equal, times within rounding."""
+    page = []
+    for cell in cells:
+        page.extend([duration(cell)] if duration(cell) else cell.split())
+    if len(page) != len(text_fields):
+        return False
+    for want, got in zip(text_fields, page):
+        if isinstance(got, tuple):
+            if not re.fullmatch(r"\d+\.\d{3}", want) or abs(float(want) - got[0]) > got[1]:
+                return False
+        elif want != got:
+            return False
+    return True
+
+
+def same_rows(text_rows_, page_rows):
+    return len(text_rows_) == len(page_rows) and all(same_row(t, p) for t, p in zip(text_rows_, page_rows))
 
 
 def deadline(seconds):
@@ -213,21 +262,27 @@ def main():
         for table, title in (("kernels", "Device timing by kernel"), ("commands", "Device timing by command type")):
             want = sorted(text_rows(device, title))
             got = sorted(page.tables[table][1:])
-            expect(want == got, "%s: the page has %s, the text report %s" % (table, got, want))
+            expect(same_rows(want, got), "%s: the page has %s, the text report %s" % (table, got, want))
         # Dispatch shapes, transfers and utilisation: the same rows (names
         # with spaces are split in the text, whole in the page's cells).
         for table, title in (("shapes", "Device timing by dispatch shape"),
                              ("transfers", "Device timing by transfer type ("), ("transfer-sizes", "Device timing by transfer type and size"),
                              ("utilisation", "Device timing by queue"), ("kernel-facts", "Kernels at their first launch")):
-            want = [" ".join(row) for row in text_rows(device, title)]
-            got = [" ".join(row) for row in page.tables.get(table, [[]])[1:]]
-            expect(want and want == got, "%s: the page has %s, the text report %s" % (table, got, want))
+            want = text_rows(device, title)
+            got = page.tables.get(table, [[]])[1:]
+            expect(want and same_rows(want, got), "%s: the page has %s, the text report %s" % (table, got, want))
         builds = [row[:3] for row in page.tables.get("builds", [[]])[1:]]
         expect(builds == [["1", "clBuildProgram", "CL_SUCCESS"]], "the page's builds: %s" % builds)
         kernels = {row[0]: float(row[2]) for row in text_rows(device, "Device timing by kernel")}
         expect(sorted(kernels) == ["blur", "checksum", "fill", "scale"], "the program's four kernels: %s" % kernels)
         want = text_rows(host, "Host timing")
-        expect(want == page.tables["host"][1:], "host: the page has %s, the text report %s" % (page.tables["host"][1:], want))
+        expect(same_rows(want, page.tables["host"][1:]),
+               "host: the page has %s, the text report %s" % (page.tables["host"][1:], want))
+        # Every time on the page in the unit that fits it.
+        times = [cell for rows in page.tables.values() for row in rows for cell in row if duration(cell)]
+        expect(times and all(unit_fits(t) for t in times), "times in units that fit: %s" % times)
+        expect(any(t.endswith(" ms") for t in times) and any(t.endswith(" \u00b5s") for t in times),
+               "both milliseconds and microseconds among %s" % times)
         leaks = open(os.path.join(folder, "leaks.txt")).read()
         expect(leaks.startswith("Leaks: none") == ("no-leaks" in page.ids), "the leaks: %s" % leaks)
 
@@ -240,10 +295,51 @@ def main():
         calls = {row[0]: float(row[2]) for row in want}
         functions = page.bars["function-bars"]
         expect(functions and all(calls[b[0]] == b[1] for b in functions), "the function bars' values: %s" % functions)
+        labels = [row[2] for row in page.tables["kernel-bars"]]
+        expect(all(unit_fits(label.split(";")[0]) for label in labels), "the bars' values in units that fit: %s" % labels)
         expect([b[0] for b in functions] == [row[0] for row in want[:len(functions)]], "the top functions first")
 
-        # The failed call the program makes is in the errors table and the log.
+        # The header: the run as the text reports, the log and the program's
+        # own counts have it, at the top of the page.
+        head = {row[0]: row[1] for row in page.tables["run"]}
+        expect(text.index('id="run"') < text.index("Top kernels") > text.index('id="dropped"'),
+               "the header and what was dropped first")
+        argv = shlex.split(head.get("Command line", ""))
+        expect(argv == [copy, "65536"] if not runner else argv[-2:] == [copy, "65536"],
+               "the command line %r, read back %s" % (head.get("Command line"), argv))
         log = open(os.path.join(folder, "log")).read()
+        pids = set(re.findall(r"^\S+ \S+ +(\d+) ", log, re.M))
+        titled = re.search(r"<title>Profile of [^<]* \((\d+)\)</title>", text)
+        expect(pids == {head.get("Process id")} and titled and titled.group(1) == head.get("Process id"),
+               "the process id %s, the log's %s" % (head.get("Process id"), pids))
+        api_ms = float(re.match(r"Host timing: \d+ calls of \d+ functions, ([0-9.]+) ms", host).group(1))
+        api = duration(head.get("Time in the API", "").split(" every")[0])
+        expect(api and abs(api[0] - api_ms * 1e3) <= api[1] + 0.5, "API time %s, the host report %s ms" % (api, api_ms))
+        run_time = duration(head.get("Run time", "").split(" from")[0])
+        expect(run_time and api and run_time[0] >= api[0] - api[1], "the run %s no shorter than its one thread's calls %s"
+               % (head.get("Run time"), api))
+        command_rows = text_rows(device, "Device timing by command type")
+        device_us = sum(float(row[2]) for row in command_rows)
+        on_device = duration(head.get("Time on the device", "").split(" the")[0])
+        expect(on_device and abs(on_device[0] - device_us) <= on_device[1] + 0.0005 * len(command_rows),
+               "device time %s, the commands' %s us" % (head.get("Time on the device"), device_us))
+        untimed_rows = sum(int(row[-1]) for row in command_rows)
+        timed_rows = sum(int(row[1]) for row in command_rows) - untimed_rows
+        # The program's commands: a write, 3 + 3 + 4 + 1 launches and a read.
+        expect(head.get("Commands timed") == str(timed_rows) == "13" and
+               head.get("Commands not timed") == str(untimed_rows) == "0",
+               "commands %s timed, %s not; the device report %d and %d" % (
+                   head.get("Commands timed"), head.get("Commands not timed"), timed_rows, untimed_rows))
+        logged_errors = len(re.findall(r" log_error:\d+ ", log))
+        expect(head.get("Failed calls") == str(logged_errors) and logged_errors >= 1,
+               "failed calls %s, the log's %d" % (head.get("Failed calls"), logged_errors))
+        expect(head.get("Failed builds") == "0", "failed builds %s of one good build" % head.get("Failed builds"))
+        leaks_text = open(os.path.join(folder, "leaks.txt")).read()
+        alive = "0" if leaks_text.startswith("Leaks: none") else re.match(r"Leaks: (\d+)", leaks_text).group(1)
+        expect(head.get("Objects alive at the end") == alive, "alive %s, the leak report %s" % (
+            head.get("Objects alive at the end"), alive))
+
+        # The failed call the program makes is in the errors table and the log.
         logged = len(re.findall(r"log_error:\d+ clGetKernelWorkGroupInfo: CL_INVALID_VALUE", log))
         rows = page.tables.get("errors", [])[1:]
         expect(rows == [["clGetKernelWorkGroupInfo", "CL_INVALID_VALUE", str(logged)]] and logged >= 1,
@@ -254,7 +350,24 @@ def main():
         expect(any(l.startswith("thread ") for l in page.strip_labels), "a thread's strip: %s" % page.strip_labels)
         expect(len(text.encode()) < 200000, "a small page: %d bytes" % len(text.encode()))
 
-        _, quiet = run(program, runner, os.path.join(work, "no-timeline"), ",debug.cl.profiler.timeline=0")
+        _, quiet = run(program, runner, os.path.join(work, "no-timeline"),
+                       ",debug.cl.profiler.timeline=0,debug.cl.profiler.leaks=0")
+        quiet_head = {row[0]: row[1] for row in quiet.tables["run"]}
+        alive = quiet_head.get("Objects alive at the end", "")
+        expect(alive.startswith("not tracked"), "no count of objects alive without the leak report: %r" % alive)
+        # Without the timeline calls take the lean shims, which count a
+        # failure as the full one does.
+        quiet_log = open(os.path.join(work, "no-timeline", "log")).read()
+        quiet_errors = len(re.findall(r" log_error:\d+ ", quiet_log))
+        expect(quiet_errors >= 1 and quiet_head.get("Failed calls") == str(quiet_errors) and
+               quiet.tables.get("errors", [[]])[1:] == [["clGetKernelWorkGroupInfo", "CL_INVALID_VALUE", str(quiet_errors)]],
+               "failed calls without the timeline: %s and %s, the log's %d" % (
+                   quiet_head.get("Failed calls"), quiet.tables.get("errors"), quiet_errors))
+        _, unchecked = run(program, runner, os.path.join(work, "unchecked"),
+                           ",debug.cl.profiler.timeline=0,debug.cl.profiler.errors=0")
+        failed = {row[0]: row[1] for row in unchecked.tables["run"]}.get("Failed calls", "")
+        expect(failed.startswith("not counted") and "errors" not in unchecked.tables,
+               "failed calls not looked at are said to be not counted: %r" % failed)
         expect("no-host-strips" in quiet.ids, "the page says the host strips are left out")
         expect(quiet.strip_labels and all(l.startswith("queue ") for l in quiet.strip_labels),
                "only queue strips: %s" % quiet.strip_labels)
@@ -264,11 +377,17 @@ def main():
         # count it, and the trace holds the rest.
         expect(page.dropped == ["nothing"], "nothing dropped by default: %s" % page.dropped)
         limited = os.path.join(work, "limited")
-        _, small = run(program, runner, limited, ",debug.cl.profiler.device_commands=4,debug.cl.profiler.timeline_events=10")
+        small_text, small = run(program, runner, limited, ",debug.cl.profiler.device_commands=4,debug.cl.profiler.timeline_events=10")
         untimed = re.search(r"^(\d+) commands without device times", open(os.path.join(limited, "device_timing.txt")).read(), re.M)
         off_timeline = re.search(r"counted, not kept: (\d+) host calls off the timeline", open(os.path.join(limited, "log")).read())
         not_kept = int(off_timeline.group(1)) if off_timeline else 0
         expect(untimed and not_kept > 0, "the limits dropped something: %s, %s" % (untimed, not_kept))
+        small_head = {row[0]: row[1] for row in small.tables["run"]}
+        expect(untimed and small_head.get("Commands not timed") == untimed.group(1) and
+               int(small_head.get("Commands timed", -1)) + int(untimed.group(1)) == 13,
+               "commands in the header past the limit: %s, the device report %s" % (small_head, untimed))
+        expect('id="dropped-box" class="partial"' in small_text and 'id="dropped-box" class="whole"' in text,
+               "the dropped box marked where something was dropped")
         if untimed:
             expect([d.split()[0] for d in small.dropped] == [untimed.group(1), str(not_kept)] and
                    small.dropped[0].startswith(untimed.group(1) + " device commands counted without device times") and

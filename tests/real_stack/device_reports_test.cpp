@@ -179,7 +179,7 @@ TEST(DeviceReports, ShapesAndTransfersAreTheProgramsOwn) {
   std::map<std::string, std::string> expected_shapes = {{"add 4096 64 0", "3"},
                                                         {"add 4096 128 0", "2"},
                                                         {"add 1024 auto 0", "1"},
-                                                        {"touch 64x32 8x4 16x2", "2"}};
+                                                        {"touch 64x32 8x4 16,2", "2"}};  // an offset is a point, not a size
   EXPECT_EQ(shapes, expected_shapes) << report;
 
   // Command -> count and bytes; bandwidth is bytes over execution time.

@@ -1,9 +1,10 @@
-// The profiler's HTML report of a program with many threads, through the
-// whole stack: a strip per thread record (threads alive at once have one
-// each; a thread that starts after another ended takes over its record and
-// shares its strip), for the busiest records only (the page says how many
-// were left out), and a thread name with markup, control characters and a byte
-// that is not UTF-8 shown escaped and replaced.
+// The profiler's HTML report through the whole stack. A program with many
+// threads: a strip per thread record (threads alive at once have one each;
+// a thread that starts after another ended takes over its record and shares
+// its strip), for the busiest records only (the page says how many were
+// left out), and a thread name with markup, control characters and a byte
+// that is not UTF-8 shown escaped and replaced. A program whose queues ran
+// no timed command: they are named in one line, not drawn as empty strips.
 #include <pthread.h>
 #include <stdlib.h>
 
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "kx_cl.h"
+#include "kx_first_device.h"
 #include "kx_test_support.h"
 
 namespace {
@@ -82,6 +84,58 @@ TEST(HtmlReport, OnlyTheBusiestThreadsGetStripsAndNamesAreEscaped) {
   std::size_t later = page.find(">thread later (");
   ASSERT_NE(later, std::string::npos);
   EXPECT_EQ(page.find(") and 1 before it", later), page.find(')', later)) << page.substr(later, 200);
+  if (!HasFailure()) fs::remove_all(folder);
+}
+
+TEST(HtmlReport, QueuesWithoutATimedCommandAreNamedInOneLineNotDrawn) {
+  KX_REQUIRE_DEVICE();
+  char pattern[] = "/tmp/kx-html-idle-XXXXXX";
+  fs::path folder = mkdtemp(pattern);
+  constexpr int kQueues = 3;
+  // With room for no command in flight every command is counted without
+  // device times, so no queue has anything to draw.
+  std::string ended = kx_test::how_child_ends(
+      [&] {
+        std::string properties = "debug.egl.profiler=1,debug.cl.profiler=1,debug.cl.profiler.device_commands=0,"
+                                 "debug.cl.profiler.output_dir=" + folder.string() + ",debug.dvk.log_file=" +
+                                 (folder / "log").string();
+        setenv("OPENCLWRAPPER_PROPERTIES", properties.c_str(), 1);
+        kx_test::Device d;
+        if (!kx_test::first_device(&d)) std::_Exit(3);
+        cl_int status;
+        cl_context context = clCreateContext(nullptr, 1, &d.device, nullptr, nullptr, &status);
+        cl_mem buffer = clCreateBuffer(context, CL_MEM_READ_WRITE, 256, nullptr, &status);
+        int value = 7;
+        for (int q = 0; q < kQueues; ++q) {
+          cl_command_queue queue = clCreateCommandQueueWithProperties(context, d.device, nullptr, &status);
+          if (clEnqueueFillBuffer(queue, buffer, &value, sizeof value, 0, 256, 0, nullptr, nullptr) != CL_SUCCESS ||
+              clFinish(queue) != CL_SUCCESS)
+            std::_Exit(4);
+          clReleaseCommandQueue(queue);
+        }
+        clReleaseMemObject(buffer);
+        clReleaseContext(context);
+      },
+      60);
+  ASSERT_EQ(ended, "exit 0");
+  std::string page = read_text(folder / "report.html");
+  ASSERT_FALSE(page.empty());
+  std::size_t idle = page.find("<p id=\"idle-queues\">3 idle queues (commands, none with device times): queue 1 (");
+  ASSERT_NE(idle, std::string::npos) << page.substr(page.find("Queues and threads"), 800);
+  std::size_t end = page.find("</p>", idle);
+  EXPECT_EQ(count_of(page.substr(idle, end - idle), "queue "), 3u) << page.substr(idle, end - idle);
+  EXPECT_NE(page.find(", queue 3 (", idle), std::string::npos);
+  EXPECT_EQ(count_of(page, "<path class=\"device\""), 0u) << "no empty strip drawn";
+  std::size_t svg = page.find("<svg id=\"strips\"");
+  ASSERT_NE(svg, std::string::npos);
+  EXPECT_EQ(count_of(page.substr(svg, page.find("</svg>", svg) - svg), ">queue "), 0u) << "no queue's label";
+  EXPECT_EQ(count_of(page, "<path class=\"host\""), 1u) << "the thread's strip stays";
+  // The utilisation table and the header still count their commands.
+  std::size_t table = page.find("<table id=\"utilisation\">");
+  ASSERT_NE(table, std::string::npos);
+  EXPECT_EQ(count_of(page.substr(table, page.find("</table>", table) - table), "<tr><td>queue "), 3u);
+  EXPECT_NE(page.find("<th>Commands timed</th><td>0</td>"), std::string::npos);
+  EXPECT_NE(page.find("<th>Commands not timed</th><td>3</td>"), std::string::npos);
   if (!HasFailure()) fs::remove_all(folder);
 }
 

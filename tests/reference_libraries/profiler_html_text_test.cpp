@@ -1,9 +1,11 @@
 // Names as the profiler's HTML page shows them: whatever bytes a program
 // gives as a kernel, thread, program or folder name become text that cannot
-// open an element or leave an attribute, and that is valid UTF-8.
+// open an element or leave an attribute, and that is valid UTF-8; and the
+// page's one way of writing times, shares and a command line.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "profiler_html_text.h"
 
@@ -86,11 +88,82 @@ TEST(ProfilerHtmlText, ACutFallsBetweenCharactersAndSaysSo) {
       {"&&&&", 2, "&amp;&amp;\xe2\x80\xa6"},  // an entity is one character
       {"\xf0\x9f\x9a\x80z", 1, "\xf0\x9f\x9a\x80\xe2\x80\xa6"},
       {"a", 0, "\xe2\x80\xa6"},
+      {"ab<cd", 4, "ab&lt;c\xe2\x80\xa6"},  // a run of plain text cut where it reaches the limit
+      {"abcdefgh\xc3\xa9", 9, "abcdefgh\xc3\xa9"},
   };
   for (const Case& c : cases) {
     std::string out = shown(c.given, c.max_characters);
     EXPECT_EQ(out, c.expected) << "given \"" << c.given << "\", " << c.max_characters;
     EXPECT_TRUE(valid_utf8(out)) << out;
+  }
+}
+
+// Times and shares as the page writes every one of them: a time in the
+// unit that fits it as rounded, three decimals; a share with one.
+TEST(ProfilerHtmlText, ATimeIsInTheUnitThatFitsItAndAShareHasOneDecimal) {
+  struct Case {
+    double ns;
+    const char* expected;
+  } const times[] = {
+      {0, "0.000 \u00b5s"},
+      {0.4, "0.000 \u00b5s"},
+      {821, "0.821 \u00b5s"},
+      {313994.4, "313.994 \u00b5s"},
+      {999999.4, "999.999 \u00b5s"},
+      {999999.5, "1.000 ms"},  // 1,000.000 µs as rounded: the next unit
+      {1255975, "1.256 ms"},
+      {21963942, "21.964 ms"},
+      {999999499, "999.999 ms"},
+      {999999500, "1.000 s"},
+      {75158000000, "75.158 s"},
+      {86400e9 * 365, "31536000.000 s"},  // a year: seconds at most
+      {-1500, "-1.500 \u00b5s"},
+  };
+  for (const Case& c : times) {
+    std::string out;
+    m3dtools::append_duration(out, c.ns);
+    EXPECT_EQ(out, c.expected) << c.ns << " ns";
+    EXPECT_EQ(m3dtools::duration_text(c.ns), c.expected);
+  }
+  struct Share {
+    double percent;
+    const char* expected;
+  } const shares[] = {{0, "0.0%"}, {55.94, "55.9%"}, {55.96, "56.0%"}, {99.96, "100.0%"}, {100, "100.0%"}, {-3, "0.0%"}};
+  for (const Share& c : shares) {
+    std::string out;
+    m3dtools::append_percent(out, c.percent);
+    EXPECT_EQ(out, c.expected) << c.percent;
+  }
+  for (unsigned long long n : {0ull, 7ull, 10ull, 4294967296ull, ~0ull}) {
+    std::string out;
+    m3dtools::append_uint(out, n);
+    EXPECT_EQ(out, std::to_string(n));
+  }
+}
+
+// A command line as a shell takes it back: plain arguments as they are,
+// others in single quotes (a quote inside closed, quoted, opened again);
+// then escaped, since the page is HTML.
+TEST(ProfilerHtmlText, ACommandLineIsQuotedForAShellThenEscaped) {
+  struct Case {
+    std::vector<std::string> arguments;
+    const char* expected;
+  } const cases[] = {
+      {{"./multi_kernel", "65536"}, "./multi_kernel 65536"},
+      {{"/usr/bin/app", "--size=4,4", "a@b%c+d:e"}, "/usr/bin/app --size=4,4 a@b%c+d:e"},
+      {{"app", ""}, "app &#39;&#39;"},
+      {{"app", "two words"}, "app &#39;two words&#39;"},
+      {{"mk<b>&\"'\xc3\xa9"}, "&#39;mk&lt;b&gt;&amp;&quot;&#39;\\&#39;&#39;\xc3\xa9&#39;"},
+      {{"$HOME", "a;b", "*"}, "&#39;$HOME&#39; &#39;a;b&#39; &#39;*&#39;"},
+      {{"line\nbreak", "\xff"}, "&#39;line\xef\xbf\xbd" "break&#39; &#39;\xef\xbf\xbd&#39;"},
+      {{}, ""},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    m3dtools::append_command_line(out, c.arguments);
+    EXPECT_EQ(out, c.expected);
+    EXPECT_TRUE(valid_utf8(out)) << out;
+    EXPECT_EQ(out.find_first_of("<>\"'"), std::string::npos) << out;
   }
 }
 

@@ -79,9 +79,9 @@ void gather_host(ReportData& data) {
 
 // A launch's sizes as "1024x16" (its dimensions only).
 template <typename T>
-std::string sizes_text(const T* sizes, int dims) {
+std::string sizes_text(const T* sizes, int dims, const char* between = "x") {
   std::string text;
-  for (int d = 0; d < dims; ++d) (text += d ? "x" : "") += std::to_string(sizes[d]);
+  for (int d = 0; d < dims; ++d) (text += d ? between : "") += std::to_string(sizes[d]);
   return text;
 }
 
@@ -163,7 +163,7 @@ void gather_device(ReportData& data) {
     if (!kernel) continue;
     std::string global = key.given & CommandDetail::kGlobal ? sizes_text(key.global, key.dims) : "none";
     std::string local = key.given & CommandDetail::kLocal ? sizes_text(key.local, key.dims) : "auto";
-    data.shapes.push_back(ShapeRow{kernel, global, local, sizes_text(key.offset, key.dims), t.run, t.wait, t.untimed});
+    data.shapes.push_back(ShapeRow{kernel, global, local, sizes_text(key.offset, key.dims, ","), t.run, t.wait, t.untimed});
   }
   std::stable_sort(data.shapes.begin(), data.shapes.end(), [](const ShapeRow& a, const ShapeRow& b) {
     if (a.kernel != b.kernel) return a.kernel < b.kernel;

@@ -282,8 +282,12 @@ struct Shim<Slot, R(A...)> {
       cl_int result;
       if constexpr (std::is_same_v<R, cl_int>) result = value;
       else result = *errcode;
-      if (result != CL_SUCCESS) [[unlikely]]
+      if (result != CL_SUCCESS) [[unlikely]] {
+        // Counted as the full shim counts it, so that the reports' failed
+        // calls are every failure the error lines name.
+        if (ThreadRecord* record = this_thread()) count_failure(record, Slot, result);
         log_error<Slot>(result, program_args);
+      }
       return value;
     } else if constexpr (kTime) {
       return timed(a...);

@@ -1,18 +1,15 @@
-// The HTML report: the run's header, the charts (profiler_html_charts.cpp)
-// and the tables, which carry the text reports' figures formatted the same
-// way.
+// The HTML report: the run's header (profiler_html_header.cpp), the charts
+// (profiler_html_charts.cpp) and the tables, which carry the text reports'
+// figures, each time in the unit that fits it (append_duration).
 #include "profiler_html.h"
 
-#include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "profiler_html_charts.h"
+#include "profiler_html_header.h"
 #include "profiler_html_text.h"
 #include "profiler_log.h"
 #include "profiler_report_file.h"
@@ -33,8 +30,16 @@ void name_cell(std::string& out, const std::string& value) {
   text(out, value);
   out += "</td>";
 }
-void count_cell(std::string& out, std::uint64_t value) { appendf(out, "<td class=\"n\">%llu</td>", (unsigned long long)value); }
-void micros_cell(std::string& out, double value) { appendf(out, "<td class=\"n\">%.3f</td>", value); }
+void count_cell(std::string& out, std::uint64_t value) {
+  out += "<td class=\"n\">";
+  append_uint(out, value);
+  out += "</td>";
+}
+void duration_cell(std::string& out, double ns) {
+  out += "<td class=\"n\">";
+  append_duration(out, ns);
+  out += "</td>";
+}
 void heading_row(std::string& out, std::initializer_list<const char*> headings) {
   out += "<thead><tr>";
   for (const char* h : headings) appendf(out, "<th>%s</th>", h);
@@ -42,9 +47,9 @@ void heading_row(std::string& out, std::initializer_list<const char*> headings) 
 }
 
 // As the text report: Count is every command, the times those of the timed
-// ones (0 where none was), Untimed the rest.
-double mean_us(const Summary& s) { return s.count ? s.total / 1e3 / double(s.count) : 0.0; }
-double min_us(const Summary& s) { return s.count ? s.min / 1e3 : 0.0; }
+// ones (0 where none was), Untimed the rest; nanoseconds.
+double mean_ns(const Summary& s) { return s.count ? s.total / double(s.count) : 0.0; }
+double min_ns(const Summary& s) { return s.count ? s.min : 0.0; }
 
 void device_table(std::string& out, const char* id, const char* heading, std::vector<const DeviceRow*> rows) {
   std::stable_sort(rows.begin(), rows.end(), [](const DeviceRow* a, const DeviceRow* b) { return a->run.total > b->run.total; });
@@ -55,14 +60,14 @@ void device_table(std::string& out, const char* id, const char* heading, std::ve
     row_start(out);
     name_cell(out, r->name);
     count_cell(out, r->count());
-    micros_cell(out, r->run.total / 1e3);
-    micros_cell(out, mean_us(r->run));
-    micros_cell(out, min_us(r->run));
-    micros_cell(out, r->run.max / 1e3);
-    micros_cell(out, r->wait.total / 1e3);
-    micros_cell(out, mean_us(r->wait));
-    micros_cell(out, min_us(r->wait));
-    micros_cell(out, r->wait.max / 1e3);
+    duration_cell(out, r->run.total);
+    duration_cell(out, mean_ns(r->run));
+    duration_cell(out, min_ns(r->run));
+    duration_cell(out, r->run.max);
+    duration_cell(out, r->wait.total);
+    duration_cell(out, mean_ns(r->wait));
+    duration_cell(out, min_ns(r->wait));
+    duration_cell(out, r->wait.max);
     count_cell(out, r->untimed);
     out += "</tr>";
   }
@@ -79,10 +84,10 @@ void shapes(std::string& out, const ReportData& data) {
     row_start(out);
     for (const std::string* cell : {&r.kernel, &r.global, &r.local, &r.offset}) name_cell(out, *cell);
     count_cell(out, r.count());
-    micros_cell(out, r.run.total / 1e3);
-    micros_cell(out, mean_us(r.run));
-    micros_cell(out, min_us(r.run));
-    micros_cell(out, r.run.max / 1e3);
+    duration_cell(out, r.run.total);
+    duration_cell(out, mean_ns(r.run));
+    duration_cell(out, min_ns(r.run));
+    duration_cell(out, r.run.max);
     count_cell(out, r.untimed);
     out += "</tr>";
   }
@@ -108,8 +113,8 @@ void transfers(std::string& out, const ReportData& data) {
       name_cell(out, by_size ? size_range_name(r.range) : "all");
       count_cell(out, r.count());
       count_cell(out, r.bytes);
-      micros_cell(out, r.run.total / 1e3);
-      micros_cell(out, r.gb_per_s());
+      duration_cell(out, r.run.total);
+      appendf(out, "<td class=\"n\">%.3f</td>", r.gb_per_s());
       count_cell(out, r.untimed);
       out += "</tr>";
     }
@@ -128,14 +133,17 @@ void queue_utilisation(std::string& out, const ReportData& data) {
     row_start(out);
     name_cell(out, q.name);
     count_cell(out, q.commands);
-    micros_cell(out, q.busy_ns / 1e3);
-    micros_cell(out, q.span_ns / 1e3);
-    appendf(out, "<td class=\"n\">%.1f%%</td>", 100.0 * q.utilisation());
+    duration_cell(out, double(q.busy_ns));
+    duration_cell(out, double(q.span_ns));
+    out += "<td class=\"n\">";
+    append_percent(out, 100.0 * q.utilisation());
+    out += "</td>";
     count_cell(out, q.untimed);
     out += "</tr>";
   }
   out += "</tbody></table>\n<p class=\"note\">Busy: the time in which any of the queue's commands ran, "
-         "overlapping ones counted once; span: its first command's start to its last one's end; microseconds.</p>\n";
+         "overlapping ones counted once; span: its first command's start to its last one's end; utilisation: busy over "
+         "span, the figure beside its strip above.</p>\n";
 }
 
 // Program builds, and each kernel's facts at its first launch.
@@ -152,13 +160,13 @@ void builds_and_kernels(std::string& out, const ReportData& data) {
       count_cell(out, b.program);
       name_cell(out, std::string(kFunctionNames[b.slot]));
       name_cell(out, error_name(b.result, scratch));
-      micros_cell(out, b.time_us);
+      duration_cell(out, b.time_us * 1e3);
       name_cell(out, b.asynchronous ? "yes" : "no");
       name_cell(out, b.kernels.empty() ? "-" : b.kernels);
       name_cell(out, "\"" + b.options + "\"");
       out += "</tr>";
     }
-    out += "</tbody></table>\n<p class=\"note\">The call's host time in microseconds; a failed build's log is in "
+    out += "</tbody></table>\n<p class=\"note\">Time: the call's host time; a failed build's log is in "
            "the log.</p>\n";
   }
   if (data.kernel_facts.empty()) return;
@@ -174,83 +182,20 @@ void builds_and_kernels(std::string& out, const ReportData& data) {
          "private memory in bytes, as the driver gave them for the kernel's device.</p>\n";
 }
 
-void header(std::string& out, const ReportData& data) {
-  out += "<h1>";
-  append_html_text(out, program_invocation_short_name);
-  out += "</h1>\n<table id=\"run\"><tbody>";
-  out += "<tr><th>Program</th><td>";
-  append_html_text(out, program_invocation_name);
-  appendf(out, "</td></tr><tr><th>Process id</th><td>%d</td></tr>", int(getpid()));
-  time_t seconds = time_t(data.start_epoch_ns / 1000000000);
-  tm utc{};
-  char when[64] = "?";
-  if (gmtime_r(&seconds, &utc)) strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", &utc);
-  appendf(out, "<tr><th>Started</th><td>%s</td></tr><tr><th>Duration</th><td>%.3f ms</td></tr>", when,
-          double(data.run_ns) / 1e6);
-  // Each device once, with its platform.
-  std::vector<std::string> seen;
-  for (std::uint32_t q = 1; q <= queue_count(); ++q) {
-    const QueueInfo* info = queue_info(q);
-    std::string device = std::string(info->platform_name) + " / " + info->device_name;
-    if (std::find(seen.begin(), seen.end(), device) != seen.end()) continue;
-    seen.push_back(device);
-    out += "<tr><th>Platform / device</th><td>";
-    text(out, device);
-    out += "</td></tr>";
-  }
-  if (seen.empty()) out += "<tr><th>Platform / device</th><td>no command queue was made while profiling</td></tr>";
-  out += "</tbody></table>\n";
-
-  // What was counted and not kept, first: whether the figures below are
-  // whole.
-  out += "<h2>Dropped past limits</h2><ul id=\"dropped\">";
-  bool none = true;
-  auto dropped = [&](std::uint64_t count, const char* what) {
-    if (!count) return;
-    none = false;
-    appendf(out, "<li>%llu %s</li>", (unsigned long long)count, what);
-  };
-  dropped(data.commands_untimed, "device commands counted without device times (failed, still running at the end, "
-          "or without room on their way)");
-  dropped(data.host_calls_past_limit, "host calls counted and left off the timeline (past timeline_events)");
-  dropped(data.host_calls_no_room, "host calls counted and left off the timeline (their thread's ring was full)");
-  dropped(data.launches_of_shapes_not_kept, "launches of dispatch shapes past the table's room (in their kernel's row only)");
-  dropped(data.trace_dropped, "trace events left out past the trace's size limit");
-  dropped(data.untracked, "objects not tracked (the object table was full)");
-  if (none) out += "<li>nothing</li>";
-  out += "</ul>\n";
-
-  // The controls in force, those set away from their defaults marked.
-  out += "<details><summary>Controls in force</summary><table id=\"controls\">";
-  heading_row(out, {"Property", "Value", "Default"});
-  auto control = [&](const char* name, const char* default_text, const std::string& value) {
-    std::string given = default_text[0] == '"' ? std::string(default_text + 1, std::strlen(default_text) - 2) : default_text;
-    appendf(out, "<tr%s><td>%s%s</td><td>", value == given ? "" : " class=\"set\"", PROFILER_PROPERTY_PREFIX, name);
-    text(out, value);
-    out += "</td><td>";
-    text(out, given);
-    out += "</td></tr>";
-  };
-  auto value_text = [](const auto& value) {
-    using T = std::decay_t<decltype(value)>;
-    if constexpr (std::is_same_v<T, bool>) return std::string(value ? "1" : "0");
-    else if constexpr (std::is_same_v<T, long long>) return std::to_string(value);
-    else return std::string(value);
-  };
-#define PROFILER_STRING(x) #x
-#define PROFILER_CONTROL(name, type, default_value, ...) control(#name, PROFILER_STRING(default_value), value_text(g_settings.name));
-#include "profiler_controls.def"
-#undef PROFILER_STRING
-  out += "</tbody></table></details>\n";
-
-}
-
 constexpr const char* kStyle =
     "body{font:14px/1.4 sans-serif;margin:1.5em;color:#222}"
     "h1{font-size:1.6em;margin:0 0 .5em}h2{font-size:1.2em;margin:1.6em 0 .4em}"
     "table{border-collapse:collapse;margin:.4em 0}th,td{padding:2px 8px;border-bottom:1px solid #ddd;text-align:left}"
     "td.n{text-align:right;font-variant-numeric:tabular-nums}#run th{font-weight:normal;color:#555}"
     "tr.set td{font-weight:bold}p.note{color:#555}"
+    "span.note{color:#555;font-size:.9em}"
+    "#head{display:flex;flex-wrap:wrap;gap:0 2.5em;align-items:flex-start}#head h2{margin-top:.4em}"
+    "#dropped-box{padding:.2em 1em;border-left:4px solid #4a8a4a;background:#f4f8f4}"
+    "#dropped-box.partial{border-left-color:#c0392b;background:#fcf1ef}"
+    "table.bars th,table.bars td{border:0;padding:1px 8px;vertical-align:middle}"
+    "table.bars th.label{text-align:right;font-weight:normal;white-space:nowrap}"
+    "td.bar svg{display:block;width:min(480px,36vw);height:16px}"
+    "#strips{max-width:100%;height:auto}"
     "svg text{font:12px sans-serif;fill:#222}svg text.label{text-anchor:end}svg text.axis.end{text-anchor:end}"
     "rect.bar{fill:#3b6fb6}#functions rect.bar{fill:#d9822b}rect.lane{fill:#f1f1f1}"
     "path.device{fill:#3b6fb6}path.host{fill:#d9822b}line.tick{stroke:#bbb}";
@@ -264,10 +209,10 @@ std::string html_report(const ReportData& data) {
          "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'\">"
          "<title>Profile of ";
   append_html_text(out, program_invocation_short_name);
-  appendf(out, " (%d)</title><style>", int(getpid()));
+  appendf(out, " (%d)</title><style>", int(data.pid));
   out += kStyle;
   out += "</style></head><body>\n";
-  header(out, data);
+  html_header(out, data);
 
   out += "<h2>Top kernels by device time</h2>\n";
   if (data.kernels.empty()) {
@@ -278,13 +223,14 @@ std::string html_report(const ReportData& data) {
     std::stable_sort(rows.begin(), rows.end(), [](const DeviceRow* a, const DeviceRow* b) { return a->run.total > b->run.total; });
     std::vector<Bar> bars;
     for (std::size_t i = 0; i < rows.size() && i < kTopRows; ++i) {
-      char note[96];
-      std::snprintf(note, sizeof note, "; count %llu, mean %.3f, min %.3f, max %.3f", (unsigned long long)rows[i]->run.count,
-                    rows[i]->run.mean() / 1e3, rows[i]->run.min / 1e3, rows[i]->run.max / 1e3);
-      bars.push_back(Bar{rows[i]->name, rows[i]->run.total / 1e3, note});
+      const Summary& run = rows[i]->run;
+      char count[32];
+      std::snprintf(count, sizeof count, "; count %llu, mean ", (unsigned long long)run.count);
+      bars.push_back(Bar{rows[i]->name, double(run.total), count + duration_text(run.mean()) + ", min " + duration_text(min_ns(run)) +
+                                                       ", max " + duration_text(run.max)});
     }
-    bar_chart(out, "kernel-bars", "\u00b5s", bars);
-    out += "<p class=\"note\">Execution is start to end on the device, wait is queued to start; microseconds.</p>\n";
+    bar_chart(out, "kernel-bars", bars);
+    out += "<p class=\"note\">Execution is start to end on the device, wait is queued to start.</p>\n";
     device_table(out, "kernels", "Kernel", rows);
     shapes(out, data);
   }
@@ -298,32 +244,37 @@ std::string html_report(const ReportData& data) {
       const FunctionRow& f = data.functions[i];
       char note[64];
       std::snprintf(note, sizeof note, "; %llu call%s", (unsigned long long)f.calls, f.calls == 1 ? "" : "s");
-      bars.push_back(Bar{std::string(kFunctionNames[f.slot]), f.total_us, note});
+      bars.push_back(Bar{std::string(kFunctionNames[f.slot]), f.total_us * 1e3, note});
     }
     out += "<div id=\"functions\">";
-    bar_chart(out, "function-bars", "\u00b5s", bars);
+    bar_chart(out, "function-bars", bars);
     out += "</div>";
-    appendf(out, "<p class=\"note\">%llu calls of %zu functions, %.3f ms in the API; microseconds.</p>\n",
-            (unsigned long long)data.all_calls, data.functions.size(), data.all_total_us / 1000.0);
+    appendf(out, "<p class=\"note\">%llu calls of %zu functions, ", (unsigned long long)data.all_calls, data.functions.size());
+    append_duration(out, data.all_total_us * 1e3);
+    out += " in the API.</p>\n";
     out += "<table id=\"host\">";
     heading_row(out, {"Function", "Calls", "Total", "Mean", "Min", "Max", "Share"});
     for (const FunctionRow& f : data.functions) {
       row_start(out);
       name_cell(out, std::string(kFunctionNames[f.slot]));
       count_cell(out, f.calls);
-      micros_cell(out, f.total_us);
-      micros_cell(out, f.total_us / double(f.calls));
-      micros_cell(out, f.min_us);
-      micros_cell(out, f.max_us);
-      appendf(out, "<td class=\"n\">%.1f%%</td></tr>", data.all_total_us > 0 ? 100.0 * f.total_us / data.all_total_us : 0.0);
+      duration_cell(out, f.total_us * 1e3);
+      duration_cell(out, f.total_us * 1e3 / double(f.calls));
+      duration_cell(out, f.min_us * 1e3);
+      duration_cell(out, f.max_us * 1e3);
+      out += "<td class=\"n\">";
+      append_percent(out, data.all_total_us > 0 ? 100.0 * f.total_us / data.all_total_us : 0.0);
+      out += "</td></tr>";
     }
     out += "</tbody></table>\n";
   }
 
   out += "<h2>Queues and threads over the run</h2>\n"
          "<p class=\"note\">Blue: a queue's device commands; orange: a host thread's time in API calls. "
-         "Each column is the share of its slice of the run that was busy; the figure at the right, "
-         "of the whole run.</p>\n";
+         "Each column is the share of its slice of the run that was busy. The figure at the right is, for a "
+         "queue, its utilisation: the time in which any of its commands ran (overlapping ones counted once) over "
+         "the span from its first command's start to its last one's end, as in the utilisation table below; for a "
+         "thread, its time in API calls over the whole run.</p>\n";
   if (!g_settings.timeline)
     out += "<p id=\"no-host-strips\">The timeline was off, so the host threads' API time is left out.</p>\n";
   strips(out, data);
@@ -341,10 +292,10 @@ std::string html_report(const ReportData& data) {
   builds_and_kernels(out, data);
 
   out += "<h2>Errors</h2>\n";
-  if (!g_settings.timeline) {
-    out += "<p>The timeline was off: failed calls are only in the log.</p>\n";
+  if (!failures_counted()) {
+    out += "<p>Failed calls were not counted (errors and the timeline off).</p>\n";
   } else if (data.errors.empty()) {
-    out += "<p id=\"no-errors\">No kept call failed.</p>\n";
+    out += "<p id=\"no-errors\">No call failed.</p>\n";
   } else {
     out += "<table id=\"errors\">";
     heading_row(out, {"Function", "Error", "Calls"});
@@ -356,7 +307,10 @@ std::string html_report(const ReportData& data) {
       count_cell(out, e.count);
       out += "</tr>";
     }
-    out += "</tbody></table>\n<p class=\"note\">Calls kept for the timeline that failed; each is also a log line.</p>\n";
+    out += "</tbody></table>\n<p class=\"note\">Each failed call is also a line in the log.</p>\n";
+    if (data.errors_not_kept)
+      appendf(out, "<p class=\"note\">%llu failed calls past the table's room are counted in the header only.</p>\n",
+              (unsigned long long)data.errors_not_kept);
   }
 
   out += "<h2>Leaks</h2>\n";

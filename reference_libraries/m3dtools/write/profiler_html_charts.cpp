@@ -14,10 +14,12 @@ namespace m3dtools {
 namespace {
 
 constexpr int kBins = 1000;         // per strip: a pixel each
-constexpr double kPlotWidth = 1000;  // pixels of the strips' time axis
+constexpr int kPlotWidth = kBins;   // pixels of the strips' time axis
 constexpr int kStripHeight = 22;
 constexpr std::size_t kLabelCharacters = 38;
 constexpr std::size_t kMostStrips = 64;  // of queues, and of threads
+constexpr std::size_t kIdleNamed = 16;    // idle queues named; the rest counted
+constexpr double kBarWidth = 480;         // a bar chart's longest bar
 
 void text(std::string& out, const std::string& value) { append_html_text(out, value.c_str()); }
 
@@ -37,19 +39,28 @@ class Strip {
       const int first = std::max(0, int(from / column_ns)), last = std::min(kBins - 1, int(to / column_ns));
       for (int c = first; c <= last; ++c) {
         const double low = std::max(from, c * column_ns), high = std::min(to, (c + 1) * column_ns);
-        if (high > low) busy_[c] += busy * (high - low) / width / column_ns;
+        if (high <= low) continue;
+        busy_[c] += busy * (high - low) / width / column_ns;
+        first_ = std::min(first_, c), end_ = std::max(end_, c + 1);
       }
     }
   }
-  // Filled columns as one path, neighbouring bins of one height merged.
-  void draw(std::string& out, double y, const char* css_class) const {
-    appendf(out, "<path class=\"%s\" d=\"", css_class);
-    const double bin_px = kPlotWidth / kBins;
-    for (int b = 0; b < kBins;) {
-      int h = height(busy_[b]);
+  // Filled columns as one path, neighbouring columns of one height merged,
+  // in whole pixels (a column is one): only the columns that hold anything
+  // are visited, and no number needs floating-point formatting.
+  void draw(std::string& out, int y, const char* css_class) const {
+    out += "<path class=\"";
+    out += css_class;
+    out += "\" d=\"";
+    for (int b = first_; b < end_;) {
+      const int h = height(busy_[b]);
       int e = b + 1;
-      while (e < kBins && height(busy_[e]) == h) ++e;
-      if (h > 0) appendf(out, "M%.1f %.1fh%.1fv%dh-%.1fz", b * bin_px, y + kStripHeight - h, (e - b) * bin_px, h, (e - b) * bin_px);
+      while (e < end_ && height(busy_[e]) == h) ++e;
+      if (h > 0) {
+        out += 'M', append_uint(out, unsigned(b)), out += ' ', append_uint(out, unsigned(y + kStripHeight - h));
+        out += 'h', append_uint(out, unsigned(e - b)), out += 'v', append_uint(out, unsigned(h));
+        out += "h-", append_uint(out, unsigned(e - b)), out += 'z';
+      }
       b = e;
     }
     out += "\"/>";
@@ -61,37 +72,37 @@ class Strip {
     return busy <= 0 ? 0 : std::max(1, int(std::min(1.0, busy) * kStripHeight + 0.5));
   }
   std::vector<double> busy_;
+  int first_ = kBins, end_ = 0;  // the columns that hold anything
 };
 
 }  // namespace
 
-void bar_chart(std::string& out, const char* id, const char* unit_label, const std::vector<Bar>& bars) {
-  const double label_width = 300, bar_width = 480, row = 22;
+void bar_chart(std::string& out, const char* id, const std::vector<Bar>& bars) {
+  // A table, not one drawing: the browser lays out the names and values, so
+  // that however long they are, none is cut off at the chart's edge; the
+  // bars alone are drawn, each scaled to the cell's width.
   double top = 0;
   for (const Bar& b : bars) top = std::max(top, b.value);
-  appendf(out, "<svg id=\"%s\" class=\"bars\" role=\"img\" width=\"%.0f\" height=\"%.0f\" viewBox=\"0 0 %.0f %.0f\">", id,
-          label_width + bar_width + 440, row * double(bars.size()) + 4, label_width + bar_width + 440,
-          row * double(bars.size()) + 4);
-  for (std::size_t i = 0; i < bars.size(); ++i) {
-    const Bar& b = bars[i];
-    double y = row * double(i);
-    double width = top > 0 ? bar_width * b.value / top : 0;
+  appendf(out, "<table id=\"%s\" class=\"bars\"><tbody>", id);
+  for (const Bar& b : bars) {
+    double width = top > 0 ? kBarWidth * b.value / top : 0;
     if (b.value > 0 && width < 1) width = 1;  // every measured row shows
-    out += "<g class=\"row\"><title>";
+    const std::string value = duration_text(b.value);
+    out += "<tr class=\"row\" title=\"";
     text(out, b.name);
-    appendf(out, ": %.3f %s", b.value, unit_label);
+    out += ": " + value;
     text(out, b.note);
-    appendf(out, "</title><text class=\"label\" x=\"%.0f\" y=\"%.1f\">", label_width - 8, y + 15);
+    out += "\"><th class=\"label\">";
     append_html_text(out, b.name.c_str(), kLabelCharacters);
-    appendf(out, "</text><rect class=\"bar\" x=\"%.0f\" y=\"%.1f\" width=\"%.2f\" height=\"%.0f\" data-name=\"", label_width,
-            y + 3, width, row - 6);
+    appendf(out, "</th><td class=\"bar\"><svg viewBox=\"0 0 %.0f 16\" preserveAspectRatio=\"none\" role=\"img\">"
+            "<rect class=\"bar\" x=\"0\" y=\"1\" width=\"%.2f\" height=\"14\" data-name=\"", kBarWidth, width);
     text(out, b.name);
-    appendf(out, "\" data-value=\"%.3f\"/><text class=\"value\" x=\"%.2f\" y=\"%.1f\">%.3f %s", b.value,
-            label_width + width + 6, y + 15, b.value, unit_label);
+    appendf(out, "\" data-value=\"%.3f\"/></svg></td><td class=\"value\">", b.value / 1e3);
+    out += value;
     text(out, b.note);
-    out += "</text></g>";
+    out += "</td></tr>";
   }
-  out += "</svg>\n";
+  out += "</tbody></table>\n";
 }
 
 void strips(std::string& out, const ReportData& data) {
@@ -99,7 +110,11 @@ void strips(std::string& out, const ReportData& data) {
     std::string name;
     const char* css_class;
     Strip strip;
-    double busy_ns;  // a queue's: overlapping commands counted once
+    // The figure beside it: a queue's utilisation (busy over the span of
+    // its commands, as the utilisation table has it), a thread's share of
+    // the run.
+    double percent;
+    const char* of_what;
   };
   // The busiest tracks of each kind, in their own order: a page of
   // thousands of strips would be neither small nor readable.
@@ -114,48 +129,72 @@ void strips(std::string& out, const ReportData& data) {
     std::sort(chosen.begin(), chosen.end());
     return chosen;
   };
+  // A queue none of whose commands has device times (each failed, was
+  // still running at the end, or had no room) has nothing to draw: such
+  // queues are named in one line, not drawn as empty strips.
+  std::vector<const QueueTrack*> active, idle;
+  for (const QueueTrack& q : data.queues) (q.busy_ns > 0 ? active : idle).push_back(&q);
+  if (!idle.empty()) {
+    appendf(out, "<p id=\"idle-queues\">%zu idle queue%s (commands, none with device times): ", idle.size(),
+            idle.size() == 1 ? "" : "s");
+    for (std::size_t i = 0; i < idle.size() && i < kIdleNamed; ++i) {
+      if (i) out += ", ";
+      text(out, idle[i]->name);
+    }
+    if (idle.size() > kIdleNamed) appendf(out, " and %zu more", idle.size() - kIdleNamed);
+    out += ".</p>\n";
+  }
   std::vector<Track> tracks;
-  auto queues = busiest(data.queues.size(), kMostStrips, [&](std::size_t i) { return double(data.queues[i].busy_ns); });
+  auto queues = busiest(active.size(), kMostStrips, [&](std::size_t i) { return double(active[i]->busy_ns); });
   for (std::size_t i : queues) {
-    const QueueTrack& q = data.queues[i];
-    tracks.push_back(Track{q.name, "device", Strip(data.run_ns, *q.bins), double(q.busy_ns)});
+    const QueueTrack& q = *active[i];
+    tracks.push_back(Track{q.name, "device", Strip(data.run_ns, *q.bins), 100.0 * q.utilisation(), "of its span"});
   }
   const auto& strips = data.thread_strips;
   auto threads = busiest(strips.size(), kMostStrips, [&](std::size_t i) { return double(strips[i].busy_ns); });
   for (std::size_t i : threads)
-    tracks.push_back(Track{"thread " + strips[i].name, "host", Strip(data.run_ns, *strips[i].bins), double(strips[i].busy_ns)});
-  if (queues.size() < data.queues.size() || threads.size() < strips.size())
+    tracks.push_back(Track{"thread " + strips[i].name, "host", Strip(data.run_ns, *strips[i].bins),
+                           data.run_ns > 0 ? 100.0 * double(strips[i].busy_ns) / double(data.run_ns) : 0.0, "of the run"});
+  if (queues.size() < active.size() || threads.size() < strips.size())
     appendf(out, "<p id=\"strips-left-out\">Only the busiest are shown: %zu of %zu queues, %zu of %zu threads.</p>\n",
-            queues.size(), data.queues.size(), threads.size(), strips.size());
+            queues.size(), active.size(), threads.size(), strips.size());
   if (tracks.empty()) {
     out += "<p>No device command was timed and no host call kept.</p>\n";
     return;
   }
-  const double label_width = 300, row = kStripHeight + 10, axis = 24;
-  const double height = row * double(tracks.size()) + axis;
-  appendf(out, "<svg id=\"strips\" role=\"img\" width=\"%.0f\" height=\"%.0f\" viewBox=\"0 0 %.0f %.0f\">",
-          label_width + kPlotWidth + 60, height, label_width + kPlotWidth + 60, height);
+  // Whole pixels throughout, written as integers.
+  const int label_width = 300, row = kStripHeight + 10, axis = 24;
+  const int height = row * int(tracks.size()) + axis, width = label_width + kPlotWidth + 60;
+  out += "<svg id=\"strips\" role=\"img\" width=\"";
+  append_uint(out, unsigned(width)), out += "\" height=\"", append_uint(out, unsigned(height));
+  out += "\" viewBox=\"0 0 ", append_uint(out, unsigned(width)), out += ' ', append_uint(out, unsigned(height)), out += "\">";
   for (std::size_t i = 0; i < tracks.size(); ++i) {
     const Track& t = tracks[i];
-    double y = row * double(i);
-    double share = data.run_ns > 0 ? std::min(100.0, 100.0 * t.busy_ns / double(data.run_ns)) : 0;
-    appendf(out, "<g class=\"track\"><title>");
+    const int y = row * int(i);
+    std::string share;
+    append_percent(share, std::min(100.0, t.percent));
+    out += "<g class=\"track\"><title>";
     text(out, t.name);
-    appendf(out, ": busy %.1f%% of the run</title><text class=\"label\" x=\"%.0f\" y=\"%.1f\">", share, label_width - 8,
-            y + 16);
+    out += ": busy ", out += share, out += ' ', out += t.of_what;
+    out += "</title><text class=\"label\" x=\"", append_uint(out, unsigned(label_width - 8));
+    out += "\" y=\"", append_uint(out, unsigned(y + 16)), out += "\">";
     append_html_text(out, t.name.c_str(), kLabelCharacters);
-    appendf(out, "</text><g transform=\"translate(%.0f 0)\"><rect class=\"lane\" x=\"0\" y=\"%.1f\" width=\"%.0f\" height=\"%d\"/>",
-            label_width, y, kPlotWidth, kStripHeight);
+    out += "</text><g transform=\"translate(", append_uint(out, unsigned(label_width));
+    out += " 0)\"><rect class=\"lane\" x=\"0\" y=\"", append_uint(out, unsigned(y));
+    out += "\" width=\"", append_uint(out, unsigned(kPlotWidth)), out += "\" height=\"", append_uint(out, unsigned(kStripHeight));
+    out += "\"/>";
     t.strip.draw(out, y, t.css_class);
-    appendf(out, "</g><text class=\"busy\" x=\"%.0f\" y=\"%.1f\">%.1f%%</text></g>", label_width + kPlotWidth + 6, y + 16, share);
+    out += "</g><text class=\"busy\" x=\"", append_uint(out, unsigned(label_width + kPlotWidth + 6));
+    out += "\" y=\"", append_uint(out, unsigned(y + 16)), out += "\">", out += share, out += "</text></g>";
   }
-  // The time axis, in milliseconds from the start of the run.
-  double y = row * double(tracks.size());
+  // The time axis, from the start of the run.
+  const double y = row * double(tracks.size());
   for (int k = 0; k <= 4; ++k) {
-    double x = label_width + kPlotWidth * k / 4;
+    const double x = label_width + kPlotWidth * k / 4.0;
     appendf(out, "<line class=\"tick\" x1=\"%.1f\" y1=\"0\" x2=\"%.1f\" y2=\"%.1f\"/>", x, x, y + 4);
-    appendf(out, "<text class=\"%s\" x=\"%.1f\" y=\"%.1f\">%.3f ms</text>", k == 4 ? "axis end" : "axis", x, y + 18,
-            double(data.run_ns) / 1e6 * k / 4);
+    appendf(out, "<text class=\"%s\" x=\"%.1f\" y=\"%.1f\">", k == 4 ? "axis end" : "axis", x, y + 18);
+    append_duration(out, double(data.run_ns) * k / 4);
+    out += "</text>";
   }
   out += "</svg>\n";
 }

@@ -11,17 +11,20 @@
 #pragma GCC visibility push(hidden)
 namespace m3dtools {
 
-// A horizontal bar chart (svg#id): one bar per row, its length proportional
-// to its value, the value and `note` beside it.
+// A horizontal bar chart (table#id.bars): one bar per row, its length
+// proportional to its value, the value and `note` beside it. Each bar's
+// rect carries its name and its value in microseconds (data-name,
+// data-value), as the text reports have it.
 struct Bar {
   std::string name;
-  double value;      // microseconds
+  double value;      // nanoseconds
   std::string note;  // beside the value
 };
-void bar_chart(std::string& out, const char* id, const char* unit_label, const std::vector<Bar>& bars);
+void bar_chart(std::string& out, const char* id, const std::vector<Bar>& bars);
 
 // svg#strips: per queue its device commands' busy time over the run, per
-// host thread its time in API calls, on one axis.
+// host thread its time in API calls, on one axis; queues without a timed
+// command named in one line (p#idle-queues) instead.
 void strips(std::string& out, const ReportData& data);
 
 }  // namespace m3dtools
