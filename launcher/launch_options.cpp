@@ -9,12 +9,12 @@
 #include <getopt.h>
 #include <signal.h>
 
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 
 #include "control_options.h"
+#include "kx_switch_word.h"
 #include "profiler_settings.h"
 #include "signal_names.h"
 
@@ -32,17 +32,6 @@ int usage_error(const std::string& message) {
   return 2;
 }
 
-// An on/off value as people write it; -1 for anything else.
-int switch_value(const char* text) {
-  std::string word;
-  for (const char* c = text; *c; ++c) word += char(std::tolower(static_cast<unsigned char>(*c)));
-  for (const char* on : {"1", "yes", "true", "on"})
-    if (word == on) return 1;
-  for (const char* off : {"0", "no", "false", "off"})
-    if (word == off) return 0;
-  return -1;
-}
-
 void set_control(Options* options, const std::string& name, const std::string& value) {
   for (auto& [chosen, kept] : options->controls)
     if (chosen == name) {
@@ -58,7 +47,7 @@ int control_value(const m3dtools::ControlInfo& info, const char* given, Options*
   const std::string option = "--" + option_name(info.name);
   std::string value = given;
   if (info.kind == m3dtools::ControlType::BOOL) {
-    const int on = switch_value(given);
+    const int on = kx_switch_word(given, std::strlen(given));  // the profiler's own rule
     if (on < 0) return usage_error(option + " takes yes or no (also 1 or 0, true or false, on or off), not '" +
                                    value + "'");
     value = on ? "1" : "0";

@@ -276,6 +276,12 @@ $p.call_log=1 --call-log=TRUE
 $p.call_log=1 --call-log=on
 $p.call_log=0 --call-log=no
 $p.call_log=0 --call-log=false
+$p.call_log=0 --call-log=OFF
+$p.call_log=0 --call-log=0
+$p.call_log=1 --call-log=1
+$p.call_log=1 --call-log=Yes
+$p.host_timing=0 --host-timing=No
+$p.leaks=1 --leaks=True
 $p.call_log=0 --no-call-log
 $p.call_log=0 --call-log --no-call-log
 $p.call_log_flush=1 --call-log-f
@@ -292,6 +298,10 @@ $p.start_paused=1 --window=RTMIN
 $p.window_signal=12 --window
 usage --call
 usage --call-log=maybe
+usage --call-log=y
+usage --call-log=2
+usage --call-log=yes,
+usage --host-timing=
 usage --window-signal=KILL
 usage --window-signal=RTMIN+99
 usage --window=SEGV
