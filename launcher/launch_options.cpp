@@ -25,7 +25,7 @@ namespace {
 // getopt_long's codes for the launcher's own options past the short ones,
 // and for the controls: kControl + index sets one, kNegated + index clears a
 // BOOL one.
-enum : int { kTrace = 256, kWindow, kCompare, kVersion, kControl = 1000, kNegated = 2000 };
+enum : int { kTrace = 256, kWindow, kCompare, kVersion, kQuiet, kControl = 1000, kNegated = 2000 };
 
 int usage_error(const std::string& message) {
   std::fprintf(stderr, "kxprof: %s\nkxprof: see kxprof --help\n", message.c_str());
@@ -95,6 +95,7 @@ int parse_options(int argc, char** argv, Options* options) {
   add("trace", required_argument, kTrace);
   add("window", optional_argument, kWindow);
   add("compare", no_argument, kCompare);
+  add("quiet", no_argument, kQuiet);
   add("help", no_argument, 'h');
   add("version", no_argument, kVersion);
   for (int c = 0; c < m3dtools::kControlCount; ++c) {
@@ -120,7 +121,7 @@ int parse_options(int argc, char** argv, Options* options) {
   bool compare = false;
   // "+": the first operand ends the options, so the program's own options
   // are its own.
-  for (int code; (code = getopt_long(argc, args.data(), "+ho:", table.data(), nullptr)) != -1;) {
+  for (int code; (code = getopt_long(argc, args.data(), "+hqo:", table.data(), nullptr)) != -1;) {
     if (code == '?' || code == ':') {  // getopt_long said why
       std::fprintf(stderr, "kxprof: see kxprof --help\n");
       return 2;
@@ -129,6 +130,8 @@ int parse_options(int argc, char** argv, Options* options) {
       options->help = true;
     } else if (code == kVersion) {
       options->version = true;
+    } else if (code == 'q' || code == kQuiet) {
+      set_control(options, "log_file", "1");  // the stack's log lines into each report folder's log.txt
     } else if (code == kCompare) {
       compare = true;
     } else if (code == 'o') {
