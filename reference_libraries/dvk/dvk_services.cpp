@@ -229,7 +229,7 @@ DVK_EXPORT unsigned long long os_alog_lines_not_written(void) {
 // in place of standard error or debug.dvk.log_file's: `fd`, opened for
 // appending, which this library keeps open from then on. The lines held
 // so far are written there first. -1 for `fd` says no file will come: the
-// held lines go where they would have gone without the hold. Only the
+// held lines go where they would have gone without the hold (0). Only the
 // first file is taken: 0 then; -1 (the caller keeps `fd`) for a later one.
 DVK_EXPORT int os_alog_set_file(int fd) {
   pthread_once(&log_once, open_log);
@@ -237,6 +237,7 @@ DVK_EXPORT int os_alog_set_file(int fd) {
   int taken = -1;
   if (fd < 0) {
     if (holding.load(std::memory_order_relaxed)) end_hold(&first_destination);
+    taken = 0;
   } else if (!handed) {
     handed = true;
     handed_destination.fd = fd;

@@ -564,6 +564,15 @@ quiet)
   done
   for line in "${expected_lines[@]}"; do grep -Eq "$stack_line.*$line" "$first/log.txt" || fail "no '$line' in log.txt"; done
   [ "$(grep -Ec " E Vireon-UNKNOWN: launched_program:[0-9]+ a line of the stack$" "$first/log.txt")" -eq 1 ] || fail "the stack's line not once"
+  # One folder for every process (--output-dir): the first process to make
+  # log.txt has it, the other writes log-<pid>.txt, and says so there.
+  launch --output-dir="$work/one" --quiet "${run_args[@]}"
+  [ "$status" -eq 0 ] || fail "--output-dir: status $status"
+  ! grep -Eq "$stack_line|Vireon" err || fail "--output-dir: stack lines on standard error"
+  others=$(compgen -G "$work/one/log-*.txt") && [ "$(wc -l <<<"$others")" -eq 1 ] && [ -f "$work/one/log.txt" ] ||
+    fail "--output-dir: $(ls "$work/one")"
+  grep -q "$work/one/log.txt exists (left alone): this process's log is ${others##*/}" "$others" &&
+    [ "$(cat "$work/one/log.txt" "$others" | grep -c 'reports written to ')" -eq 2 ] || fail "--output-dir: the logs"
   ;;
 *) fail "unknown case $case" ;;
 esac

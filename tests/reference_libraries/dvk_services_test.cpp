@@ -283,7 +283,7 @@ TEST(ReferenceServices, HeldLinesGoFirstToTheFileHandedOver) {
       {"no file will come", "debug.cl.profiler.log_file=On",
        [](const Services& s, int) {
          write_line(s, "one");
-         if (s.set_file(-1) != 0 && s.set_file(-1) != -1) return 3;
+         if (s.set_file(-1) != 0) return 3;
          write_line(s, "two");
          return 0;
        },

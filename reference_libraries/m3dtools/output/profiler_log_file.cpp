@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "profiler_folder.h"
@@ -27,18 +28,30 @@ SetLogFile* services_set_file() {
   return set;
 }
 
-// log.txt made new in the run's folder: never through a link, never over
-// a file that is there (the folder is made new for the run, so one there
-// is not the profiler's), never a FIFO waited for; -1 (errno) otherwise.
-int make_log_file(const char** folder) {
+// `name` made new in the run's folder: never through a link, never over a
+// file that is there, never a FIFO waited for; -1 (errno) otherwise.
+int make_new(int folder_fd, const char* name) {
+  int fd = above_standard_descriptors(
+      openat(folder_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+  struct stat st;
+  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) close(fd), fd = -1, errno = EINVAL;
+  return fd;
+}
+
+// log.txt in the run's folder, or, where that name is taken (a folder the
+// user named, which every process of a run may share), log-<pid>.txt; its
+// name in `name`. -1 (errno) when neither can be made.
+int make_log_file(const char** folder, char (&name)[32]) {
   int folder_fd = open_run_folder(folder);
   if (folder_fd < 0) return errno = ENOENT, -1;
-  int fd = above_standard_descriptors(openat(
-      folder_fd, "log.txt", O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+  std::snprintf(name, sizeof name, "log.txt");
+  int fd = make_new(folder_fd, name);
+  if (fd < 0 && errno == EEXIST) {
+    std::snprintf(name, sizeof name, "log-%d.txt", int(getpid()));
+    fd = make_new(folder_fd, name);
+  }
   int error = errno;
   close(folder_fd);
-  struct stat st;
-  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) close(fd), fd = -1, error = EINVAL;
   errno = error;
   return fd;
 }
@@ -52,18 +65,22 @@ void start_log_file() {
   started = true;
   SetLogFile* set = services_set_file();
   const char* folder = "";
-  int fd = make_log_file(&folder);
+  char name[32];
+  int fd = make_log_file(&folder, name);
   if (fd < 0) {
-    if (folder[0]) M3D_LOG(kLogError, "cannot make %s/log.txt: %s; the log stays where it was", folder,
+    if (folder[0]) M3D_LOG(kLogError, "cannot make %s/%s: %s; the log stays where it was", folder, name,
                            std::strerror(errno));
     if (set) set(-1);  // the held lines, where they would have gone
     return;
   }
   if (!set) {
     use_own_log_file(fd);
+  } else if (set(fd) != 0) {
+    close(fd);  // the services library has one from elsewhere
     return;
   }
-  if (set(fd) != 0) close(fd);  // the services library has one from elsewhere
+  if (std::strcmp(name, "log.txt") != 0)
+    M3D_LOG(kLogInfo, "%s/log.txt exists (left alone): this process's log is %s", folder, name);
 }
 
 }  // namespace m3dtools

@@ -8,7 +8,8 @@
 #pragma GCC visibility push(hidden)
 namespace m3dtools {
 
-// Makes log.txt in the run's folder (made now if it is not yet) and hands
+// Makes log.txt in the run's folder (made now if it is not yet; where the
+// name is taken, in a folder the user named, log-<pid>.txt) and hands
 // it to the services library's log, which has held the lines written so
 // far and writes them there first; without that library, the profiler's
 // own lines go there from now on. Where the file cannot be made the log
