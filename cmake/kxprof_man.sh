@@ -2,7 +2,7 @@
 # Writes the launcher's manual page (gzip-compressed roff) from its --help,
 # which is laid out as a manual page already: section names flush left,
 # subsections at three spaces, option lines at seven, their text at fourteen;
-# the synopsis and the examples keep one command a line.
+# the synopsis and the examples keep one command a line (unfilled).
 # usage: kxprof_man.sh <output.1.gz> <version> <command that runs kxprof...>
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/script_support.sh" || exit 1
 out=$1 version=$2
@@ -17,12 +17,17 @@ help=$("$@" --help)
       return text
     }
     /^$/ { blank = 1; next }
-    /^[A-Z][A-Z ]*$/ { print ".SH " $0; section = $0; blank = 0; next }
+    /^[A-Z][A-Z ]*$/ {
+      if (section ~ /SYNOPSIS|EXAMPLES/) print ".fi"
+      print ".SH " $0; section = $0; blank = 0
+      if (section ~ /SYNOPSIS|EXAMPLES/) print ".nf"
+      next
+    }
     /^   [^ ]/ { sub(/^ +/, ""); print ".SS " roff($0); blank = 0; next }
     /^       [^ ]/ {
       sub(/^ +/, "")
       if ($0 ~ /^-/) { print ".TP"; print "\\fB" roff($0) "\\fR" }
-      else { if (blank) print ".PP"; print roff($0); if (section ~ /SYNOPSIS|EXAMPLES/) print ".br" }
+      else { if (blank) print ".PP"; print roff($0) }
       blank = 0; next
     }
     { sub(/^ +/, ""); print roff($0); blank = 0 }

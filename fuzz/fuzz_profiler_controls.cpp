@@ -2,8 +2,10 @@
 // byte picks the control, the rest is the text (cut as a property read cuts
 // it, at a NUL and at the property buffer). A BOOL or INT is taken exactly
 // when the text is an optional '-' and decimal digits, nothing else, whose
-// value lies in the control's range; a TEXT exactly when it is shorter than
-// a value that fills the buffer.
+// value lies in the control's range; a BOOL also exactly when the text is
+// yes, true or on (1) or no, false or off (0), in any mix of cases; a TEXT
+// exactly when it is shorter than a value that fills the buffer.
+#include <cctype>
 #include <cstring>
 
 #include "fuzz_input.h"
@@ -31,6 +33,15 @@ __int128 value_of(const std::string& text) {
   return negative ? -value : value;
 }
 
+// 1 or 0 for an on or off word, -1 for any other text.
+int switch_word(const std::string& text) {
+  std::string lower;
+  for (char c : text) lower += char(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "yes" || lower == "true" || lower == "on") return 1;
+  if (lower == "no" || lower == "false" || lower == "off") return 0;
+  return -1;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -42,6 +53,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool refused = text.size() >= m3dtools::kTextRefusedLength;
     KX_FUZZ_CHECK(got.refusal == (refused ? Refusal::kTooLong : Refusal::kNone), "%s: %zu bytes, refusal %d",
                   control.name, text.size(), int(got.refusal));
+    return 0;
+  }
+  if (control.kind == ControlType::BOOL && switch_word(text) >= 0) {
+    KX_FUZZ_CHECK(got.refusal == Refusal::kNone && got.number == switch_word(text), "%s=\"%s\": refusal %d, %lld",
+                  control.name, text.c_str(), int(got.refusal), got.number);
     return 0;
   }
   if (!is_number(text)) {

@@ -9,12 +9,12 @@
 #include <getopt.h>
 #include <signal.h>
 
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 
 #include "control_options.h"
+#include "kx_switch_word.h"
 #include "profiler_settings.h"
 #include "signal_names.h"
 
@@ -25,22 +25,21 @@ namespace {
 // getopt_long's codes for the launcher's own options past the short ones,
 // and for the controls: kControl + index sets one, kNegated + index clears a
 // BOOL one.
-enum : int { kTrace = 256, kWindow, kCompare, kCompareAll, kCompareHtml, kVersion, kControl = 1000, kNegated = 2000 };
+enum : int {
+  kTrace = 256,
+  kWindow,
+  kCompare,
+  kCompareAll,
+  kCompareHtml,
+  kVersion,
+  kQuiet,
+  kControl = 1000,
+  kNegated = 2000
+};
 
 int usage_error(const std::string& message) {
   std::fprintf(stderr, "kxprof: %s\nkxprof: see kxprof --help\n", message.c_str());
   return 2;
-}
-
-// An on/off value as people write it; -1 for anything else.
-int switch_value(const char* text) {
-  std::string word;
-  for (const char* c = text; *c; ++c) word += char(std::tolower(static_cast<unsigned char>(*c)));
-  for (const char* on : {"1", "yes", "true", "on"})
-    if (word == on) return 1;
-  for (const char* off : {"0", "no", "false", "off"})
-    if (word == off) return 0;
-  return -1;
 }
 
 void set_control(Options* options, const std::string& name, const std::string& value) {
@@ -58,7 +57,7 @@ int control_value(const m3dtools::ControlInfo& info, const char* given, Options*
   const std::string option = "--" + option_name(info.name);
   std::string value = given;
   if (info.kind == m3dtools::ControlType::BOOL) {
-    const int on = switch_value(given);
+    const int on = kx_switch_word(given, std::strlen(given));  // the profiler's own rule
     if (on < 0) return usage_error(option + " takes yes or no (also 1 or 0, true or false, on or off), not '" +
                                    value + "'");
     value = on ? "1" : "0";
@@ -108,6 +107,7 @@ int parse_options(int argc, char** argv, Options* options) {
   add("compare", no_argument, kCompare);
   add("all", no_argument, kCompareAll);
   add("compare-html", required_argument, kCompareHtml);
+  add("quiet", no_argument, kQuiet);
   add("help", no_argument, 'h');
   add("version", no_argument, kVersion);
   for (int c = 0; c < m3dtools::kControlCount; ++c) {
@@ -133,7 +133,7 @@ int parse_options(int argc, char** argv, Options* options) {
   bool compare = false;
   // "+": the first operand ends the options, so the program's own options
   // are its own.
-  for (int code; (code = getopt_long(argc, args.data(), "+ho:", table.data(), nullptr)) != -1;) {
+  for (int code; (code = getopt_long(argc, args.data(), "+hqo:", table.data(), nullptr)) != -1;) {
     if (code == '?' || code == ':') {  // getopt_long said why
       std::fprintf(stderr, "kxprof: see kxprof --help\n");
       return 2;
@@ -142,6 +142,8 @@ int parse_options(int argc, char** argv, Options* options) {
       options->help = true;
     } else if (code == kVersion) {
       options->version = true;
+    } else if (code == 'q' || code == kQuiet) {
+      set_control(options, "log_file", "1");  // the stack's log lines into each report folder's log.txt
     } else if (code == kCompare) {
       compare = true;
     } else if (code == kCompareAll) {

@@ -20,7 +20,7 @@ constexpr const char* kTokenFile = "run_token.txt";
 
 // The files a process writes, in the order the profiler writes them.
 const char* const kKnownFiles[] = {"host_timing.txt", "device_timing.txt", "leaks.txt", "trace.pftrace", "timeline.json",
-                                   "report.html",     "calls.txt",         "summary.json"};
+                                   "report.html",     "calls.txt",         "summary.json",      "log.txt"};
 
 std::size_t rank(const std::string& name) {
   for (std::size_t i = 0; i < std::size(kKnownFiles); ++i)

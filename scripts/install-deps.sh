@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the build, the tests, the demo and the
-# benchmarks need, skipping those already present. Uses sudo when not root.
+# benchmarks need, skipping those already present. Uses sudo when not root
+# (and, where there is none, names the packages for root to install).
 source "$(dirname "${BASH_SOURCE[0]}")/script_support.sh" || exit 1
 
 packages=(
@@ -26,7 +27,13 @@ command -v npm >/dev/null 2>&1 || missing+=(npm)
 if [ ${#missing[@]} -gt 0 ]; then
   echo "installing: ${missing[*]}"
   as_root=()
-  [ "$(id -u)" -eq 0 ] || as_root=(sudo)
+  if [ "$(id -u)" -ne 0 ]; then
+    if ! command -v sudo >/dev/null 2>&1; then
+      echo "install-deps.sh: not root and no sudo: as root, run apt-get install ${missing[*]}" >&2
+      exit 1
+    fi
+    as_root=(sudo)
+  fi
   export DEBIAN_FRONTEND=noninteractive
   "${as_root[@]}" apt-get update -qq
   "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

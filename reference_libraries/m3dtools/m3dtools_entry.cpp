@@ -19,6 +19,7 @@
 #include "profiler_log.h"
 #include "profiler_objects.h"
 #include "profiler_folder.h"
+#include "profiler_log_file.h"
 #include "profiler_reports.h"
 #include "profiler_plan.h"
 #include "profiler_state.h"
@@ -76,6 +77,9 @@ KX_EXPORT void mclToolsInit(void* (*driver_symbol)(const char*)) {
   // address space is not even taken.
   if (full_shims) start_objects();
   start_output();
+  // Before anything else writes to the folder, so that log.txt holds the
+  // lines of its making.
+  if (g_settings.log_file) start_log_file();
   start_call_log();
   // A run after an earlier one in the same process starts from zero.
   clear_builds();

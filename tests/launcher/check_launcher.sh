@@ -336,9 +336,21 @@ $p.call_log=1 --call-log=TRUE
 $p.call_log=1 --call-log=on
 $p.call_log=0 --call-log=no
 $p.call_log=0 --call-log=false
+$p.call_log=0 --call-log=OFF
+$p.call_log=0 --call-log=0
+$p.call_log=1 --call-log=1
+$p.call_log=1 --call-log=Yes
+$p.host_timing=0 --host-timing=No
+$p.leaks=1 --leaks=True
 $p.call_log=0 --no-call-log
 $p.call_log=0 --call-log --no-call-log
 $p.call_log_flush=1 --call-log-f
+$p.log_file=1 --quiet
+$p.log_file=1 -q
+$p.log_file=1 --qu
+$p.log_file=1 --log-file=yes
+$p.log_file=0 --quiet --no-log-file
+$p.log_file=1 --no-log-file --quiet
 $p.device_timing=0 --device-t=off
 $p.timeline_events=7 --timeline-events 7
 $p.timeline_events=7 --timeline-e=7
@@ -351,7 +363,12 @@ $p.window_signal=$rtmin --window=RTMIN
 $p.start_paused=1 --window=RTMIN
 $p.window_signal=12 --window
 usage --call
+usage --quiet=yes
 usage --call-log=maybe
+usage --call-log=y
+usage --call-log=2
+usage --call-log=yes,
+usage --host-timing=
 usage --window-signal=KILL
 usage --window-signal=RTMIN+99
 usage --window=SEGV
@@ -679,6 +696,46 @@ many_processes)
   # One process: no index, every folder listed as before.
   launch -o "$work/one" "$program" 1 1
   [ ! -e "$work/one/index.html" ] && [ -n "$(listed_folders)" ] || fail "one process: $(ls "$work/one")"
+quiet)
+  # --quiet: every line of the stack's log, the OpenCL library's (through
+  # the services library) and the profiler's, goes to log.txt in the
+  # process's report folder, and the program's standard error holds none;
+  # kxprof's own lines stay on its standard error. The line of a refused
+  # control comes before the folder exists, so it waits and comes first.
+  # The same run without --quiet shows that each of these lines is made.
+  stack_line='^[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3} +[0-9]+ +[0-9]+ [FEWIDV] [^ ]+: '
+  export OPENCLWRAPPER_PROPERTIES=debug.cl.profiler.timeline_events=12k
+  run_args=("$program" 1 1 --failing-call --stack-line "a line of the stack" --spawn)
+  expected_lines=("timeline_events=12k is not a number" "clReleaseMemObject" "launched_program:[0-9]+ a line of the stack"
+                  "reports written to ")
+  launch -o "$work/loud" "${run_args[@]}"
+  [ "$status" -eq 0 ] || fail "without --quiet: status $status"
+  for line in "${expected_lines[@]}"; do grep -Eq "$stack_line.*$line" err || fail "no line '$line' without --quiet"; done
+  launch -o "$work/run" --quiet "${run_args[@]}"
+  [ "$status" -eq 0 ] || fail "status $status"
+  ! grep -Eq "$stack_line|Vireon" err || fail "stack lines on standard error: $(grep -E "$stack_line|Vireon" err)"
+  grep -q '^kxprof: .* runs as pid ' err && grep -q '^kxprof: 2 profiled processes' err || fail "kxprof's own lines"
+  first=$(ls -d "$work"/run/launched_program-*) second=$(ls -d "$work"/run/second_program-*) ||
+    fail "folders: $(ls "$work/run")"
+  for folder in "$first" "$second"; do
+    log=$folder/log.txt
+    [ -f "$log" ] && [ ! -L "$log" ] || fail "no $log"
+    [[ $(listed_files "$folder") == *log.txt* ]] || fail "log.txt not listed: $(listed_files "$folder")"
+    ! grep -Evq "$stack_line" "$log" || fail "$log holds other lines: $(grep -Ev "$stack_line" "$log")"
+    head -1 "$log" | grep -q 'timeline_events=12k is not a number' || fail "the held line is not first: $(cat "$log")"
+    grep -Eq "reports written to $folder: " "$log" || fail "no closing line in $log"
+  done
+  for line in "${expected_lines[@]}"; do grep -Eq "$stack_line.*$line" "$first/log.txt" || fail "no '$line' in log.txt"; done
+  [ "$(grep -Ec " E Vireon-UNKNOWN: launched_program:[0-9]+ a line of the stack$" "$first/log.txt")" -eq 1 ] || fail "the stack's line not once"
+  # One folder for every process (--output-dir): the first process to make
+  # log.txt has it, the other writes log-<pid>.txt, and says so there.
+  launch --output-dir="$work/one" --quiet "${run_args[@]}"
+  [ "$status" -eq 0 ] || fail "--output-dir: status $status"
+  ! grep -Eq "$stack_line|Vireon" err || fail "--output-dir: stack lines on standard error"
+  others=$(compgen -G "$work/one/log-*.txt") && [ "$(wc -l <<<"$others")" -eq 1 ] && [ -f "$work/one/log.txt" ] ||
+    fail "--output-dir: $(ls "$work/one")"
+  grep -q "$work/one/log.txt exists (left alone): this process's log is ${others##*/}" "$others" &&
+    [ "$(cat "$work/one/log.txt" "$others" | grep -c 'reports written to ')" -eq 2 ] || fail "--output-dir: the logs"
   ;;
 *) fail "unknown case $case" ;;
 esac

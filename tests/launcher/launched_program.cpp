@@ -9,10 +9,16 @@
 //                   one line per signal it is sent, "<name> <how> <value>"
 //                   (how: kernel, user or queue), until a SIGTERM (or a
 //                   minute without a signal: then it exits with 3)
+//   --failing-call  after the kernels, a call that fails (a release of no
+//                   object), which the profiler logs
+//   --stack-line T  after the kernels, T as one line of the stack's log,
+//                   written as the OpenCL library writes its own: through
+//                   the services library it loaded
 // usage: launched_program <fill count> <add_one count> [--spawn] [--exit N] [--signal N]
-//                         [--wait-file F] [--record-signals F]
+//                         [--wait-file F] [--record-signals F] [--failing-call] [--stack-line T]
 #define CL_TARGET_OPENCL_VERSION 300
 #include <CL/cl.h>
+#include <dlfcn.h>
 #include <errno.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -162,6 +168,20 @@ int run_second_process() {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// One line through the services library's log, tagged as the OpenCL
+// library tags its own; that library is found loaded, never loaded here.
+void write_stack_line(const char* text) {
+  void* services = dlopen("libdvk.so", RTLD_NOW | RTLD_NOLOAD);
+  using Log = int(int, const char*, const void*, int, const char*, const char*, ...);
+  auto* log = services ? reinterpret_cast<Log*>(dlsym(services, "os_alog")) : nullptr;
+  if (!log) {
+    std::fprintf(stderr, "launched_program: no services library's log\n");
+    std::exit(1);
+  }
+  log(2, "Vireon-UNKNOWN", nullptr, __LINE__, "launched_program", "%s", text);
+  dlclose(services);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -173,15 +193,24 @@ int main(int argc, char** argv) {
   bool spawn = false;
   int exit_status = 0, end_signal = 0;
   const char* record = nullptr;
+  const char* stack_line = nullptr;
+  bool failing_call = false;
   for (int i = 3; i < argc; ++i) {
     if (std::strcmp(argv[i], "--spawn") == 0) spawn = true;
     else if (std::strcmp(argv[i], "--exit") == 0 && i + 1 < argc) exit_status = std::atoi(argv[++i]);
     else if (std::strcmp(argv[i], "--signal") == 0 && i + 1 < argc) end_signal = std::atoi(argv[++i]);
     else if (std::strcmp(argv[i], "--wait-file") == 0 && i + 1 < argc) g_wait_file = argv[++i];
     else if (std::strcmp(argv[i], "--record-signals") == 0 && i + 1 < argc) record = argv[++i];
+    else if (std::strcmp(argv[i], "--failing-call") == 0) failing_call = true;
+    else if (std::strcmp(argv[i], "--stack-line") == 0 && i + 1 < argc) stack_line = argv[++i];
   }
   if (record) block_recorded();
   if (fills + adds > 0) run_kernels(fills, adds);
+  if (failing_call && clReleaseMemObject(nullptr) != CL_INVALID_MEM_OBJECT) {
+    std::fprintf(stderr, "launched_program: a release of no object did not fail\n");
+    return 1;
+  }
+  if (stack_line) write_stack_line(stack_line);
   if (spawn && run_second_process() != 0) {
     std::fprintf(stderr, "launched_program: the second process failed\n");
     return 1;

@@ -278,6 +278,11 @@ TEST(ProfiledProgram, ReportsEachFunctionAndKernelWithTheRightCountsAndAValidTim
     if (!form[0]) continue;
 
     json timeline = run.timeline();
+    // The array form: times are microseconds for every reader, with no
+    // object around the events to carry a display unit that some readers
+    // take as the unit of the times themselves.
+    EXPECT_TRUE(timeline.is_array());
+    EXPECT_EQ(read_text(run.folder / "timeline.json").find("displayTimeUnit"), std::string::npos);
     EXPECT_EQ(nesting_problems(timeline), "");
     EXPECT_EQ(count_events(timeline, "clEnqueueNDRangeKernel", false), 8u);
     EXPECT_EQ(count_events(timeline, "add", true), 5u);

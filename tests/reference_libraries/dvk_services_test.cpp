@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -27,6 +29,7 @@ struct Services {
   size_t (*strlcpy)(char*, const char*, size_t);
   int (*alog)(int, const char*, const void*, int, const char*, const char*, ...);
   unsigned long long (*lines_not_written)();
+  int (*set_file)(int);
 };
 
 // Loads the library with the given properties (read once, on first use).
@@ -41,6 +44,7 @@ Services load(const std::string& properties) {
   s.strlcpy = reinterpret_cast<decltype(s.strlcpy)>(dlsym(library, "os_strlcpy"));
   s.alog = reinterpret_cast<decltype(s.alog)>(dlsym(library, "os_alog"));
   s.lines_not_written = reinterpret_cast<decltype(s.lines_not_written)>(dlsym(library, "os_alog_lines_not_written"));
+  s.set_file = reinterpret_cast<decltype(s.set_file)>(dlsym(library, "os_alog_set_file"));
   return s;
 }
 
@@ -239,6 +243,175 @@ TEST(ReferenceServices, ALineNeverGoesIntoAFileThatTookTheLogsPlace) {
     }
   }
   std::filesystem::remove_all(dir);
+}
+
+void write_line(const Services& s, const char* text) { s.alog(2, "Vireon-UNKNOWN", nullptr, 7, "f", "%s", text); }
+
+// With the profiler's log_file control on, lines wait in memory until a
+// file is handed over (os_alog_set_file), then go there first, in order;
+// they never reach standard error in between. Each case is one program in
+// a child, its standard error a file ("stderr"), the handed file "handed".
+TEST(ReferenceServices, HeldLinesGoFirstToTheFileHandedOver) {
+  struct Case {
+    const char* name;
+    const char* properties;
+    // What the child does with `s` and the handed file's descriptor; its
+    // exit status (0: as expected).
+    int (*scenario)(const Services& s, int handed);
+    std::vector<std::string> on_stderr, in_handed;  // the lines' messages, in order
+  };
+  const Case cases[] = {
+      {"handed over", "debug.cl.profiler.log_file=yes",
+       [](const Services& s, int handed) {
+         write_line(s, "one");
+         write_line(s, "two");
+         if (s.set_file(handed) != 0) return 3;
+         write_line(s, "three");
+         return 0;
+       },
+       {}, {"one", "two", "three"}},
+      {"only the first file is taken", "debug.cl.profiler.log_file=1",
+       [](const Services& s, int handed) {
+         write_line(s, "one");
+         if (s.set_file(handed) != 0) return 3;
+         int other = open("other", O_WRONLY | O_CREAT | O_APPEND, 0644);
+         if (s.set_file(other) != -1) return 4;
+         write_line(s, "two");
+         return 0;
+       },
+       {}, {"one", "two"}},
+      {"no file will come", "debug.cl.profiler.log_file=On",
+       [](const Services& s, int) {
+         write_line(s, "one");
+         if (s.set_file(-1) != 0) return 3;
+         write_line(s, "two");
+         return 0;
+       },
+       {"one", "two"}, {}},
+      {"none by the exit", "debug.cl.profiler.log_file=true",
+       [](const Services& s, int) {
+         write_line(s, "one");
+         write_line(s, "two");
+         return 0;  // through exit: the held lines are written then
+       },
+       {"one", "two"}, {}},
+      {"no hold without the control", "debug.cl.profiler.log_file=maybe",
+       [](const Services& s, int handed) {
+         write_line(s, "one");
+         if (s.set_file(handed) != 0) return 3;
+         write_line(s, "two");
+         return 0;
+       },
+       {"one"}, {"two"}},
+      {"a fork child writes its own lines where they would go", "debug.cl.profiler.log_file=1",
+       [](const Services& s, int handed) {
+         write_line(s, "parent's");
+         pid_t child = fork();
+         if (child == 0) {
+           write_line(s, "child's");
+           _exit(0);
+         }
+         int status = 0;
+         if (child < 0 || waitpid(child, &status, 0) != child || status != 0) return 3;
+         if (s.set_file(handed) != 0) return 4;
+         return 0;
+       },
+       {"child's"}, {"parent's"}},
+  };
+  for (const Case& c : cases) {
+    char dir[] = "/tmp/kx_dvk_held_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string folder = dir;
+    std::string end = kx_test::how_child_ends(
+        [&] {
+          if (chdir(dir) != 0) std::_Exit(2);
+          int err = open("stderr", O_WRONLY | O_CREAT | O_APPEND, 0644);
+          if (err < 0 || dup2(err, 2) != 2) std::_Exit(2);
+          close(err);
+          int handed = open("handed", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+          Services s = load(c.properties);
+          int status = c.scenario(s, handed);
+          if (status != 0) std::_Exit(status);
+          std::exit(0);  // the exit handlers and the libraries' destructors run
+        },
+        10);
+    EXPECT_EQ(end, "exit 0") << c.name;
+    for (const auto& [file, expected] : {std::pair{"stderr", c.on_stderr}, std::pair{"handed", c.in_handed}}) {
+      std::vector<std::string> messages;
+      for (const std::string& l : lines_of(folder + "/" + file)) messages.push_back(l.substr(l.find(" f:7 ") + 5));
+      EXPECT_EQ(messages, expected) << c.name << ", " << file;
+    }
+    std::filesystem::remove_all(folder);
+  }
+}
+
+// The lines held are bounded: the first ones that fit are kept, in order,
+// the rest are counted, and a line after them says how many were lost.
+TEST(ReferenceServices, HeldLinesPastTheBufferAreCountedAndSaid) {
+  char dir[] = "/tmp/kx_dvk_held_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string handed = std::string(dir) + "/handed";
+  constexpr int kLines = 400;  // of about 130 bytes: far past the buffer
+  std::string end = kx_test::how_child_ends(
+      [&] {
+        Services s = load("debug.cl.profiler.log_file=1");
+        const std::string padding(80, 'p');
+        for (int i = 0; i < kLines; ++i) s.alog(2, "Vireon-UNKNOWN", nullptr, 7, "f", "line %d %s", i, padding.c_str());
+        int fd = open(handed.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (s.set_file(fd) != 0) std::_Exit(3);
+        std::printf("%llu\n", s.lines_not_written());
+        std::fflush(stdout);
+        std::_Exit(0);
+      },
+      10);
+  EXPECT_EQ(end, "exit 0");
+  std::vector<std::string> lines = lines_of(handed);
+  ASSERT_GE(lines.size(), 2u);
+  const std::size_t kept = lines.size() - 1;
+  EXPECT_GT(kept, 50u);
+  EXPECT_LT(kept, std::size_t(kLines));
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < kept; ++i) {
+    std::ostringstream expected;
+    expected << " f:7 line " << i << " ";
+    EXPECT_NE(lines[i].find(expected.str()), std::string::npos) << lines[i];
+    bytes += lines[i].size() + 1;
+  }
+  EXPECT_LE(bytes, 16384u);
+  EXPECT_NE(lines.back().find(" W Vireon-UNKNOWN: os_alog:"), std::string::npos) << lines.back();
+  std::ostringstream said;
+  said << " " << kLines - kept << " log lines before the log file was handed over did not fit in 16384 bytes: lost";
+  EXPECT_NE(lines.back().find(said.str()), std::string::npos) << lines.back();
+  std::filesystem::remove_all(dir);
+}
+
+// A line that would take a regular file past the process's file size
+// limit is not written (SIGXFSZ would end the program) and is counted.
+TEST(ReferenceServices, ALineStopsAtTheFileSizeLimit) {
+  for (bool handed : {false, true}) {
+    char dir[] = "/tmp/kx_dvk_limit_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string log = std::string(dir) + "/log";
+    std::string end = kx_test::how_child_ends(
+        [&] {
+          int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+          if (fd < 0) std::_Exit(2);
+          if (!handed) dup2(fd, 2), close(fd);
+          Services s = load(handed ? "debug.cl.profiler.log_file=1" : "");
+          if (handed && s.set_file(fd) != 0) std::_Exit(3);
+          const rlimit limit{1000, RLIM_INFINITY};
+          if (setrlimit(RLIMIT_FSIZE, &limit) != 0) std::_Exit(2);
+          for (int i = 0; i < 40; ++i) s.alog(2, "Vireon-UNKNOWN", nullptr, 7, "f", "line %d", i);
+          std::_Exit(s.lines_not_written() > 0 ? 0 : 4);
+        },
+        10);
+    EXPECT_EQ(end, "exit 0") << (handed ? "handed" : "standard error") << " (4: nothing counted)";
+    EXPECT_LE(std::filesystem::file_size(log), 1000u);
+    std::vector<std::string> lines = lines_of(log);
+    EXPECT_GT(lines.size(), 5u);
+    for (const std::string& l : lines) EXPECT_NE(l.find(" f:7 line "), std::string::npos) << "a cut line: " << l;
+    std::filesystem::remove_all(dir);
+  }
 }
 
 TEST(ReferenceServices, StringFunctionsKeepTheirContracts) {

@@ -81,9 +81,6 @@ TEST(ProfilerSettings, AValueOutsideTheListGetsOneLineAndTheDefaultStands) {
       {"device_commands", "-", "is not a number"},
       {"window_signal", "1000", "is outside 0 to 64: kept 0"},
       {"window_signal", "-12", "is outside 0 to 64: kept 0"},
-      {"host_timing", "yes", "is not a number from 0 to 1: kept 1"},
-      {"call_log", "2", "is outside 0 to 1: kept 0"},
-      {"errors", "0x1", "is not a number from 0 to 1: kept 1"},
   };
   for (const Case& c : cases) {
     std::string property = std::string("debug.cl.profiler.") + c.control;
@@ -92,6 +89,43 @@ TEST(ProfilerSettings, AValueOutsideTheListGetsOneLineAndTheDefaultStands) {
     EXPECT_EQ(run.lines_naming(property), 1u) << run.log;
     EXPECT_NE(run.log.find(property + "=" + c.value + " " + c.said), std::string::npos) << property << "=" << c.value << "\n" << run.log;
   }
+}
+
+// An on/off control takes 1 and 0 and the words people write for them, in
+// any case; anything else gets the one line and the default. Each value is
+// seen by its effect: host_timing.txt is written exactly when the control
+// is on (its default is on, so an off word must really read as off).
+TEST(ProfilerSettings, AnOnOffControlTakesTheWordsForOnAndOff) {
+  struct Case {
+    const char* value;
+    bool taken, on;
+  };
+  const Case cases[] = {
+      {"1", true, true},       {"yes", true, true},   {"YES", true, true},     {"True", true, true},
+      {"on", true, true},      {"0", true, false},    {"no", true, false},     {"No", true, false},
+      {"false", true, false},  {"FALSE", true, false}, {"off", true, false},   {"oFF", true, false},
+      {"maybe", false, true},  {"y", false, true},    {"n", false, true},      {"yes ", false, true},
+      {" no", false, true},    {"yess", false, true}, {"2", false, true},      {"-1", false, true},
+      {"0x1", false, true},    {"enabled", false, true}, {"nope", false, true}, {"o", false, true},
+  };
+  const std::string property = "debug.cl.profiler.host_timing";
+  for (const Case& c : cases) {
+    ToolsRun run(property + "=" + c.value + ",debug.cl.profiler.output_dir=reports");
+    EXPECT_EQ(run.ended, "exit 0") << c.value << "\n" << run.log;
+    EXPECT_EQ(run.lines_naming(property), c.taken ? 0u : 1u) << "'" << c.value << "'\n" << run.log;
+    if (!c.taken) {
+      EXPECT_NE(run.log.find(property + "=" + c.value +
+                             " is neither on (1, yes, true, on) nor off (0, no, false, off): kept 1"),
+                std::string::npos)
+          << "'" << c.value << "'\n" << run.log;
+    }
+    EXPECT_EQ(fs::exists(run.folder / "reports" / "host_timing.txt"), c.on) << "'" << c.value << "'\n" << run.log;
+    EXPECT_TRUE(fs::exists(run.folder / "reports" / "device_timing.txt")) << c.value << "\n" << run.log;
+  }
+  // A control whose default is off, turned on by a word.
+  ToolsRun run("debug.cl.profiler.call_log=Yes,debug.cl.profiler.output_dir=reports");
+  EXPECT_EQ(run.lines_naming("debug.cl.profiler.call_log"), 0u) << run.log;
+  EXPECT_TRUE(fs::exists(run.folder / "reports" / "calls.txt")) << run.log;
 }
 
 TEST(ProfilerSettings, ValuesTheListAllowsAreTakenWithoutALine) {

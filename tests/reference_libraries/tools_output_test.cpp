@@ -583,6 +583,46 @@ TEST(ToolsOutput, TheProfilersOwnLogLinesRaiseNoSignalAndKeepToTheirFile) {
   EXPECT_EQ(read_text(mine), "mine\n");
 }
 
+// The log_file control without the services library: the profiler's own
+// lines go to log.txt from its making (those before it, with no library
+// to hold them, to standard error). A name already taken in a folder the
+// user named (another process's log.txt, a file, a link) is neither
+// followed nor written: the process's log is log-<pid>.txt, which says why.
+TEST(ToolsOutput, TheLogFileTakesTheProfilersOwnLinesAndIsMadeNewOnly) {
+  enum class AtTheName { kNothing, kFile, kLink };
+  for (AtTheName at : {AtTheName::kNothing, AtTheName::kFile, AtTheName::kLink}) {
+    Scratch scratch;
+    const fs::path log = scratch.path / "log.txt", elsewhere = scratch.path / "elsewhere", err = scratch.path / "err";
+    if (at == AtTheName::kFile) std::ofstream(log) << "mine\n";
+    if (at == AtTheName::kLink) fs::create_symlink(elsewhere, log);
+    Profiled run = in(scratch.path);
+    run.properties += ",debug.cl.profiler.log_file=Yes,debug.cl.profiler.timeline_events=12k";
+    ASSERT_EQ(run_tools(run, err), "exit 0");
+    const std::string on_stderr = read_text(err);
+    EXPECT_NE(on_stderr.find("timeline_events=12k is not a number"), std::string::npos) << on_stderr;
+    EXPECT_EQ(on_stderr.find("reports written to"), std::string::npos) << on_stderr;
+    fs::path used = log;
+    if (at != AtTheName::kNothing) {
+      std::vector<std::string> others;
+      for (const std::string& name : names_in(scratch.path))
+        if (name.rfind("log-", 0) == 0) others.push_back(name);
+      ASSERT_EQ(others.size(), 1u) << "in " << scratch.path;
+      used = scratch.path / others[0];
+      EXPECT_NE(read_text(used).find(log.string() + " exists (left alone): this process's log is " + others[0]),
+                std::string::npos)
+          << read_text(used);
+    }
+    const std::string in_file = read_text(used);
+    EXPECT_NE(in_file.find(" I Vireon-Profiler: write_reports:"), std::string::npos) << in_file;
+    EXPECT_NE(in_file.find("reports written to " + scratch.path.string()), std::string::npos) << in_file;
+    if (at == AtTheName::kFile) {
+      EXPECT_EQ(read_text(log), "mine\n");
+    } else if (at == AtTheName::kLink) {
+      EXPECT_FALSE(fs::exists(elsewhere)) << "the link was followed";
+    }
+  }
+}
+
 // The folder the closing log line names, checked to hold the reports.
 fs::path written_to(const std::string& log) {
   const std::string marker = "reports written to ";

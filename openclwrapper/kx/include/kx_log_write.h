@@ -12,10 +12,14 @@
 //   signal the write raised, never one that was pending before. A SIGPIPE
 //   pending before is one the program blocks: standard signals do not queue,
 //   so the write's merges with it.
+// - it never raises SIGXFSZ (a regular file that the line would take past
+//   the process's file size limit): such a line is not written.
 #pragma once
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -41,6 +45,17 @@ inline KxLogTarget kx_log_target_of(int fd) {
 
 // Writes the line (`size` bytes) to `fd` in one write where `fd` still names
 // `target`; true when it was written whole. errno is left as it was.
+// True when `size` bytes written to the regular file `fd` (status `st`)
+// stay within the process's file size limit, which the kernel enforces
+// with SIGXFSZ.
+inline bool kx_log_fits(int fd, const struct stat& st, std::size_t size) {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
+  const int flags = fcntl(fd, F_GETFL);
+  const off_t at = flags >= 0 && (flags & O_APPEND) ? st.st_size : lseek(fd, 0, SEEK_CUR);
+  return at >= 0 && (unsigned long long)at + size <= (unsigned long long)limit.rlim_cur;
+}
+
 inline bool kx_log_write(int fd, const KxLogTarget& target, const char* text, std::size_t size) {
   const int saved_errno = errno;
   struct stat st;
@@ -63,7 +78,7 @@ inline bool kx_log_write(int fd, const KxLogTarget& target, const char* text, st
         }
       }
       pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    } else {
+    } else if (!S_ISREG(st.st_mode) || kx_log_fits(fd, st, size)) {
       do n = write(fd, text, size);
       while (n < 0 && errno == EINTR);
     }

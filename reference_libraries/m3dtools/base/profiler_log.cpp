@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -30,7 +31,21 @@ OsAlog* services_log() {
   return found;
 }
 
+// The profiler's own log file (use_own_log_file), published once with the
+// file it names; standard error until then.
+struct OwnLog {
+  int fd;
+  KxLogTarget target;
+} own_log_file;
+std::atomic<const OwnLog*> own_log{nullptr};
+
 }  // namespace
+
+void use_own_log_file(int fd) {
+  if (own_log.load(std::memory_order_acquire)) return;
+  own_log_file = {fd, kx_log_target_of(fd)};
+  own_log.store(&own_log_file, std::memory_order_release);
+}
 
 void log_line(int level, int line_number, const char* function, const char* format, ...) {
   char text[1024];
@@ -48,7 +63,10 @@ void log_line(int level, int line_number, const char* function, const char* form
   // Standard error as it was at the first line, as the services library's
   // log keeps it (kx_log_write.h).
   static const KxLogTarget standard_error = kx_log_target_of(2);
-  if (n > 0) kx_log_write(2, standard_error, line, std::size_t(n) < sizeof line ? std::size_t(n) : sizeof line - 1);
+  const OwnLog* own = own_log.load(std::memory_order_acquire);
+  if (n > 0)
+    kx_log_write(own ? own->fd : 2, own ? own->target : standard_error, line,
+                 std::size_t(n) < sizeof line ? std::size_t(n) : sizeof line - 1);
 }
 
 const char* error_name(cl_int code, char (&scratch)[16]) {

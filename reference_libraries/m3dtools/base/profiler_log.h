@@ -23,6 +23,10 @@ void log_line(int level, int line, const char* function, const char* format, ...
     __attribute__((format(printf, 4, 5)));
 #define M3D_LOG(level, ...) ::m3dtools::log_line(level, __LINE__, __func__, __VA_ARGS__)
 
+// From now on the profiler's own lines (where the services library is not
+// loaded) go to `fd`, a file of the run's folder, kept open from then on.
+void use_own_log_file(int fd);
+
 // "CL_INVALID_VALUE" for -30; a number for a code without a name.
 const char* error_name(cl_int code, char (&scratch)[16]);
 

@@ -3,6 +3,7 @@
 // fuzz target use it as the library does.
 #include <cstring>
 
+#include "kx_switch_word.h"
 #include "profiler_settings.h"
 
 namespace m3dtools {
@@ -33,6 +34,9 @@ const char* shown_default(const ControlInfo& control) {
 ParsedValue parse_control(const ControlInfo& control, const char* text, std::size_t length) {
   if (control.kind == ControlType::TEXT)
     return {length >= kTextRefusedLength ? Refusal::kTooLong : Refusal::kNone, 0};
+  if (control.kind == ControlType::BOOL) {
+    if (int on = kx_switch_word(text, length); on >= 0) return {Refusal::kNone, on};
+  }
   std::size_t at = 0;
   bool negative = length > 0 && text[0] == '-';
   at += negative;

@@ -38,12 +38,21 @@ const char* allowed_text(const ControlInfo& control, char (&text)[PROPERTY_VALUE
               "one is cut): refused, kept %s", key, length, kTextRefusedLength - 1, kept);
       break;
     case Refusal::kNotANumber:
+    case Refusal::kOutOfRange:
+      if (control.kind == ControlType::BOOL) {
+        M3D_LOG(kLogError, "%s=%s is neither on (1, yes, true, on) nor off (0, no, false, off): kept %s", key, shown,
+                kept);
+        break;
+      }
+      if (parsed.refusal == Refusal::kOutOfRange) {
+        M3D_LOG(kLogError, "%s=%s is outside %lld to %lld: kept %s", key, shown, control.minimum, control.maximum,
+                kept);
+        break;
+      }
       M3D_LOG(kLogError, "%s=%s is not a number from %lld to %lld: kept %s", key, shown, control.minimum,
               control.maximum, kept);
       break;
     default:
-      M3D_LOG(kLogError, "%s=%s is outside %lld to %lld: kept %s", key, shown, control.minimum, control.maximum,
-              kept);
       break;
   }
   return nullptr;

@@ -66,8 +66,9 @@ extern const int kControlCount;
 // What a property's text (`length` bytes, as the property read returned it)
 // makes of a control: its value, or why the default stands. Depends on
 // nothing else. A BOOL or INT is an optional '-' and decimal digits, with no
-// other character, within the control's range; a TEXT is any text shorter
-// than kTextRefusedLength.
+// other character, within the control's range; a BOOL is also one of the
+// words of kx_switch_word.h (yes, no, true, false, on, off, in any case); a
+// TEXT is any text shorter than kTextRefusedLength.
 enum class Refusal : std::uint8_t { kNone, kNotANumber, kOutOfRange, kTooLong };
 struct ParsedValue {
   Refusal refusal;

@@ -1,5 +1,5 @@
-// The JSON form (the Chrome trace event format, which Perfetto and
-// chrome://tracing open), streamed: "[" when a file starts, each event as it
+// The JSON form (the Chrome trace event format's array form, which
+// Perfetto's UI opens), streamed: "[" when a file starts, each event as it
 // comes, "]" when the file ends (readers take a file without it, as a killed
 // process leaves it). Slices are complete events ("X") with times in
 // microseconds from the origin, three decimals; a track is named by a
