@@ -45,6 +45,17 @@ bool holds(const RunFolder& folder, const char* name) {
   return false;
 }
 
+// What the folder holds, each file a link: a folder without a summary
+// (a crash's call log) says what it has too.
+std::string files_html(const RunFolder& folder) {
+  const std::string name = folder_name(folder.path);
+  std::string out;
+  for (const std::string& file : folder.files)
+    out += (out.empty() ? "" : ", ") + ("<a href=\"" + url_segment(name) + "/" + url_segment(file) + "\">") +
+           html_text(file) + "</a>";
+  return out;
+}
+
 std::uint64_t dropped_total(const ProcessSummary& s) {
   std::uint64_t total = 0;
   for (const auto& [what, n] : s.dropped) total += n;
@@ -100,7 +111,7 @@ std::string process_index_page(const RunOutcome& run, const std::vector<RunProce
   out += "<table id=\"processes\"><thead><tr><th>Process</th><th>Pid</th><th>Command line</th><th>Ended</th>"
          "<th>Run (ms)</th><th>API (ms)</th><th>Device (ms)</th><th>Calls</th><th>Failed calls</th>"
          "<th>Commands timed</th><th>Not timed</th><th>Builds</th><th>Failed builds</th><th>Objects alive</th>"
-         "<th>Dropped</th></tr></thead><tbody>\n";
+         "<th>Dropped</th><th>Files</th></tr></thead><tbody>\n";
   for (const RunProcess* p : busiest_first(processes)) {
     const std::string name = folder_name(p->folder.path);
     const ProcessSummary& s = p->summary;
@@ -115,7 +126,9 @@ std::string process_index_page(const RunOutcome& run, const std::vector<RunProce
       cell(out, "pid", "");
       cell(out, "command_line", "");
       cell(out, "ended", html_text(p->problem.empty() ? ended : p->problem));
-      out += "<td colspan=\"11\"></td></tr>\n";
+      out += "<td colspan=\"11\"></td>";
+      cell(out, "files", files_html(p->folder));
+      out += "</tr>\n";
       continue;
     }
     cell(out, "pid", std::to_string(s.pid));
@@ -132,6 +145,7 @@ std::string process_index_page(const RunOutcome& run, const std::vector<RunProce
     cell(out, "failed_builds", count(s.failed_builds));
     cell(out, "objects_alive", s.objects_alive ? count(*s.objects_alive) : "-");
     cell(out, "dropped", count(dropped_total(s)));
+    cell(out, "files", files_html(p->folder));
     out += "</tr>\n";
   }
   out += "</tbody></table>\n</body></html>\n";

@@ -696,6 +696,7 @@ many_processes)
   # One process: no index, every folder listed as before.
   launch -o "$work/one" "$program" 1 1
   [ ! -e "$work/one/index.html" ] && [ -n "$(listed_folders)" ] || fail "one process: $(ls "$work/one")"
+  ;;
 quiet)
   # --quiet: every line of the stack's log, the OpenCL library's (through
   # the services library) and the profiler's, goes to log.txt in the
@@ -720,7 +721,7 @@ quiet)
   for folder in "$first" "$second"; do
     log=$folder/log.txt
     [ -f "$log" ] && [ ! -L "$log" ] || fail "no $log"
-    [[ $(listed_files "$folder") == *log.txt* ]] || fail "log.txt not listed: $(listed_files "$folder")"
+    grep -qF "\"$(basename "$folder")/log.txt\"" "$work/run/index.html" || fail "log.txt not on the index"
     ! grep -Evq "$stack_line" "$log" || fail "$log holds other lines: $(grep -Ev "$stack_line" "$log")"
     head -1 "$log" | grep -q 'timeline_events=12k is not a number' || fail "the held line is not first: $(cat "$log")"
     grep -Eq "reports written to $folder: " "$log" || fail "no closing line in $log"

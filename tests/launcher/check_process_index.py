@@ -41,7 +41,7 @@ class IndexPage(html.parser.HTMLParser):
         if tag == "table":
             self.table = a.get("id")
         elif tag == "tr" and "process" in (a.get("class") or "").split():
-            self.row = {"folder_attr": a.get("data-folder"), "cells": {}, "args": [], "links": [],
+            self.row = {"folder_attr": a.get("data-folder"), "cells": {}, "args": [], "links": [], "file_links": [],
                         "unread": "unread" in a.get("class").split()}
             self.rows.append(self.row)
         elif tag == "td":
@@ -52,7 +52,7 @@ class IndexPage(html.parser.HTMLParser):
         elif tag == "code" and self.row is not None and self.cell == "command_line":
             self.code = ""
         elif tag == "a" and self.row is not None:
-            self.row["links"].append(a.get("href"))
+            self.row["file_links" if self.cell == "files" else "links"].append(a.get("href"))
 
     def handle_endtag(self, tag):
         if tag == "code" and self.code is not None:
@@ -113,6 +113,10 @@ def main():
         if row is None:
             continue
         cells = row["cells"]
+        # Every file the folder holds (less the run's mark), each a link to it.
+        held = sorted(f for f in os.listdir(os.path.join(out_dir, name)) if f[0] != "." and f != "run_token.txt")
+        if sorted(urllib.parse.unquote(h) for h in row["file_links"]) != [name + "/" + f for f in held]:
+            fail(f"{name}: files {row['file_links']!r}, the folder holds {held}")
         if s is None:
             if not row["unread"] or "no summary" not in cells.get("ended", ""):
                 fail(f"{name}: no summary.json, the row says {cells}")
