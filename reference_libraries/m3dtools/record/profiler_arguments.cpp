@@ -82,9 +82,9 @@ constexpr std::string_view trim(std::string_view s) {
   return s;
 }
 
-// The i-th parameter type of a list spelt "(T0, T1, ...)", commas inside a
-// function pointer's own parentheses included in it.
-constexpr std::string_view nth_spelling(std::string_view list, int i) {
+// The i-th parameter of a list spelt "((T0) name0, (T1) name1, ...)", as
+// "(T0) name0": commas inside a function pointer's own parentheses are its.
+constexpr std::string_view nth_parameter(std::string_view list, int i) {
   list = trim(list);
   list.remove_prefix(1), list.remove_suffix(1);
   int depth = 0, index = 0;
@@ -100,6 +100,22 @@ constexpr std::string_view nth_spelling(std::string_view list, int i) {
     }
   }
   return {};
+}
+
+// Where a parameter's type, spelt within its first parentheses, ends.
+constexpr std::size_t type_end(std::string_view parameter) {
+  int depth = 0;
+  for (std::size_t c = 0; c < parameter.size(); ++c) {
+    if (parameter[c] == '(') ++depth;
+    else if (parameter[c] == ')' && --depth == 0) return c;
+  }
+  return parameter.size();
+}
+constexpr std::string_view type_of(std::string_view parameter) {
+  return parameter.empty() ? parameter : parameter.substr(1, type_end(parameter) - 1);
+}
+constexpr std::string_view name_of(std::string_view parameter) {
+  return parameter.empty() ? parameter : trim(parameter.substr(type_end(parameter) + 1));
 }
 
 // A pointer type spelt without '*' is an OpenCL handle (cl_mem, cl_event);
@@ -122,7 +138,7 @@ struct Formats<R(A...)> {
   static constexpr SlotFormats of([[maybe_unused]] std::string_view spelt) {
     SlotFormats formats{};
     [[maybe_unused]] int i = 0;
-    ((formats[i] = format_of(nth_spelling(spelt, i), std::is_pointer_v<A>), ++i), ...);
+    ((formats[i] = format_of(type_of(nth_parameter(spelt, i)), std::is_pointer_v<A>), ++i), ...);
     return formats;
   }
 };
@@ -219,6 +235,49 @@ constinit const SlotFormats kArgFormats[kSlots] = {
 #define KX_API(slot, name, result, params, ...) Formats<kx_sig::name>::of(#params),
 #include "kx_api.def"
 };
+
+namespace {
+
+// Each slot's parameter names, one NUL-terminated string after another: the
+// names stay in one block of read-only data, with no address to relocate.
+constexpr std::string_view kSpelt[kSlots] = {
+#define KX_API(slot, name, result, params, ...) #params,
+#include "kx_api.def"
+};
+constexpr int kArity[kSlots] = {
+#define KX_API(slot, name, ...) Arity<kx_sig::name>::value,
+#include "kx_api.def"
+};
+constexpr std::size_t names_size() {
+  std::size_t size = 0;
+  for (int s = 0; s < kSlots; ++s)
+    for (int i = 0; i < kArity[s]; ++i) size += name_of(nth_parameter(kSpelt[s], i)).size() + 1;
+  return size;
+}
+static_assert(names_size() < 65536, "a name's place fits in 16 bits");
+
+struct NameIndex {
+  std::array<char, names_size()> text{};
+  std::array<std::array<std::uint16_t, kMaxArgs>, kSlots> at{};
+};
+constexpr NameIndex make_names() {
+  NameIndex index;
+  std::size_t at = 0;
+  for (int s = 0; s < kSlots; ++s)
+    for (int i = 0; i < kArity[s]; ++i) {
+      index.at[std::size_t(s)][std::size_t(i)] = std::uint16_t(at);
+      for (char c : name_of(nth_parameter(kSpelt[s], i))) index.text[at++] = c;
+      index.text[at++] = '\0';
+    }
+  return index;
+}
+constexpr NameIndex kNames = make_names();
+
+}  // namespace
+
+const char* argument_name(int slot_number, int index) {
+  return kNames.text.data() + kNames.at[std::size_t(slot_number)][std::size_t(index)];
+}
 
 std::uint8_t constant_group(std::string_view type) { return group_of(type); }
 
