@@ -34,10 +34,33 @@
 #define KX_PARAM_DECLARATION(param) KX_T(KX_PARAM_TYPE(param)) KX_PARAM_NAME(param)
 #define KX_PARAM_T(param) KX_T(KX_PARAM_TYPE(param))
 
-// The shim property of a KX_API row, from what follows its version:
-// KX_SHIM_KIND() -> SHIM, KX_SHIM_KIND(NO_SHIM) -> NO_SHIM.
-#define KX_SHIM_KIND(...) KX_SHIM_KIND_I(__VA_ARGS__ __VA_OPT__(,) SHIM)
-#define KX_SHIM_KIND_I(kind, ...) kind
+// What may follow a KX_API row's version, in any order:
+//   NO_SHIM       a function whose shim the profiler never looks up
+//   EXTENSION(n)  a name clGetExtensionFunctionAddress answers, n-th in its search
+// KX_SHIM_KIND(options...)       -> SHIM, or NO_SHIM for a row marked so
+// KX_EXTENSION_PLACE(options...) -> n of EXTENSION(n), or 0 for none
+// Each option is pasted onto a prefix, so one misspelt names no macro and
+// fails to compile.
+#define KX_SHIM_KIND(...) KX_CAT(KX_SHIM_KIND_, KX_OPTIONS(KX_NO_SHIM_, KX_EITHER, __VA_ARGS__))
+#define KX_SHIM_KIND_0 SHIM
+#define KX_SHIM_KIND_1 NO_SHIM
+#define KX_NO_SHIM_NO_SHIM 1
+#define KX_NO_SHIM_EXTENSION(place) 0
+#define KX_EITHER(a, b) KX_CAT(KX_EITHER_, KX_CAT(a, b))
+#define KX_EITHER_00 0
+#define KX_EITHER_01 1
+#define KX_EITHER_10 1
+#define KX_EITHER_11 1
+#define KX_EXTENSION_PLACE(...) (KX_OPTIONS(KX_PLACE_, KX_SUM, __VA_ARGS__))
+#define KX_PLACE_NO_SHIM 0
+#define KX_PLACE_EXTENSION(place) place
+#define KX_SUM(a, b) a + b
+// KX_OPTIONS(prefix, combine, options...): each option's value, prefix##option,
+// two of them joined by combine; 0 for none.
+#define KX_OPTIONS(prefix, combine, ...) KX_CAT(KX_OPTIONS_, KX_NARGS(__VA_ARGS__))(prefix, combine, __VA_ARGS__)
+#define KX_OPTIONS_0(...) 0
+#define KX_OPTIONS_1(prefix, combine, a) prefix##a
+#define KX_OPTIONS_2(prefix, combine, a, b) combine(prefix##a, prefix##b)
 
 #define KX_PARAMS(list) KX_PARAMS_I list
 #define KX_PARAMS_I(...) KX_CAT(KX_EACH_, KX_NARGS(__VA_ARGS__))(KX_PARAM_DECLARATION, __VA_ARGS__)
