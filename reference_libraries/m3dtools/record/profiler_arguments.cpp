@@ -82,24 +82,32 @@ constexpr std::string_view trim(std::string_view s) {
   return s;
 }
 
-// The i-th parameter of a list spelt "((T0) name0, (T1) name1, ...)", as
-// "(T0) name0": commas inside a function pointer's own parentheses are its.
-constexpr std::string_view nth_parameter(std::string_view list, int i) {
+// The parameters of a list spelt "((T0) name0, (T1) name1, ...)", each as
+// "(T0) name0" (commas inside a function pointer's own parentheses are its),
+// split in one pass: the compiler works every list out at build time.
+struct Parameters {
+  std::array<std::string_view, kMaxArgs> each{};
+  int count = 0;
+};
+constexpr Parameters parameters_of(std::string_view list) {
+  Parameters parameters;
   list = trim(list);
   list.remove_prefix(1), list.remove_suffix(1);
-  int depth = 0, index = 0;
+  const char* text = list.data();
+  int depth = 0;
   std::size_t begin = 0;
   for (std::size_t c = 0; c <= list.size(); ++c) {
-    if (c == list.size() || (list[c] == ',' && depth == 0)) {
-      if (index == i) return trim(list.substr(begin, c - begin));
-      ++index, begin = c + 1;
-    } else if (list[c] == '(') {
+    if (c == list.size() || (text[c] == ',' && depth == 0)) {
+      std::string_view parameter = trim(list.substr(begin, c - begin));
+      if (!parameter.empty() && parameters.count < kMaxArgs) parameters.each[std::size_t(parameters.count++)] = parameter;
+      begin = c + 1;
+    } else if (text[c] == '(') {
       ++depth;
-    } else if (list[c] == ')') {
+    } else if (text[c] == ')') {
       --depth;
     }
   }
-  return {};
+  return parameters;
 }
 
 // Where a parameter's type, spelt within its first parentheses, ends.
@@ -137,8 +145,9 @@ template <typename R, typename... A>
 struct Formats<R(A...)> {
   static constexpr SlotFormats of([[maybe_unused]] std::string_view spelt) {
     SlotFormats formats{};
-    [[maybe_unused]] int i = 0;
-    ((formats[i] = format_of(type_of(nth_parameter(spelt, i)), std::is_pointer_v<A>), ++i), ...);
+    [[maybe_unused]] const Parameters parameters = parameters_of(spelt);
+    [[maybe_unused]] std::size_t i = 0;
+    ((formats[i] = format_of(type_of(parameters.each[i]), std::is_pointer_v<A>), ++i), ...);
     return formats;
   }
 };
@@ -244,14 +253,12 @@ constexpr std::string_view kSpelt[kSlots] = {
 #define KX_API(slot, name, result, params, ...) #params,
 #include "kx_api.def"
 };
-constexpr int kArity[kSlots] = {
-#define KX_API(slot, name, ...) Arity<kx_sig::name>::value,
-#include "kx_api.def"
-};
 constexpr std::size_t names_size() {
   std::size_t size = 0;
-  for (int s = 0; s < kSlots; ++s)
-    for (int i = 0; i < kArity[s]; ++i) size += name_of(nth_parameter(kSpelt[s], i)).size() + 1;
+  for (std::string_view spelt : kSpelt) {
+    const Parameters parameters = parameters_of(spelt);
+    for (int i = 0; i < parameters.count; ++i) size += name_of(parameters.each[std::size_t(i)]).size() + 1;
+  }
   return size;
 }
 static_assert(names_size() < 65536, "a name's place fits in 16 bits");
@@ -263,12 +270,14 @@ struct NameIndex {
 constexpr NameIndex make_names() {
   NameIndex index;
   std::size_t at = 0;
-  for (int s = 0; s < kSlots; ++s)
-    for (int i = 0; i < kArity[s]; ++i) {
-      index.at[std::size_t(s)][std::size_t(i)] = std::uint16_t(at);
-      for (char c : name_of(nth_parameter(kSpelt[s], i))) index.text[at++] = c;
+  for (std::size_t s = 0; s < std::size_t(kSlots); ++s) {
+    const Parameters parameters = parameters_of(kSpelt[s]);
+    for (int i = 0; i < parameters.count; ++i) {
+      index.at[s][std::size_t(i)] = std::uint16_t(at);
+      for (char c : name_of(parameters.each[std::size_t(i)])) index.text[at++] = c;
       index.text[at++] = '\0';
     }
+  }
   return index;
 }
 constexpr NameIndex kNames = make_names();
