@@ -93,6 +93,9 @@ def spelt_name(parameter):
 
 def faults(lines, declared):
     found = []
+    for number, line in enumerate(lines, 1):
+        if re.match(r"KX_(API|ML|DIRECT)\(", line) and not ROW.match(line):
+            found.append(f"kx_api.def:{number}: a row must sit on one line, its own")
     for number, function, parameters in list_rows(lines):
         where = f"kx_api.def:{number}: {function}"
         if parameters is None:
@@ -116,7 +119,9 @@ def self_test(lines, declared):
         for i, line in enumerate(copy):
             if line_of(line):
                 copy[i] = change(line)
-                return copy
+                if copy[i] == line:
+                    raise SystemExit(f"self-test: the row is not spoilt: {line}")
+                return "\n".join(copy).split("\n")
         raise SystemExit("self-test: no row to spoil")
 
     cases = {
@@ -130,6 +135,8 @@ def self_test(lines, declared):
             lambda l: "clFinish," in l, lambda l: l.replace("(cl_command_queue) command_queue", "(cl_command_queue)")),
         "a type without parentheses": spoilt(
             lambda l: "clFlush," in l, lambda l: l.replace("(cl_command_queue) command_queue", "cl_command_queue queue")),
+        "a row broken across lines": spoilt(
+            lambda l: "clCreateBuffer," in l, lambda l: l.replace(", nullptr, PROTOCOL", ",\n    nullptr, PROTOCOL")),
         "a vendor name given twice": spoilt(
             lambda l: "clSetPerfHintMERO," in l, lambda l: l.replace(") perf_hint", ") context")),
     }
