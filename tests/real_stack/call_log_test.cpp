@@ -106,22 +106,32 @@ TEST(CallLog, EachKindOfArgumentIsShownByWhatItIs) {
   for (const std::string& line : lines_of(run.calls())) lines.push_back(without_addresses(line));
   // The options as far as a line shows them (64 bytes), the two-byte
   // character whole.
-  const std::string shown_options = " clBuildProgram(0x, 1, 0x, \"" + std::string(kOptions, 64) + "\"..., NULL, NULL)";
+  const std::string shown_options = " clBuildProgram(program=0x, num_devices=1, device_list=0x, options=\"" +
+                                    std::string(kOptions, 64) + "\"..., pfn_notify=NULL, user_data=NULL)";
   struct Case {
     const char* kind;
     const char* shown;
   };
   const Case cases[] = {
       {"a named constant, a size, a null pointer",
-       " clGetDeviceInfo(0x, CL_DEVICE_NAME, 256, 0x, NULL) -> CL_SUCCESS in "},
-      {"a set of flags, a returned handle", " clCreateBuffer(0x, CL_MEM_READ_WRITE|CL_MEM_ALLOC_HOST_PTR, 4096, NULL, 0x) -> 0x CL_SUCCESS in "},
-      {"a boolean", " clEnqueueWriteBuffer(0x, 0x, CL_TRUE, 0, 64, 0x, 0, NULL, NULL) -> CL_SUCCESS in "},
-      {"a string", " clCreateKernel(0x, \"twice\", 0x) kernel twice -> 0x CL_SUCCESS in "},
-      {"a string of a failed call, not read", " clCreateKernel(0x, 0x, 0x) -> NULL CL_INVALID_KERNEL_NAME in "},
-      {"a launch's work sizes", " clEnqueueNDRangeKernel(0x, 0x, 2, 0x, 0x, 0x, 0, NULL, NULL) kernel twice global [64, 2] "
-                                "local [8, 1] offset [0, 0] -> CL_SUCCESS in "},
+       " clGetDeviceInfo(device=0x, param_name=CL_DEVICE_NAME, param_value_size=256, param_value=0x, "
+       "param_value_size_ret=NULL) -> CL_SUCCESS in "},
+      {"a set of flags, a returned handle",
+       " clCreateBuffer(context=0x, flags=CL_MEM_READ_WRITE|CL_MEM_ALLOC_HOST_PTR, size=4096, host_ptr=NULL, "
+       "errcode_ret=0x) -> 0x CL_SUCCESS in "},
+      {"a boolean",
+       " clEnqueueWriteBuffer(command_queue=0x, buffer=0x, blocking_write=CL_TRUE, offset=0, size=64, ptr=0x, "
+       "num_events_in_wait_list=0, event_wait_list=NULL, event=NULL) -> CL_SUCCESS in "},
+      {"a string", " clCreateKernel(program=0x, kernel_name=\"twice\", errcode_ret=0x) kernel twice -> 0x CL_SUCCESS in "},
+      {"a string of a failed call, not read", " clCreateKernel(program=0x, kernel_name=0x, errcode_ret=0x) -> NULL CL_INVALID_KERNEL_NAME in "},
+      {"a launch's work sizes",
+       " clEnqueueNDRangeKernel(command_queue=0x, kernel=0x, work_dim=2, global_work_offset=0x, global_work_size=0x, "
+       "local_work_size=0x, num_events_in_wait_list=0, event_wait_list=NULL, event=NULL) kernel twice global [64, 2] "
+       "local [8, 1] offset [0, 0] -> CL_SUCCESS in "},
       {"a launch with the local size left to the driver",
-       " clEnqueueNDRangeKernel(0x, 0x, 1, NULL, 0x, NULL, 0, NULL, NULL) kernel twice global [64] local auto -> CL_SUCCESS in "},
+       " clEnqueueNDRangeKernel(command_queue=0x, kernel=0x, work_dim=1, global_work_offset=NULL, global_work_size=0x, "
+       "local_work_size=NULL, num_events_in_wait_list=0, event_wait_list=NULL, event=NULL) kernel twice global [64] "
+       "local auto -> CL_SUCCESS in "},
       {"a long string, cut", shown_options.c_str()},
   };
   for (const Case& c : cases) {
@@ -172,14 +182,14 @@ TEST(CallLog, BufferedLinesWaitForTheEndWhileLineAtOnceWritesEachAtOnce) {
           kx_test::Device d;
           if (!kx_test::first_device(&d)) return std::string("no device");
           query(20);
-          std::size_t seen = lines_with(read_text(calls), " clGetDeviceInfo(0x");
+          std::size_t seen = lines_with(read_text(calls), " clGetDeviceInfo(device=0x");
           // The first_device calls of query() add one clGetPlatformIDs and one clGetDeviceIDs.
           return seen == mode.before_the_end ? std::string() : "before the end: " + std::to_string(seen) + " lines\n";
         },
         mode.controls);
     EXPECT_EQ(run.ended, "exit 0") << mode.controls;
     EXPECT_EQ(run.findings, "") << mode.controls;
-    EXPECT_EQ(lines_with(run.calls(), " clGetDeviceInfo(0x"), 20u) << mode.controls;
+    EXPECT_EQ(lines_with(run.calls(), " clGetDeviceInfo(device=0x"), 20u) << mode.controls;
     remove_unless_failed(run);
   }
 }
@@ -196,7 +206,7 @@ TEST(CallLog, ThreadsLinesNeverMixAndAThreadThatEndsWritesItsOwn) {
     for (std::thread& t : threads) t.join();
     // The threads have ended: every one of their lines is in the file now,
     // before the end of the run.
-    std::size_t seen = lines_with(read_text(calls), " clGetDeviceInfo(0x");
+    std::size_t seen = lines_with(read_text(calls), " clGetDeviceInfo(device=0x");
     if (seen != std::size_t(kThreads) * kCalls) return "after the threads ended: " + std::to_string(seen) + " lines\n";
     return std::string();
   });

@@ -88,6 +88,27 @@ TEST(ProfilerArguments, StringsAreReadOnlyWhereAllowedQuotedEscapedAndCutWhole) 
   }
 }
 
+// Each name is read from its row's "(type) name" spelling: a name after a
+// callback's parenthesised parameters, the first and last of a row, the last
+// of the longest row, and a row with one parameter.
+TEST(ProfilerArguments, EachParameterIsNamedAsItsRowNamesIt) {
+  const struct {
+    int slot;
+    int index;
+    const char* expected;
+  } cases[] = {
+      {slot::clCreateContext, 3, "pfn_notify"},
+      {slot::clCreateContext, 4, "user_data"},
+      {slot::clEnqueueSVMFree, 3, "pfn_free_func"},
+      {slot::clGetDeviceInfo, 0, "device"},
+      {slot::clGetDeviceInfo, 4, "param_value_size_ret"},
+      {slot::clEnqueueRecordingSVMMERO, 16, "event"},
+      {slot::clFinish, 0, "command_queue"},
+  };
+  for (const auto& c : cases)
+    EXPECT_STREQ(argument_name(c.slot, c.index), c.expected) << kFunctionNames[c.slot] << " argument " << c.index;
+}
+
 TEST(ProfilerArguments, WorkSizesAreListedUpToThreeDimensions) {
   const std::size_t sizes[] = {1024, 16, 2, 99};
   char text[64];

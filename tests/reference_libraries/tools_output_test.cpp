@@ -312,7 +312,7 @@ std::string call_log_faults(const std::string& calls, const std::string& log, st
   std::vector<std::string> lines = lines_of(calls);
   std::size_t torn = 0;
   for (const std::string& line : lines)
-    torn += line.find(" clFinish(NULL) -> CL_SUCCESS in ") == std::string::npos || line.size() < 3 ||
+    torn += line.find(" clFinish(command_queue=NULL) -> CL_SUCCESS in ") == std::string::npos || line.size() < 3 ||
             line.compare(line.size() - 3, 3, " us") != 0;
   if (torn) faults += std::to_string(torn) + " lines not whole; ";
   std::uint64_t dropped = call_lines_dropped(log);

@@ -74,29 +74,31 @@ KX_EXPORT cl_program mCLDrvAPI_clCreateProgramWithSource(cl_context context, cl_
 // The driver has only the SVM form: no SVM arguments and no kernel execution
 // infos stand in for the two pairs that the plain form lacks.
 KX_EXPORT cl_int mCLDrvAPI_clEnqueueRecordingMERO(
-    cl_command_queue queue, cl_recording_mero recording, size_t num_args, const cl_array_arg_mero* args,
-    size_t num_offsets, const cl_offset_mero* offsets, size_t num_global, const cl_workgroup_mero* global,
-    size_t num_local, const cl_workgroup_mero* local, cl_uint num_events, const cl_event* wait_list,
+    cl_command_queue command_queue, cl_recording_mero recording, size_t num_args, const cl_array_arg_mero* arg_array,
+    size_t num_global_offsets, const cl_offset_mero* global_offset_array, size_t num_global_workgroups,
+    const cl_workgroup_mero* global_workgroup_array, size_t num_local_workgroups,
+    const cl_workgroup_mero* local_workgroup_array, cl_uint num_events_in_wait_list, const cl_event* event_wait_list,
     cl_event* event) {
   if (!driver_bound()) return CL_INVALID_VALUE;
   return KX_MEMBER(clEnqueueRecordingMERO, [&] {
-    return g_JumpTableKX.kx_enqueue_recording_svm_mero(queue, recording, num_args, args, 0, nullptr,
-                                                   num_offsets, offsets, num_global, global, num_local,
-                                                   local, 0, nullptr, num_events, wait_list, event);
+    return g_JumpTableKX.kx_enqueue_recording_svm_mero(
+        command_queue, recording, num_args, arg_array, 0, nullptr, num_global_offsets, global_offset_array,
+        num_global_workgroups, global_workgroup_array, num_local_workgroups, local_workgroup_array, 0, nullptr,
+        num_events_in_wait_list, event_wait_list, event);
   });
 }
 
 // Answered from this library's own table of extension names, under the lock
 // like any other lookup.
-KX_EXPORT void* mCLDrvAPI_clGetExtensionFunctionAddress(const char* name) {
+KX_EXPORT void* mCLDrvAPI_clGetExtensionFunctionAddress(const char* func_name) {
   if (!driver_bound()) return nullptr;
-  return KX_MEMBER(clGetExtensionFunctionAddress, [&] { return openclwrapper::find_extension_function(name); });
+  return KX_MEMBER(clGetExtensionFunctionAddress, [&] { return openclwrapper::find_extension_function(func_name); });
 }
 
 // The platform is not consulted: the plain lookup answers, through whatever
 // tier is active at this moment.
-KX_EXPORT void* mCLDrvAPI_clGetExtensionFunctionAddressForPlatform(cl_platform_id, const char* name) {
-  return clGetExtensionFunctionAddress(name);
+KX_EXPORT void* mCLDrvAPI_clGetExtensionFunctionAddressForPlatform(cl_platform_id, const char* func_name) {
+  return clGetExtensionFunctionAddress(func_name);
 }
 
 }  // extern "C"

@@ -82,24 +82,48 @@ constexpr std::string_view trim(std::string_view s) {
   return s;
 }
 
-// The i-th parameter type of a list spelt "(T0, T1, ...)", commas inside a
-// function pointer's own parentheses included in it.
-constexpr std::string_view nth_spelling(std::string_view list, int i) {
+// The parameters of a list spelt "((T0) name0, (T1) name1, ...)", each as
+// "(T0) name0" (commas inside a function pointer's own parentheses are its),
+// split in one pass: the compiler works every list out at build time.
+struct Parameters {
+  std::array<std::string_view, kMaxArgs> each{};
+  int count = 0;
+};
+constexpr Parameters parameters_of(std::string_view list) {
+  Parameters parameters;
   list = trim(list);
   list.remove_prefix(1), list.remove_suffix(1);
-  int depth = 0, index = 0;
+  const char* text = list.data();
+  int depth = 0;
   std::size_t begin = 0;
   for (std::size_t c = 0; c <= list.size(); ++c) {
-    if (c == list.size() || (list[c] == ',' && depth == 0)) {
-      if (index == i) return trim(list.substr(begin, c - begin));
-      ++index, begin = c + 1;
-    } else if (list[c] == '(') {
+    if (c == list.size() || (text[c] == ',' && depth == 0)) {
+      std::string_view parameter = trim(list.substr(begin, c - begin));
+      if (!parameter.empty() && parameters.count < kMaxArgs) parameters.each[std::size_t(parameters.count++)] = parameter;
+      begin = c + 1;
+    } else if (text[c] == '(') {
       ++depth;
-    } else if (list[c] == ')') {
+    } else if (text[c] == ')') {
       --depth;
     }
   }
-  return {};
+  return parameters;
+}
+
+// Where a parameter's type, spelt within its first parentheses, ends.
+constexpr std::size_t type_end(std::string_view parameter) {
+  int depth = 0;
+  for (std::size_t c = 0; c < parameter.size(); ++c) {
+    if (parameter[c] == '(') ++depth;
+    else if (parameter[c] == ')' && --depth == 0) return c;
+  }
+  return parameter.size();
+}
+constexpr std::string_view type_of(std::string_view parameter) {
+  return parameter.empty() ? parameter : parameter.substr(1, type_end(parameter) - 1);
+}
+constexpr std::string_view name_of(std::string_view parameter) {
+  return parameter.empty() ? parameter : trim(parameter.substr(type_end(parameter) + 1));
 }
 
 // A pointer type spelt without '*' is an OpenCL handle (cl_mem, cl_event);
@@ -121,8 +145,9 @@ template <typename R, typename... A>
 struct Formats<R(A...)> {
   static constexpr SlotFormats of([[maybe_unused]] std::string_view spelt) {
     SlotFormats formats{};
-    [[maybe_unused]] int i = 0;
-    ((formats[i] = format_of(nth_spelling(spelt, i), std::is_pointer_v<A>), ++i), ...);
+    [[maybe_unused]] const Parameters parameters = parameters_of(spelt);
+    [[maybe_unused]] std::size_t i = 0;
+    ((formats[i] = format_of(type_of(parameters.each[i]), std::is_pointer_v<A>), ++i), ...);
     return formats;
   }
 };
@@ -219,6 +244,49 @@ constinit const SlotFormats kArgFormats[kSlots] = {
 #define KX_API(slot, name, result, params, ...) Formats<kx_sig::name>::of(#params),
 #include "kx_api.def"
 };
+
+namespace {
+
+// Each slot's parameter names, one NUL-terminated string after another: the
+// names stay in one block of read-only data, with no address to relocate.
+constexpr std::string_view kSpelt[kSlots] = {
+#define KX_API(slot, name, result, params, ...) #params,
+#include "kx_api.def"
+};
+constexpr std::size_t names_size() {
+  std::size_t size = 0;
+  for (std::string_view spelt : kSpelt) {
+    const Parameters parameters = parameters_of(spelt);
+    for (int i = 0; i < parameters.count; ++i) size += name_of(parameters.each[std::size_t(i)]).size() + 1;
+  }
+  return size;
+}
+static_assert(names_size() < 65536, "a name's place fits in 16 bits");
+
+struct NameIndex {
+  std::array<char, names_size()> text{};
+  std::array<std::array<std::uint16_t, kMaxArgs>, kSlots> at{};
+};
+constexpr NameIndex make_names() {
+  NameIndex index;
+  std::size_t at = 0;
+  for (std::size_t s = 0; s < std::size_t(kSlots); ++s) {
+    const Parameters parameters = parameters_of(kSpelt[s]);
+    for (int i = 0; i < parameters.count; ++i) {
+      index.at[s][std::size_t(i)] = std::uint16_t(at);
+      for (char c : name_of(parameters.each[std::size_t(i)])) index.text[at++] = c;
+      index.text[at++] = '\0';
+    }
+  }
+  return index;
+}
+constexpr NameIndex kNames = make_names();
+
+}  // namespace
+
+const char* argument_name(int slot_number, int index) {
+  return kNames.text.data() + kNames.at[std::size_t(slot_number)][std::size_t(index)];
+}
 
 std::uint8_t constant_group(std::string_view type) { return group_of(type); }
 

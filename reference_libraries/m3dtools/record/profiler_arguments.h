@@ -51,6 +51,8 @@ inline constexpr int kMaxArgs = std::max({0
 using SlotFormats = std::array<ArgFormat, kMaxArgs>;
 // By slot, the format of each parameter.
 extern const SlotFormats kArgFormats[kSlots];
+// The name of a slot's parameter as the API list spells it ("param_name").
+const char* argument_name(int slot_number, int index);
 
 // Appends one argument to [*p, end) (never past it, always NUL-terminated):
 // `word` is its value, an integer or a pointer's address. A `text` argument

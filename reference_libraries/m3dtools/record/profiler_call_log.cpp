@@ -310,6 +310,7 @@ void log_call(const CallLine& call) {
   const bool ok = call.result == CL_SUCCESS;
   for (int i = 0; i < call.args; ++i) {
     if (i) put(&p, end, ", ");
+    put(&p, end, argument_name(call.slot, i)), put(&p, end, '=');
     put_argument(&p, end, kArgFormats[call.slot][std::size_t(i)], call.words[i], ok);
   }
   put(&p, end, ')');
