@@ -42,7 +42,7 @@ void note_queue(cl_command_queue queue, cl_context context, cl_device_id device)
     return;
   }
   QueueInfo& info = queues[n];
-  info = QueueInfo{queue, context, device, false, 0, {}, {}};
+  info = QueueInfo{queue, context, device, ticks(), false, 0, {}, {}};
   info.has_offset = calibrate(device, &info.offset_ns);
   char name[512] = "device";
   if (M3D_DRIVER(clGetDeviceInfo)(device, CL_DEVICE_NAME, sizeof name - 1, name, nullptr) != CL_SUCCESS)

@@ -17,6 +17,10 @@ struct QueueInfo {
   cl_command_queue queue;
   cl_context context;
   cl_device_id device;
+  // ticks() as it was recorded, once the driver had made it: every command
+  // on it starts later, and every command of an earlier queue at the same
+  // address (released before this one was made) started earlier.
+  std::uint64_t made;
   bool has_offset;         // from clGetDeviceAndHostTimer
   std::int64_t offset_ns;  // CLOCK_MONOTONIC minus the device's clock
   char device_name[64];

@@ -36,6 +36,7 @@ struct WriterState {
   // queue tracks the trace has described.
   AggregateMap<cl_command_queue, std::uint32_t> queue_ids;
   std::uint32_t queues_seen = 0;
+  std::uint32_t earlier_at_address[kMostQueues + 1] = {};  // by id: the queue made at its address before it, or 0
   bool queue_described[kMostQueues + 1] = {};
 };
 WriterState* state = nullptr;
@@ -111,15 +112,22 @@ void take_host_calls(WriterState& w, ThreadRecord* record) {
   }
 }
 
-// The queue id of a command's queue: the latest queue made at its address
-// (0: a queue made before profiling).
-std::uint32_t queue_of(WriterState& w, cl_command_queue queue) {
+// The queue id of a command's queue: of the queues made at its address,
+// the latest made before the command's enqueue call began (0: a queue made
+// before profiling). A command may reach the writer after its queue went
+// and the driver gave the address to a new one.
+std::uint32_t queue_of(WriterState& w, cl_command_queue queue, std::uint64_t host_start) {
   for (std::uint32_t made = queue_count(); w.queues_seen < made;) {
     const std::uint32_t id = ++w.queues_seen;
-    if (!aggregates_out_of_memory()) w.queue_ids[queue_info(id)->queue] = id;
+    if (aggregates_out_of_memory()) continue;
+    std::uint32_t& latest = w.queue_ids[queue_info(id)->queue];
+    w.earlier_at_address[id] = latest;
+    latest = id;
   }
   auto found = w.queue_ids.find(queue);
-  return found == w.queue_ids.end() ? 0 : found->second;
+  std::uint32_t id = found == w.queue_ids.end() ? 0 : found->second;
+  while (id && queue_info(id)->made > host_start) id = w.earlier_at_address[id];
+  return id;
 }
 
 // A queue's device clock to CLOCK_MONOTONIC: measured when it was made,
@@ -139,7 +147,7 @@ std::int64_t queue_offset(std::uint32_t id, const QueueTotals* totals) {
 void add_device_record(const DeviceRecord& d, void* context) {
   WriterState& w = *static_cast<WriterState*>(context);
   Aggregates& a = aggregates();
-  const std::uint32_t id = queue_of(w, d.queue);
+  const std::uint32_t id = queue_of(w, d.queue, d.host_start);
   a.bound_offset(id, d, w.clock);
   const std::int64_t offset = queue_offset(id, id < a.queues_used ? &a.queues[id] : nullptr);
   a.add_command(d, id, offset, w.origin_ns);
