@@ -75,7 +75,8 @@ std::atomic<unsigned long long> lines_not_written{0};
 
 // Until a file is handed over, lines wait here, in the order written: a
 // few screens of them; the rest are counted and said when the hold ends.
-// The lock is taken only while the hold lasts.
+// The lock is taken only while the hold lasts, and is a leaf: nothing runs
+// under it but the copy into the buffer and the log's own writes.
 constexpr std::size_t kHeldBytes = 16384;
 pthread_mutex_t hold_mutex = PTHREAD_MUTEX_INITIALIZER;
 std::atomic<bool> holding{false};
@@ -95,15 +96,18 @@ bool switched_on(const char* key) {
   return at == length - 1 && value[at] == '1' && value[0] != '-';
 }
 
-void hold_before_fork() { pthread_mutex_lock(&hold_mutex); }
-void hold_after_fork() { pthread_mutex_unlock(&hold_mutex); }
 // A child of a fork has no profiler of its own to hand a file over: its
 // lines go where they would have gone without the hold, and the parent's
-// held lines stay the parent's to write.
+// held lines stay the parent's to write. The lock is not taken before the
+// fork: it is a leaf, taken inside a line of a caller that may hold the
+// OpenCL library's locks, whose own fork handlers run after this one (they
+// were registered first) and would wait for them in the wrong order. So
+// the child, whose only thread is the forking one, makes it anew, and drops
+// the buffer another thread may have been writing at the copy.
 void hold_in_child() {
+  pthread_mutex_init(&hold_mutex, nullptr);
   held_used = 0, held_dropped = 0;
   holding.store(false, std::memory_order_release);
-  pthread_mutex_unlock(&hold_mutex);
 }
 
 void open_log() {
@@ -114,7 +118,7 @@ void open_log() {
   }
   first_destination.target = kx_log_target_of(first_destination.fd);
   if (switched_on("debug.cl.profiler.log_file")) {
-    pthread_atfork(hold_before_fork, hold_after_fork, hold_in_child);
+    pthread_atfork(nullptr, nullptr, hold_in_child);
     holding.store(true, std::memory_order_release);
   }
 }
