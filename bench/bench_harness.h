@@ -95,7 +95,8 @@ inline double timed_on_threads(int threads, const std::function<void(int)>& prep
 // Reads the command line as "--name value" pairs, handing each to `set`,
 // which answers false for a name it does not know; false (with a message)
 // on such a name or on a name without a value.
-inline bool read_options(int argc, char** argv, const std::function<bool(const std::string&, const std::string&)>& set) {
+inline bool read_options(int argc, char** argv,
+                         const std::function<bool(const std::string&, const std::string&)>& set) {
   for (int i = 1; i < argc; i += 2) {
     if (i + 1 == argc || !set(argv[i], argv[i + 1])) {
       std::fprintf(stderr, "%s: unknown option or no value: %s\n", argv[0], argv[i]);

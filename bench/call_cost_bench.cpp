@@ -97,8 +97,8 @@ Api direct_api() {
   cl_platform_id platform = nullptr;
   get_ids(1, &platform, nullptr);
   const auto* d = *reinterpret_cast<cl_icd_dispatch* const*>(platform);
-  return {d->clGetPlatformIDs, d->clGetDeviceIDs, d->clCreateContext, d->clCreateProgramWithSource,
-          d->clCreateKernel, d->clRetainContext, d->clSetKernelArg};
+  return {d->clGetPlatformIDs, d->clGetDeviceIDs,  d->clCreateContext, d->clCreateProgramWithSource,
+          d->clCreateKernel,   d->clRetainContext, d->clSetKernelArg};
 }
 
 struct Objects {
@@ -286,11 +286,24 @@ int compare(const Settings& s) {
     for (const auto& variant : variants_of(s)) {
       if (traced_only(variant) && std::strcmp(call, "retain") != 0) continue;
       long calls = traced_only(variant) ? s.calls / 10 : s.calls;
-      std::vector<std::string> args = {"--child", variant, "--call", call, "--calls", std::to_string(calls),
-                                       "--repeat", std::to_string(s.repeat), "--library", s.library,
-                                       "--vendor-root", s.vendor_root, "--marker", s.marker,
-                                       "--baseline-library", s.baseline_library,
-                                       "--baseline-vendor-root", s.baseline_vendor_root};
+      std::vector<std::string> args = {"--child",
+                                       variant,
+                                       "--call",
+                                       call,
+                                       "--calls",
+                                       std::to_string(calls),
+                                       "--repeat",
+                                       std::to_string(s.repeat),
+                                       "--library",
+                                       s.library,
+                                       "--vendor-root",
+                                       s.vendor_root,
+                                       "--marker",
+                                       s.marker,
+                                       "--baseline-library",
+                                       s.baseline_library,
+                                       "--baseline-vendor-root",
+                                       s.baseline_vendor_root};
       std::istringstream lines(kx_bench::run_child(args));
       int t;
       double seconds;
@@ -314,8 +327,7 @@ int compare(const Settings& s) {
         char cell[64];
         if (loader != total_rate["loader"].end() && loader->second > 0)
           std::snprintf(cell, sizeof cell, "%7.2f / %8.1f (x%5.2f)", rows.at(t), rate / 1e6, rate / loader->second);
-        else
-          std::snprintf(cell, sizeof cell, "%7.2f / %8.1f", rows.at(t), rate / 1e6);
+        else std::snprintf(cell, sizeof cell, "%7.2f / %8.1f", rows.at(t), rate / 1e6);
         std::printf(" %26s", cell);
       }
       std::printf("\n");

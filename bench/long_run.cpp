@@ -64,11 +64,14 @@ void check(cl_int status, const char* what) {
   std::exit(3);
 }
 
-#define KX_LONG_RUN_API(X)                                                                           \
-  X(clGetPlatformIDs) X(clGetDeviceIDs) X(clCreateContext) X(clCreateCommandQueue)                  \
-  X(clCreateProgramWithSource) X(clBuildProgram) X(clCreateKernel) X(clEnqueueNDRangeKernel)        \
-  X(clReleaseEvent) X(clFinish) X(clReleaseKernel) X(clReleaseProgram) X(clReleaseCommandQueue)     \
+// A list of names, a few to a line, left as written.
+// clang-format off
+#define KX_LONG_RUN_API(X) \
+  X(clGetPlatformIDs) X(clGetDeviceIDs) X(clCreateContext) X(clCreateCommandQueue) \
+  X(clCreateProgramWithSource) X(clBuildProgram) X(clCreateKernel) X(clEnqueueNDRangeKernel) \
+  X(clReleaseEvent) X(clFinish) X(clReleaseKernel) X(clReleaseProgram) X(clReleaseCommandQueue) \
   X(clReleaseContext)
+// clang-format on
 struct Api {
 #define KX_LONG_RUN_MEMBER(name) decltype(&::name) name;
   KX_LONG_RUN_API(KX_LONG_RUN_MEMBER)

@@ -67,7 +67,8 @@ int main(int argc, char** argv) {
     cl_command_queue queue = clCreateCommandQueueWithProperties(context, device, nullptr, &status);
     check(status, "clCreateCommandQueueWithProperties");
     for (int k = 0; k < 4; ++k)
-      check(clEnqueueFillBuffer(queue, buffer, &value, sizeof value, 0, 4096, 0, nullptr, nullptr), "clEnqueueFillBuffer");
+      check(clEnqueueFillBuffer(queue, buffer, &value, sizeof value, 0, 4096, 0, nullptr, nullptr),
+            "clEnqueueFillBuffer");
     check(clFinish(queue), "clFinish");
     clReleaseCommandQueue(queue);
   }

@@ -34,9 +34,12 @@ struct Settings {
 
 const std::vector<int> kThreads = {1, 2, 4, 8};
 
-#define KX_BENCH_API(X)                                                                              \
+// A list of names, a few to a line, left as written.
+// clang-format off
+#define KX_BENCH_API(X) \
   X(clGetPlatformIDs) X(clGetDeviceIDs) X(clGetDeviceInfo) X(clCreateContext) X(clCreateCommandQueue) \
   X(clCreateProgramWithSource) X(clBuildProgram) X(clCreateKernel) X(clEnqueueNDRangeKernel) X(clFinish)
+// clang-format on
 #define KX_BENCH_TYPE(name) using name##_type = decltype(&name);
 KX_BENCH_API(KX_BENCH_TYPE)
 struct Api {
@@ -124,10 +127,10 @@ int compare(const Settings& s) {
   if (!s.baseline_library.empty()) variants.push_back("baseline");
   std::map<std::string, std::map<std::string, std::map<int, double>>> seconds;  // variant, case, threads
   for (const auto& variant : variants) {
-    std::istringstream lines(kx_bench::run_child(
-        {"--child", variant, "--scale", std::to_string(s.scale), "--repeat", std::to_string(s.repeat), "--library",
-         s.library, "--vendor-root", s.vendor_root, "--baseline-library", s.baseline_library,
-         "--baseline-vendor-root", s.baseline_vendor_root}));
+    std::istringstream lines(kx_bench::run_child({"--child", variant, "--scale", std::to_string(s.scale), "--repeat",
+                                                  std::to_string(s.repeat), "--library", s.library, "--vendor-root",
+                                                  s.vendor_root, "--baseline-library", s.baseline_library,
+                                                  "--baseline-vendor-root", s.baseline_vendor_root}));
     std::string what;
     int t;
     double value;
@@ -155,8 +158,7 @@ int compare(const Settings& s) {
   };
   time_row("clGetDeviceInfo x" + std::to_string(s.info_calls()), "info");
   time_row("empty kernel launches x" + std::to_string(s.launches()), "launch");
-  std::printf("\nlaunch + clFinish, %ld per thread: launches per second (rate / loader's)\n",
-              s.launches_per_thread());
+  std::printf("\nlaunch + clFinish, %ld per thread: launches per second (rate / loader's)\n", s.launches_per_thread());
   for (int t : kThreads) {
     double launches = double(s.launches_per_thread()) * t;
     std::printf("%-34s %14.0f", (std::to_string(t) + " thread(s)").c_str(), launches / loader["threads"][t]);

@@ -74,7 +74,8 @@ std::string properties_of(const std::string& variant, const std::string& folder)
   auto off = [&](std::initializer_list<const char*> controls) {
     for (const char* c : controls) p += std::string(",debug.cl.profiler.") + c + "=0";
   };
-  if (variant == "off" || variant == "unloaded") off({"host_timing", "device_timing", "timeline", "errors", "leaks", "html_report"});
+  if (variant == "off" || variant == "unloaded")
+    off({"host_timing", "device_timing", "timeline", "errors", "leaks", "html_report"});
   if (variant == "host") off({"device_timing", "timeline", "errors", "leaks"});
   if (variant == "errors") off({"device_timing", "timeline", "leaks"});
   if (variant == "calls") off({"device_timing", "timeline", "errors", "leaks"}), p += ",debug.cl.profiler.call_log=1";
@@ -88,11 +89,14 @@ void check(cl_int status, const char* what) {
   std::exit(3);
 }
 
-#define KX_BENCH_API(X)                                                                              \
+// A list of names, a few to a line, left as written.
+// clang-format off
+#define KX_BENCH_API(X) \
   X(clGetPlatformIDs) X(clGetDeviceIDs) X(clGetDeviceInfo) X(clCreateContext) X(clCreateCommandQueue) \
-  X(clCreateProgramWithSource) X(clBuildProgram) X(clCreateKernel) X(clSetKernelArg)                 \
-  X(clEnqueueNDRangeKernel) X(clFinish) X(clGetEventProfilingInfo) X(clReleaseEvent) X(clCreateBuffer)          \
+  X(clCreateProgramWithSource) X(clBuildProgram) X(clCreateKernel) X(clSetKernelArg) \
+  X(clEnqueueNDRangeKernel) X(clFinish) X(clGetEventProfilingInfo) X(clReleaseEvent) X(clCreateBuffer) \
   X(clEnqueueWriteBuffer) X(clRetainMemObject) X(clReleaseMemObject)
+// clang-format on
 struct Api {
 #define KX_BENCH_MEMBER(name) decltype(&::name) name;
   KX_BENCH_API(KX_BENCH_MEMBER)
@@ -102,8 +106,8 @@ struct Objects {
   cl_device_id device;
   cl_kernel kernel;
   cl_command_queue queue;
-  cl_mem buffer;             // of 64 bytes, for the small writes
-  bool timed_by_program;     // loader-timed: the program reads its events itself
+  cl_mem buffer;                 // of 64 bytes, for the small writes
+  bool timed_by_program;         // loader-timed: the program reads its events itself
   std::vector<cl_event> events;  // room for them, made before the loop
 };
 
@@ -125,7 +129,8 @@ struct Objects {
     }
   } else if (what == "write") {
     static const char bytes[64] = {};
-    for (long i = 0; i < n; ++i) cl.clEnqueueWriteBuffer(o.queue, o.buffer, CL_FALSE, 0, sizeof bytes, bytes, 0, nullptr, nullptr);
+    for (long i = 0; i < n; ++i)
+      cl.clEnqueueWriteBuffer(o.queue, o.buffer, CL_FALSE, 0, sizeof bytes, bytes, 0, nullptr, nullptr);
     check(cl.clFinish(o.queue), "clFinish");
   } else if (what == "events") {
     for (long i = 0; i < n; ++i) {
@@ -147,7 +152,8 @@ struct Objects {
       cl.clReleaseEvent(o.events[std::size_t(i)]);
     }
   } else {
-    for (long i = 0; i < n; ++i) cl.clEnqueueNDRangeKernel(o.queue, o.kernel, 1, nullptr, &one, nullptr, 0, nullptr, nullptr);
+    for (long i = 0; i < n; ++i)
+      cl.clEnqueueNDRangeKernel(o.queue, o.kernel, 1, nullptr, &one, nullptr, 0, nullptr, nullptr);
     check(cl.clFinish(o.queue), "clFinish");
   }
   return kx_bench::now() - start;
@@ -218,9 +224,9 @@ int child(const std::string& variant, const Settings& s) {
 int compare(const Settings& s) {
   std::map<std::string, std::map<std::string, double>> seconds;
   for (const auto& variant : kVariants) {
-    std::istringstream lines(kx_bench::run_child({"--child", variant, "--scale", std::to_string(s.scale), "--repeat",
-                                                  std::to_string(s.repeat), "--library", s.library, "--vendor-root",
-                                                  s.vendor_root}));
+    std::istringstream lines(
+        kx_bench::run_child({"--child", variant, "--scale", std::to_string(s.scale), "--repeat",
+                             std::to_string(s.repeat), "--library", s.library, "--vendor-root", s.vendor_root}));
     std::string what, value;
     while (lines >> what >> value) {
       if (what == "folder") std::filesystem::remove_all(value);
@@ -235,10 +241,11 @@ int compare(const Settings& s) {
   std::printf("%-28s %10s", "", "driver");
   for (std::size_t v = 1; v < kVariants.size(); ++v) std::printf(" %28s", kVariants[v].c_str());
   std::printf("\n");
-  const std::map<std::string, std::string> labels = {
-      {"info", "clGetDeviceInfo"}, {"setarg", "clSetKernelArg"}, {"retain", "clRetain/ReleaseMemObject"},
-      {"launch", "empty launch (+clFinish)"},
-      {"write", "64-byte write (+clFinish)"}};
+  const std::map<std::string, std::string> labels = {{"info", "clGetDeviceInfo"},
+                                                     {"setarg", "clSetKernelArg"},
+                                                     {"retain", "clRetain/ReleaseMemObject"},
+                                                     {"launch", "empty launch (+clFinish)"},
+                                                     {"write", "64-byte write (+clFinish)"}};
   for (const std::string& what : kCases) {
     double n = double(s.calls(what));
     double driver = seconds["driver"][what] * 1e9 / n;

@@ -144,7 +144,8 @@ int live(const Options& o, bool profiled) {
   kx_fakes::Memory alive = kx_fakes::memory_now();
   done.arrive_and_wait();
   for (auto& t : pool) t.join();
-  std::printf("%ld %ld\n", (alive.rss_kb - before.rss_kb) / kThreads, (alive.virtual_kb - before.virtual_kb) / kThreads);
+  std::printf("%ld %ld\n", (alive.rss_kb - before.rss_kb) / kThreads,
+              (alive.virtual_kb - before.virtual_kb) / kThreads);
   return 0;
 }
 

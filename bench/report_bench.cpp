@@ -92,7 +92,8 @@ bool run_once(long launches, Run* run) {
   fs::path folder = fs::temp_directory_path() / ("kx_report_bench." + std::to_string(getpid()));
   fs::remove_all(folder);
   fs::create_directories(folder);
-  std::istringstream lines(kx_bench::run_child({"--child", "html", "--launches", std::to_string(launches), "--folder", folder}));
+  std::istringstream lines(
+      kx_bench::run_child({"--child", "html", "--launches", std::to_string(launches), "--folder", folder}));
   double exited = kx_bench::now();
   std::string word;
   double end = 0;
@@ -140,8 +141,8 @@ int main(int argc, char** argv) {
   }
   std::printf("%ld launches, every call and command counted and on the trace; best of %d\n", launches, repeat);
   std::printf("exit, every report written: %8.1f ms\n", best.exit_seconds * 1e3);
-  std::printf("report.html made and written: %6.1f ms (file times, a few ms resolution), %.3f MB (trace.pftrace %.1f MB)\n",
-              best.html_seconds * 1e3,
-              double(best.html_bytes) / 1e6, double(best.trace_bytes) / 1e6);
+  std::printf(
+      "report.html made and written: %6.1f ms (file times, a few ms resolution), %.3f MB (trace.pftrace %.1f MB)\n",
+      best.html_seconds * 1e3, double(best.html_bytes) / 1e6, double(best.trace_bytes) / 1e6);
   return 0;
 }

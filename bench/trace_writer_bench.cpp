@@ -92,7 +92,8 @@ Options parse(int argc, char** argv) {
 int main(int argc, char** argv) {
   Options o = parse(argc, argv);
   const bool own_folder = o.folder.empty();
-  if (own_folder) o.folder = (fs::temp_directory_path() / ("kx_trace_writer_bench." + std::to_string(getpid()))).string();
+  if (own_folder)
+    o.folder = (fs::temp_directory_path() / ("kx_trace_writer_bench." + std::to_string(getpid()))).string();
   std::error_code error;
   fs::create_directories(o.folder, error);
   int folder_fd = open(o.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);

@@ -117,8 +117,7 @@ int main(int argc, char** argv) {
   arg(checksum, 0, a), arg(checksum, 1, sums), arg(checksum, 2, cl_int(row));
   launch(queue, checksum, n / row);
   std::vector<float> result(n / row);
-  check(clEnqueueReadBuffer(queue, sums, CL_TRUE, 0, result.size() * sizeof(float), result.data(), 0, nullptr,
-                            nullptr),
+  check(clEnqueueReadBuffer(queue, sums, CL_TRUE, 0, result.size() * sizeof(float), result.data(), 0, nullptr, nullptr),
         "clEnqueueReadBuffer");
   check(clFinish(queue), "clFinish");
 

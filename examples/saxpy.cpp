@@ -92,8 +92,7 @@ int main(int argc, char** argv) {
   check(clSetKernelArg(kernel, 1, sizeof x_buffer, &x_buffer), "clSetKernelArg");
   check(clSetKernelArg(kernel, 2, sizeof y_buffer, &y_buffer), "clSetKernelArg");
   check(clSetKernelArg(kernel, 3, sizeof out_buffer, &out_buffer), "clSetKernelArg");
-  check(clEnqueueNDRangeKernel(queue, kernel, 1, nullptr, &n, nullptr, 0, nullptr, nullptr),
-        "clEnqueueNDRangeKernel");
+  check(clEnqueueNDRangeKernel(queue, kernel, 1, nullptr, &n, nullptr, 0, nullptr, nullptr), "clEnqueueNDRangeKernel");
   check(clEnqueueReadBuffer(queue, out_buffer, CL_TRUE, 0, bytes, out.data(), 0, nullptr, nullptr),
         "clEnqueueReadBuffer");
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -10,16 +10,25 @@
 
 namespace {
 
-#define KX_NAMED(name) {#name, reinterpret_cast<void*>(&::name)}
+#define KX_NAMED(name) \
+  { #name, reinterpret_cast < void*>(&::name) }
 const std::map<std::string, void*> kExtensions = {
-    KX_NAMED(clCreateFromGLBuffer),          KX_NAMED(clCreateFromGLRenderbuffer),
-    KX_NAMED(clCreateFromGLTexture),         KX_NAMED(clCreateFromGLTexture2D),
-    KX_NAMED(clCreateFromGLTexture3D),       KX_NAMED(clEnqueueAcquireGLObjects),
-    KX_NAMED(clEnqueueReleaseGLObjects),     KX_NAMED(clGetGLContextInfoKHR),
-    KX_NAMED(clGetGLObjectInfo),             KX_NAMED(clGetGLTextureInfo),
-    KX_NAMED(clCreateEventFromEGLSyncKHR),   KX_NAMED(clCreateFromEGLImageIMG),
-    KX_NAMED(clCreateFromEGLImageKHR),       KX_NAMED(clEnqueueAcquireEGLObjectsKHR),
-    KX_NAMED(clEnqueueReleaseEGLObjectsKHR), KX_NAMED(clGetKernelSubGroupInfoKHR),
+    KX_NAMED(clCreateFromGLBuffer),
+    KX_NAMED(clCreateFromGLRenderbuffer),
+    KX_NAMED(clCreateFromGLTexture),
+    KX_NAMED(clCreateFromGLTexture2D),
+    KX_NAMED(clCreateFromGLTexture3D),
+    KX_NAMED(clEnqueueAcquireGLObjects),
+    KX_NAMED(clEnqueueReleaseGLObjects),
+    KX_NAMED(clGetGLContextInfoKHR),
+    KX_NAMED(clGetGLObjectInfo),
+    KX_NAMED(clGetGLTextureInfo),
+    KX_NAMED(clCreateEventFromEGLSyncKHR),
+    KX_NAMED(clCreateFromEGLImageIMG),
+    KX_NAMED(clCreateFromEGLImageKHR),
+    KX_NAMED(clEnqueueAcquireEGLObjectsKHR),
+    KX_NAMED(clEnqueueReleaseEGLObjectsKHR),
+    KX_NAMED(clGetKernelSubGroupInfoKHR),
 };
 
 int compare(const char* a, const char* b, std::size_t n) { return std::strncmp(a, b, n); }

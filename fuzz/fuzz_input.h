@@ -33,11 +33,11 @@ inline std::string c_string(const std::uint8_t* data, std::size_t size) {
 }  // namespace kx_fuzz
 
 // A broken rule: the message, then abort so that libFuzzer keeps the input.
-#define KX_FUZZ_CHECK(condition, ...)                         \
-  do {                                                        \
-    if (!(condition)) {                                       \
-      std::fprintf(stderr, "rule broken: " __VA_ARGS__);      \
-      std::fprintf(stderr, "\n");                             \
-      std::abort();                                           \
-    }                                                         \
+#define KX_FUZZ_CHECK(condition, ...) \
+  do { \
+    if (!(condition)) { \
+      std::fprintf(stderr, "rule broken: " __VA_ARGS__); \
+      std::fprintf(stderr, "\n"); \
+      std::abort(); \
+    } \
   } while (0)

@@ -61,14 +61,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   if (!is_number(text)) {
-    KX_FUZZ_CHECK(got.refusal == Refusal::kNotANumber, "%s=\"%s\" is no number, refusal %d", control.name,
-                  text.c_str(), int(got.refusal));
+    KX_FUZZ_CHECK(got.refusal == Refusal::kNotANumber, "%s=\"%s\" is no number, refusal %d", control.name, text.c_str(),
+                  int(got.refusal));
     return 0;
   }
   __int128 value = value_of(text);
   bool inside = value >= control.minimum && value <= control.maximum;
-  KX_FUZZ_CHECK(got.refusal == (inside ? Refusal::kNone : Refusal::kOutOfRange), "%s=%s, range %lld to %lld, refusal %d",
-                control.name, text.c_str(), control.minimum, control.maximum, int(got.refusal));
+  KX_FUZZ_CHECK(got.refusal == (inside ? Refusal::kNone : Refusal::kOutOfRange),
+                "%s=%s, range %lld to %lld, refusal %d", control.name, text.c_str(), control.minimum, control.maximum,
+                int(got.refusal));
   if (inside) {
     KX_FUZZ_CHECK(got.number == (long long)value, "%s=%s read as %lld", control.name, text.c_str(), got.number);
     std::string again = std::to_string(got.number);

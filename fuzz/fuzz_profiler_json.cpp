@@ -70,7 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t max = 0; max <= size && max <= 64; ++max) {
     std::size_t cut = m3dtools::utf8_cut(text, size, max);
     KX_FUZZ_CHECK(cut <= max, "cut at %zu past %zu", cut, max);
-    KX_FUZZ_CHECK(replaced(data, cut) + replaced(data + cut, size - cut) == whole, "cut at %zu inside a character", cut);
+    KX_FUZZ_CHECK(replaced(data, cut) + replaced(data + cut, size - cut) == whole, "cut at %zu inside a character",
+                  cut);
     if (cut < size) {
       std::size_t next = reference_length(data + cut, size - cut);
       KX_FUZZ_CHECK(cut + (next ? next : 1) > max, "cut at %zu where %zu would fit", cut, max);

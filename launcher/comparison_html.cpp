@@ -32,8 +32,8 @@ std::string table(const std::string& title, const std::string& heading, const st
     const char* direction = r.change_us() > 0 ? "up" : r.change_us() < 0 ? "down" : "n";
     html += std::string("<tr") + (note.empty() ? "" : " class=\"flagged\"") + ">" + cell(r.name, "name") +
             cell(total_text(r.before)) + cell(total_text(r.after)) + cell(change_text(r), direction) +
-            cell(percent_text(r)) + cell(count_text(r.before)) + cell(count_text(r.after)) +
-            cell(mean_text(r.before)) + cell(mean_text(r.after)) + cell(note, "note") + "</tr>\n";
+            cell(percent_text(r)) + cell(count_text(r.before)) + cell(count_text(r.after)) + cell(mean_text(r.before)) +
+            cell(mean_text(r.after)) + cell(note, "note") + "</tr>\n";
   }
   return html + "</table>\n";
 }
@@ -57,9 +57,10 @@ std::string comparison_page(const Comparison& c) {
     }
     html += "</ul>\n";
   }
-  html += "<p>Times in microseconds; change: B less A; rows by the size of the change, either way. "
-          "Where the counts differ (noted on the row) the totals are not like for like: compare the means "
-          "(a command's mean is over those with device times).</p>\n";
+  html +=
+      "<p>Times in microseconds; change: B less A; rows by the size of the change, either way. "
+      "Where the counts differ (noted on the row) the totals are not like for like: compare the means "
+      "(a command's mean is over those with device times).</p>\n";
   html += table("Totals", "Total", c.totals);
   html += "<ul>\n";
   for (const ComparedRow& r : c.counts)
@@ -73,7 +74,9 @@ bool write_page(const std::string& path, const std::string& text, std::string* w
   struct stat info;
   if (lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
     *why = std::string("is ") +
-           (S_ISLNK(info.st_mode) ? "a symbolic link" : S_ISDIR(info.st_mode) ? "a folder" : "not a regular file") +
+           (S_ISLNK(info.st_mode)   ? "a symbolic link"
+            : S_ISDIR(info.st_mode) ? "a folder"
+                                    : "not a regular file") +
            ": not replaced";
     return false;
   }

@@ -65,13 +65,9 @@ void print_rows(std::FILE* out, const char* heading, const std::vector<ComparedR
 
 }  // namespace
 
-std::string count_text(const std::optional<SideFigures>& side) {
-  return side ? std::to_string(side->count) : "-";
-}
+std::string count_text(const std::optional<SideFigures>& side) { return side ? std::to_string(side->count) : "-"; }
 
-std::string total_text(const std::optional<SideFigures>& side) {
-  return side ? format("%.3f", side->total_us) : "-";
-}
+std::string total_text(const std::optional<SideFigures>& side) { return side ? format("%.3f", side->total_us) : "-"; }
 
 std::string mean_text(const std::optional<SideFigures>& side) {
   return side && side->timed ? format("%.3f", side->mean_us()) : "-";
@@ -91,10 +87,8 @@ std::string percent_text(const ComparedRow& row) {
 std::string process_line(const ProcessSummary& p) {
   std::string line = "pid " + std::to_string(p.pid) + ": " +
                      (p.command_line.empty() ? "(command line unknown)" : shell_words(p.command_line, kCommandShown));
-  if (p.ended == "running")
-    line += " (still running at its last report: its figures stop there)";
-  else if (p.ended != "release")
-    line += " (ended by " + terminal_text(p.ended) + ": its figures stop there)";
+  if (p.ended == "running") line += " (still running at its last report: its figures stop there)";
+  else if (p.ended != "release") line += " (ended by " + terminal_text(p.ended) + ": its figures stop there)";
   return line;
 }
 

@@ -23,13 +23,15 @@ namespace {
 // Says the program's pid, where its reports go and, with a window signal,
 // how to open and close the window.
 void announce(const kxprof::Options& options, pid_t program, const std::string& folder, bool one_folder) {
-  std::fprintf(stderr, "kxprof: %s runs as pid %d; reports in %s%s\n", options.program[0], int(program),
-               folder.c_str(), one_folder ? "" : "/<process>-<pid>");
+  std::fprintf(stderr, "kxprof: %s runs as pid %d; reports in %s%s\n", options.program[0], int(program), folder.c_str(),
+               one_folder ? "" : "/<process>-<pid>");
   const std::string window = options.control("window_signal");
   if (window.empty() || window == "0") return;
   const std::string name = kxprof::signal_name(std::stoi(window));
-  std::fprintf(stderr, "kxprof: profiling starts %s; each SIG%s turns it %s: kill -%s %d (or kill -%s %d, kxprof, "
-               "which passes it on)\n", options.control("start_paused") == "1" ? "paused" : "on", name.c_str(),
+  std::fprintf(stderr,
+               "kxprof: profiling starts %s; each SIG%s turns it %s: kill -%s %d (or kill -%s %d, kxprof, "
+               "which passes it on)\n",
+               options.control("start_paused") == "1" ? "paused" : "on", name.c_str(),
                options.control("start_paused") == "1" ? "on and off" : "off and on", name.c_str(), int(program),
                name.c_str(), int(getpid()));
 }
@@ -55,8 +57,9 @@ int main(int argc, char** argv) {
   if (!kxprof::find_layout(&layout)) return 1;
   // Everything is checked before anything is made or run.
   const bool one_folder = !options.output_dir.empty();
-  const std::string wanted = kxprof::absolute_path(
-      one_folder ? options.output_dir : !options.output.empty() ? options.output : "kxprof-" + std::to_string(getpid()));
+  const std::string wanted = kxprof::absolute_path(one_folder                ? options.output_dir
+                                                   : !options.output.empty() ? options.output
+                                                                             : "kxprof-" + std::to_string(getpid()));
   if (const std::string why = kxprof::OutputFolder::refusal(wanted); !why.empty()) {
     std::fprintf(stderr, "kxprof: the output folder %s cannot be used: %s\n", wanted.c_str(), why.c_str());
     return 1;

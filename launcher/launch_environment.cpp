@@ -107,8 +107,10 @@ void prepare_environment(const Layout& layout, const Options& options, const Des
     if (std::find(kept.begin(), kept.end(), key) != kept.end() &&
         std::find(warned.begin(), warned.end(), key) == warned.end()) {
       warned.push_back(key);
-      std::fprintf(stderr, "kxprof: OPENCLWRAPPER_PROPERTIES gives %s more than once: the first, %s=%s, counts; "
-                   "the later ones are ignored\n", key.c_str(), key.c_str(), first_value(user, key).c_str());
+      std::fprintf(stderr,
+                   "kxprof: OPENCLWRAPPER_PROPERTIES gives %s more than once: the first, %s=%s, counts; "
+                   "the later ones are ignored\n",
+                   key.c_str(), key.c_str(), first_value(user, key).c_str());
     }
     kept.push_back(key);
     list += "," + key + entry.second;

@@ -58,22 +58,22 @@ int control_value(const m3dtools::ControlInfo& info, const char* given, Options*
   std::string value = given;
   if (info.kind == m3dtools::ControlType::BOOL) {
     const int on = kx_switch_word(given, std::strlen(given));  // the profiler's own rule
-    if (on < 0) return usage_error(option + " takes yes or no (also 1 or 0, true or false, on or off), not '" +
-                                   value + "'");
+    if (on < 0)
+      return usage_error(option + " takes yes or no (also 1 or 0, true or false, on or off), not '" + value + "'");
     value = on ? "1" : "0";
   }
   if (std::strcmp(info.name, "window_signal") == 0) {
     const int signal = value == "0" ? 0 : signal_by_name(value);
     if (value != "0" && !is_window_signal(signal))
-      return usage_error(option + " takes USR1, USR2 or a real-time signal (RTMIN to RTMAX, such as RTMIN+1), "
-                         "or 0 for none, not '" + value + "'");
+      return usage_error(option +
+                         " takes USR1, USR2 or a real-time signal (RTMIN to RTMAX, such as RTMIN+1), "
+                         "or 0 for none, not '" +
+                         value + "'");
     value = std::to_string(signal);
   }
   switch (m3dtools::parse_control(info, value.c_str(), value.size()).refusal) {
-    case m3dtools::Refusal::kNone:
-      break;
-    case m3dtools::Refusal::kNotANumber:
-      return usage_error(option + " takes a number, not '" + value + "'");
+    case m3dtools::Refusal::kNone: break;
+    case m3dtools::Refusal::kNotANumber: return usage_error(option + " takes a number, not '" + value + "'");
     case m3dtools::Refusal::kOutOfRange:
       return usage_error(option + " takes a number from " + std::to_string(info.minimum) + " to " +
                          std::to_string(info.maximum) + ", not " + value);
@@ -160,8 +160,10 @@ int parse_options(int argc, char** argv, Options* options) {
     } else if (code == kWindow) {
       const int signal = optarg ? signal_by_name(optarg) : SIGUSR2;
       if (!is_window_signal(signal))
-        return usage_error("--window takes USR1, USR2 or a real-time signal (RTMIN to RTMAX, such as RTMIN+1), "
-                           "not '" + std::string(optarg ? optarg : "") + "'");
+        return usage_error(
+            "--window takes USR1, USR2 or a real-time signal (RTMIN to RTMAX, such as RTMIN+1), "
+            "not '" +
+            std::string(optarg ? optarg : "") + "'");
       set_control(options, "start_paused", "1");
       set_control(options, "window_signal", std::to_string(signal));
     } else if (code >= kNegated) {
@@ -186,8 +188,9 @@ int parse_options(int argc, char** argv, Options* options) {
   if (options->compare_all || !options->compare_html.empty())
     return usage_error(std::string(options->compare_all ? "--all" : "--compare-html") + " goes with --compare");
   if (!options->output.empty() && !options->output_dir.empty())
-    return usage_error("-o and --output-dir exclude each other: -o gives each process a folder of its own in "
-                       "FOLDER, --output-dir sends every process's reports to one folder");
+    return usage_error(
+        "-o and --output-dir exclude each other: -o gives each process a folder of its own in "
+        "FOLDER, --output-dir sends every process's reports to one folder");
   if (optind >= argc) return usage_error("no program to run");
   options->program = argv + optind;
   return -1;

@@ -33,8 +33,7 @@ std::string parent_of(const std::string& path) {
 // Why the existing `folder` cannot take new folders and files, or "".
 std::string unusable(const std::string& folder, const struct stat& info) {
   if (!S_ISDIR(info.st_mode)) return folder + " is " + kind_of(info.st_mode) + ", not a folder";
-  if (access(folder.c_str(), W_OK | X_OK) != 0)
-    return "cannot write in " + folder + ": " + std::strerror(errno);
+  if (access(folder.c_str(), W_OK | X_OK) != 0) return "cannot write in " + folder + ": " + std::strerror(errno);
   return "";
 }
 
@@ -118,7 +117,8 @@ bool ProfilerPath::make(const std::string& real) {
     path_ = folder + "/o";
     return true;
   }
-  std::fprintf(stderr, "kxprof: the output folder %s does not fit the profiler's setting (at most %zu bytes, no "
+  std::fprintf(stderr,
+               "kxprof: the output folder %s does not fit the profiler's setting (at most %zu bytes, no "
                "comma), and no link to it could be made in a temporary folder (%s)\n",
                real.c_str(), kSettingMax, tried.c_str());
   return false;

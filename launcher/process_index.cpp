@@ -73,10 +73,12 @@ const char kStyle[] =
 std::string process_index_page(const RunOutcome& run, const std::vector<RunProcess>& processes,
                                const RunTotals& totals) {
   std::string out;
-  out += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
-         // Nothing on the page runs or loads: names in it are the programs'.
-         "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'\">"
-         "<title>kxprof: " + count(processes.size()) + " processes</title><style>";
+  out +=
+      "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+      // Nothing on the page runs or loads: names in it are the programs'.
+      "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'\">"
+      "<title>kxprof: " +
+      count(processes.size()) + " processes</title><style>";
   out += kStyle;
   out += "</style></head><body>\n<h1>kxprof: " + count(processes.size()) + " profiled processes</h1>\n";
   out += "<p id=\"run\">" + command_html(run.command_line) + ": " + html_text(end_text(run.end)) + "</p>\n";
@@ -101,17 +103,18 @@ std::string process_index_page(const RunOutcome& run, const std::vector<RunProce
   total("builds", "Builds", count(totals.builds));
   total("failed_builds", "Failed builds", count(totals.failed_builds));
   total("objects_alive", "Objects alive at the end",
-        totals.tracking_objects ? count(totals.objects_alive) + " (in " + count(totals.tracking_objects) +
-                                      " processes tracking them)"
-                                : "not tracked");
+        totals.tracking_objects
+            ? count(totals.objects_alive) + " (in " + count(totals.tracking_objects) + " processes tracking them)"
+            : "not tracked");
   for (const auto& [what, n] : totals.dropped)
     if (n) total("dropped", ("Dropped: " + html_text(what)).c_str(), count(n));
   out += "</tbody></table>\n";
 
-  out += "<table id=\"processes\"><thead><tr><th>Process</th><th>Pid</th><th>Command line</th><th>Ended</th>"
-         "<th>Run (ms)</th><th>API (ms)</th><th>Device (ms)</th><th>Calls</th><th>Failed calls</th>"
-         "<th>Commands timed</th><th>Not timed</th><th>Builds</th><th>Failed builds</th><th>Objects alive</th>"
-         "<th>Dropped</th><th>Files</th></tr></thead><tbody>\n";
+  out +=
+      "<table id=\"processes\"><thead><tr><th>Process</th><th>Pid</th><th>Command line</th><th>Ended</th>"
+      "<th>Run (ms)</th><th>API (ms)</th><th>Device (ms)</th><th>Calls</th><th>Failed calls</th>"
+      "<th>Commands timed</th><th>Not timed</th><th>Builds</th><th>Failed builds</th><th>Objects alive</th>"
+      "<th>Dropped</th><th>Files</th></tr></thead><tbody>\n";
   for (const RunProcess* p : busiest_first(processes)) {
     const std::string name = folder_name(p->folder.path);
     const ProcessSummary& s = p->summary;

@@ -17,7 +17,8 @@ using nlohmann::json;
 // later take fails at once.
 class Fields {
  public:
-  Fields(const json& object, std::string where, std::string* error) : object_(object), where_(std::move(where)), error_(error) {}
+  Fields(const json& object, std::string where, std::string* error)
+      : object_(object), where_(std::move(where)), error_(error) {}
 
   bool ok() const { return error_->empty(); }
 
@@ -119,14 +120,9 @@ bool read_process_summary(const std::string& folder, ProcessSummary* out, std::s
   const std::string path = folder + "/summary.json";
   std::string text, why;
   switch (read_regular_file(path, kSummaryFileMax, &text, &why)) {
-    case FileRead::kMissing:
-      *error = path + ": missing";
-      return false;
-    case FileRead::kRefused:
-      *error = path + " is " + why + ": not read";
-      return false;
-    case FileRead::kRead:
-      break;
+    case FileRead::kMissing: *error = path + ": missing"; return false;
+    case FileRead::kRefused: *error = path + " is " + why + ": not read"; return false;
+    case FileRead::kRead: break;
   }
   const json document = json::parse(text, nullptr, false);
   if (document.is_discarded() || !document.is_object()) {

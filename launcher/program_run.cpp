@@ -22,8 +22,8 @@ namespace {
 // that the program may handle, less those that report a fault of the
 // launcher's own (SEGV, BUS, FPE, ILL, TRAP, SYS) and the two no process
 // can catch (KILL, STOP); and the real-time signals, added at run time.
-constexpr int kPassedOn[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGABRT, SIGUSR1, SIGUSR2, SIGPIPE,   SIGALRM,
-                             SIGTERM, SIGSTKFLT, SIGCONT, SIGTSTP, SIGTTIN, SIGTTOU, SIGURG,  SIGXCPU,
+constexpr int kPassedOn[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGABRT,  SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM,
+                             SIGTERM, SIGSTKFLT, SIGCONT, SIGTSTP,  SIGTTIN, SIGTTOU, SIGURG,  SIGXCPU,
                              SIGXFSZ, SIGVTALRM, SIGPROF, SIGWINCH, SIGIO,   SIGPWR};
 
 // What the launcher was handed, given back to the program: one started
@@ -75,7 +75,8 @@ void stop_as_program(int signal) {
   sigemptyset(&only);
   sigaddset(&only, signal);
   if (signal != SIGSTOP) {
-    struct sigaction stopping {}, own;
+    struct sigaction stopping {
+    }, own;
     stopping.sa_handler = SIG_DFL;
     sigemptyset(&stopping.sa_mask);
     sigaction(signal, &stopping, &own);

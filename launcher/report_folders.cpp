@@ -10,8 +10,8 @@ namespace kxprof {
 namespace {
 
 // The files whose presence makes a folder a process's report folder.
-const char* const kReportFiles[] = {"host_timing.txt", "device_timing.txt", "leaks.txt", "trace.pftrace", "timeline.json",
-                                    "report.html",     "calls.txt",         "summary.json"};
+const char* const kReportFiles[] = {"host_timing.txt", "device_timing.txt", "leaks.txt", "trace.pftrace",
+                                    "timeline.json",   "report.html",       "calls.txt", "summary.json"};
 
 bool is_file(const std::string& path) {
   struct stat info;

@@ -50,15 +50,18 @@ void print_folder(std::FILE* out, const RunFolder& folder) {
 void print_totals(std::FILE* out, const RunTotals& t, bool many, bool one_folder) {
   if (t.summarised == 0) {
     std::fprintf(out, "  no figures: %s\n",
-                 t.processes == 1 ? "the process wrote no summary.json (it ended before its reports: a crash or a kill?)"
-                                  : "no process wrote its summary.json (each ended before its reports: a crash or a "
-                                    "kill?)");
+                 t.processes == 1
+                     ? "the process wrote no summary.json (it ended before its reports: a crash or a kill?)"
+                     : "no process wrote its summary.json (each ended before its reports: a crash or a "
+                       "kill?)");
     return;
   }
   if (many)
-    std::fprintf(out, "  totals over %zu processes (%zu with a summary): run time %.3f ms added up (the longest "
-                 "%.3f ms), %.3f ms in the API, %.3f ms on the device\n", t.processes, t.summarised,
-                 t.run_us / 1000.0, t.longest_run_us / 1000.0, t.api_us / 1000.0, t.device_us / 1000.0);
+    std::fprintf(out,
+                 "  totals over %zu processes (%zu with a summary): run time %.3f ms added up (the longest "
+                 "%.3f ms), %.3f ms in the API, %.3f ms on the device\n",
+                 t.processes, t.summarised, t.run_us / 1000.0, t.longest_run_us / 1000.0, t.api_us / 1000.0,
+                 t.device_us / 1000.0);
   else
     std::fprintf(out, "  %srun time %.3f ms, %.3f ms in the API, %.3f ms on the device\n",
                  one_folder ? "the process that wrote last: " : "", t.run_us / 1000.0, t.api_us / 1000.0,
@@ -69,8 +72,10 @@ void print_totals(std::FILE* out, const RunTotals& t, bool many, bool one_folder
             (many && t.tracking_objects < t.summarised
                  ? " (in the " + std::to_string(t.tracking_objects) + " processes that tracked them)"
                  : "");
-  std::fprintf(out, "  %llu call%s, %llu failed; %llu device command%s timed, %llu not timed; %llu build%s, %llu "
-               "failed; %s\n", (unsigned long long)t.calls, t.calls == 1 ? "" : "s", (unsigned long long)t.failed_calls,
+  std::fprintf(out,
+               "  %llu call%s, %llu failed; %llu device command%s timed, %llu not timed; %llu build%s, %llu "
+               "failed; %s\n",
+               (unsigned long long)t.calls, t.calls == 1 ? "" : "s", (unsigned long long)t.failed_calls,
                (unsigned long long)t.commands_timed, t.commands_timed == 1 ? "" : "s",
                (unsigned long long)t.commands_untimed, (unsigned long long)t.builds, t.builds == 1 ? "" : "s",
                (unsigned long long)t.failed_builds, alive.c_str());
@@ -110,8 +115,7 @@ void print_summary(std::FILE* out, const RunOutcome& run, const std::vector<RunF
     if (p.problem.empty()) continue;
     if (++problems <= kProblemsNamed) std::fprintf(out, "kxprof: %s\n", terminal_text(p.problem).c_str());
   }
-  if (problems > kProblemsNamed)
-    std::fprintf(out, "kxprof: %d more summaries not read\n", problems - kProblemsNamed);
+  if (problems > kProblemsNamed) std::fprintf(out, "kxprof: %d more summaries not read\n", problems - kProblemsNamed);
 
   if (run.one_folder) {
     std::fprintf(out, "kxprof: the run's processes wrote to one folder, each replacing what another wrote:\n");
@@ -126,8 +130,10 @@ void print_summary(std::FILE* out, const RunOutcome& run, const std::vector<RunF
     const bool indexed = write_index_file(run.folder, page, &error);
     if (!indexed) std::fprintf(out, "kxprof: no index of the processes: %s\n", terminal_text(error).c_str());
     const std::size_t shown = std::min<std::size_t>(processes.size(), kBusiestShown);
-    std::fprintf(out, "kxprof: %zu profiled processes, every one in %s; the busiest %zu by device time, then host "
-                 "API time:\n", processes.size(), indexed ? terminal_text(index).c_str() : "their folders", shown);
+    std::fprintf(out,
+                 "kxprof: %zu profiled processes, every one in %s; the busiest %zu by device time, then host "
+                 "API time:\n",
+                 processes.size(), indexed ? terminal_text(index).c_str() : "their folders", shown);
     const std::vector<const RunProcess*> order = busiest_first(processes);
     for (std::size_t i = 0; i < shown; ++i) {
       const RunProcess& p = *order[i];

@@ -19,8 +19,9 @@ namespace {
 constexpr const char* kTokenFile = "run_token.txt";
 
 // The files a process writes, in the order the profiler writes them.
-const char* const kKnownFiles[] = {"host_timing.txt", "device_timing.txt", "leaks.txt", "trace.pftrace", "timeline.json",
-                                   "report.html",     "calls.txt",         "summary.json",      "log.txt"};
+const char* const kKnownFiles[] = {"host_timing.txt", "device_timing.txt", "leaks.txt",
+                                   "trace.pftrace",   "timeline.json",     "report.html",
+                                   "calls.txt",       "summary.json",      "log.txt"};
 
 std::size_t rank(const std::string& name) {
   for (std::size_t i = 0; i < std::size(kKnownFiles); ++i)
@@ -44,9 +45,8 @@ RunFolder described(const std::string& folder) {
     }
     closedir(dir);
   }
-  std::sort(run.files.begin(), run.files.end(), [](const std::string& a, const std::string& b) {
-    return rank(a) != rank(b) ? rank(a) < rank(b) : a < b;
-  });
+  std::sort(run.files.begin(), run.files.end(),
+            [](const std::string& a, const std::string& b) { return rank(a) != rank(b) ? rank(a) < rank(b) : a < b; });
   return run;
 }
 

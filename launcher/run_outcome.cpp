@@ -35,21 +35,29 @@ void print_outcome(std::FILE* out, const RunOutcome& run, const std::vector<RunF
   if (!folders.empty()) {
     print_summary(out, run, folders);
     if (lost)
-      std::fprintf(out, "kxprof: %s ended by %s, which the profiler does not handle: a process that ends so loses "
-                   "what the profiler had not yet written: %s\n", name, signal.c_str(), what_is_lost(run).c_str());
+      std::fprintf(out,
+                   "kxprof: %s ended by %s, which the profiler does not handle: a process that ends so loses "
+                   "what the profiler had not yet written: %s\n",
+                   name, signal.c_str(), what_is_lost(run).c_str());
     return;
   }
   std::fprintf(out, "kxprof: no process of this run wrote to %s: ", run.folder.c_str());
   if (lost) {
-    std::fprintf(out, "%s ended by %s, which the profiler does not handle, and a process that ends so loses what "
-                 "the profiler had not yet written: %s\n", name, signal.c_str(), what_is_lost(run).c_str());
+    std::fprintf(out,
+                 "%s ended by %s, which the profiler does not handle, and a process that ends so loses what "
+                 "the profiler had not yet written: %s\n",
+                 name, signal.c_str(), what_is_lost(run).c_str());
   } else if (run.end.signal) {
-    std::fprintf(out, "%s ended by %s before its first report (the profiler writes its reports at %s only where "
-                 "the program leaves that signal at its default action)\n", name, signal.c_str(), signal.c_str());
+    std::fprintf(out,
+                 "%s ended by %s before its first report (the profiler writes its reports at %s only where "
+                 "the program leaves that signal at its default action)\n",
+                 name, signal.c_str(), signal.c_str());
   } else {
-    std::fprintf(out, "%s exited with status %d, and no process of it was profiled: a process is profiled from "
+    std::fprintf(out,
+                 "%s exited with status %d, and no process of it was profiled: a process is profiled from "
                  "its first OpenCL call, writes nothing with every report off, and runs unprofiled when set-id "
-                 "or a fork() child that does not exec\n", name, run.end.status);
+                 "or a fork() child that does not exec\n",
+                 name, run.end.status);
   }
 }
 

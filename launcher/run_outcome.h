@@ -13,10 +13,10 @@
 namespace kxprof {
 
 struct RunOutcome {
-  std::string program;          // its name as given
+  std::string program;                    // its name as given
   std::vector<std::string> command_line;  // it and its arguments
-  pid_t pid = 0;                // the launcher's child, 0 when not started
-  std::string run_token;        // the run's mark on its processes' folders and summaries
+  pid_t pid = 0;                          // the launcher's child, 0 when not started
+  std::string run_token;                  // the run's mark on its processes' folders and summaries
   ProgramEnd end;
   std::string folder;           // the output folder's real path
   bool one_folder = false;      // --output-dir: every process wrote to `folder` itself

@@ -17,7 +17,8 @@ std::vector<RunProcess> read_run_processes(const std::vector<RunFolder>& folders
       // A folder without one is a process that ended before its first
       // reports (a crash, a kill); anything else is said.
       const std::string missing = ": missing";
-      const bool none = error.size() > missing.size() && error.compare(error.size() - missing.size(), missing.size(), missing) == 0;
+      const bool none =
+          error.size() > missing.size() && error.compare(error.size() - missing.size(), missing.size(), missing) == 0;
       process.problem = none ? "" : error;
     } else if (process.summary.run_token != token) {
       process.problem = folder.path + "/summary.json is another run's (its run token is not this run's): not read";

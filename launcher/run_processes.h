@@ -16,9 +16,9 @@ namespace kxprof {
 
 struct RunProcess {
   RunFolder folder;
-  bool read = false;        // `summary` holds its summary.json
+  bool read = false;  // `summary` holds its summary.json
   ProcessSummary summary;
-  std::string problem;      // why not: "" where the folder has no summary.json (it ended before its reports)
+  std::string problem;  // why not: "" where the folder has no summary.json (it ended before its reports)
 };
 
 // Reads each folder's summary.json; a summary that names another run's

@@ -74,8 +74,9 @@ std::string shell_words(const std::vector<std::string>& words, std::size_t max) 
       break;
     }
     if (!out.empty()) out += ' ';
-    const bool plain = !word.empty() && word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
-                                                                "0123456789_./=:,+@%^-") == std::string::npos;
+    const bool plain = !word.empty() && word.find_first_not_of(
+                                            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                            "0123456789_./=:,+@%^-") == std::string::npos;
     std::string shown;
     if (plain) {
       shown = word;

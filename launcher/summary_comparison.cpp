@@ -42,9 +42,7 @@ struct TableKind {
   Collect collect;
 };
 
-std::string shape_name(const ShapeTiming& s) {
-  return s.kernel + " " + s.global + " / " + s.local + " / " + s.offset;
-}
+std::string shape_name(const ShapeTiming& s) { return s.kernel + " " + s.global + " / " + s.local + " / " + s.offset; }
 
 const TableKind kTableKinds[] = {
     {"Kernels: device execution time", "Kernel",
@@ -180,9 +178,7 @@ bool has_summary(const std::string& folder) {
 
 }  // namespace
 
-double ComparedRow::change_us() const {
-  return (after ? after->total_us : 0.0) - (before ? before->total_us : 0.0);
-}
+double ComparedRow::change_us() const { return (after ? after->total_us : 0.0) - (before ? before->total_us : 0.0); }
 
 bool ComparedRow::counts_differ() const {
   return before && after && (before->count != after->count || before->timed != after->timed);
@@ -209,8 +205,8 @@ bool compare_runs(const std::string& before, const std::string& after, Compariso
   if (!read_run(before, &out->before, error) || !read_run(after, &out->after, error)) return false;
   add_totals(out);
   for (const TableKind& kind : kTableKinds)
-    out->tables.push_back({kind.title, kind.heading,
-                           joined(collect(out->before, kind.collect), collect(out->after, kind.collect))});
+    out->tables.push_back(
+        {kind.title, kind.heading, joined(collect(out->before, kind.collect), collect(out->after, kind.collect))});
   return true;
 }
 

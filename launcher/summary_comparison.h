@@ -37,8 +37,8 @@ struct ComparedRow {
 };
 
 struct ComparedTable {
-  std::string title;    // "Kernels: device execution time"
-  std::string heading;  // the name column's, "Kernel"
+  std::string title;              // "Kernels: device execution time"
+  std::string heading;            // the name column's, "Kernel"
   std::vector<ComparedRow> rows;  // the largest change (either way) first
 };
 

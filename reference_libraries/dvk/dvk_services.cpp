@@ -204,8 +204,8 @@ DVK_EXPORT dvk_panel_settings* get_panel_settings(void) {
 // opened in place of the one the first line went to (kx_log_write.h): such
 // a line is counted, and -1 returned. While lines are held (see
 // os_alog_set_file) a line is kept in memory and 0 returned.
-DVK_EXPORT int os_alog(int level, const char* tag, const void*, int line, const char* function,
-                       const char* format, ...) {
+DVK_EXPORT int os_alog(int level, const char* tag, const void*, int line, const char* function, const char* format,
+                       ...) {
   pthread_once(&log_once, open_log);
   char text[1024];
   int n = kx_log_line_head(text, sizeof text, level, tag, function, line);

@@ -26,7 +26,8 @@ std::vector<std::string> icd_files() {
   std::string where = chosen && *chosen ? chosen : kRegistry;
   struct stat info;
   if (stat(where.c_str(), &info) != 0) return {};
-  if (!S_ISDIR(info.st_mode)) return ends_with(where, ".icd") ? std::vector<std::string>{where} : std::vector<std::string>{};
+  if (!S_ISDIR(info.st_mode))
+    return ends_with(where, ".icd") ? std::vector<std::string>{where} : std::vector<std::string>{};
   std::vector<std::string> files;
   if (DIR* dir = opendir(where.c_str())) {
     while (dirent* entry = readdir(dir)) {

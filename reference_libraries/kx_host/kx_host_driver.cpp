@@ -86,12 +86,16 @@ struct Dispatched<Row, R(A...)> {
 
 // For each driver name: whether the dispatch table has the function it
 // stands for, and how to read it.
-#define KX_REQUIRED(slot, driver_name, signature)                                               \
-  struct driver_name##_row {                                                                    \
-    template <typename D>                                                                       \
-    static constexpr bool in_dispatch = requires(const D* d) { d->signature; };                 \
-    template <typename D>                                                                       \
-    static auto slot_of(const D* d) { return d->signature; }                                    \
+#define KX_REQUIRED(slot, driver_name, signature) \
+  struct driver_name##_row { \
+    template <typename D> \
+    static constexpr bool in_dispatch = requires(const D* d) { \
+      d->signature; \
+    }; \
+    template <typename D> \
+    static auto slot_of(const D* d) { \
+      return d->signature; \
+    } \
   };
 #define KX_OPTIONAL(slot, driver_name, signature, fallback) KX_REQUIRED(slot, driver_name, signature)
 #include "kx_driver.def"
@@ -125,8 +129,7 @@ cl_platform_id platform_or_default(cl_platform_id platform) {
   return platform;
 }
 
-cl_int get_platform_info(cl_platform_id platform, cl_platform_info name, size_t size, void* value,
-                         size_t* size_ret) {
+cl_int get_platform_info(cl_platform_id platform, cl_platform_info name, size_t size, void* value, size_t* size_ret) {
   platform = platform_or_default(platform);
   if (!platform) return CL_INVALID_PLATFORM;
   return forward<cl_int>(dispatch_of(platform)->clGetPlatformInfo, platform, name, size, value, size_ret);
@@ -136,8 +139,7 @@ cl_int get_device_ids(cl_platform_id platform, cl_device_type type, cl_uint num_
                       cl_uint* num_devices) {
   platform = platform_or_default(platform);
   if (!platform) return CL_INVALID_PLATFORM;
-  return forward<cl_int>(dispatch_of(platform)->clGetDeviceIDs, platform, type, num_entries, devices,
-                         num_devices);
+  return forward<cl_int>(dispatch_of(platform)->clGetDeviceIDs, platform, type, num_entries, devices, num_devices);
 }
 
 // What CL_CONTEXT_PLATFORM names in a property list: nothing (no such
@@ -153,8 +155,7 @@ NamedPlatform platform_in(const cl_context_properties* properties) {
   return {};
 }
 
-cl_context create_context(const cl_context_properties* properties, cl_uint num_devices,
-                          const cl_device_id* devices,
+cl_context create_context(const cl_context_properties* properties, cl_uint num_devices, const cl_device_id* devices,
                           void(CL_CALLBACK* notify)(const char*, const void*, size_t, void*), void* user_data,
                           cl_int* errcode_ret) {
   NamedPlatform named = platform_in(properties);
@@ -165,13 +166,13 @@ cl_context create_context(const cl_context_properties* properties, cl_uint num_d
     if (!devices[0]) return refuse<cl_context>(CL_INVALID_DEVICE, errcode_ret);
     object = devices[0];
   }
-  return forward<cl_context>(dispatch_of(object)->clCreateContext, properties, num_devices, devices, notify,
-                             user_data, errcode_ret);
+  return forward<cl_context>(dispatch_of(object)->clCreateContext, properties, num_devices, devices, notify, user_data,
+                             errcode_ret);
 }
 
 cl_context create_context_from_type(const cl_context_properties* properties, cl_device_type type,
-                                    void(CL_CALLBACK* notify)(const char*, const void*, size_t, void*),
-                                    void* user_data, cl_int* errcode_ret) {
+                                    void(CL_CALLBACK* notify)(const char*, const void*, size_t, void*), void* user_data,
+                                    cl_int* errcode_ret) {
   NamedPlatform named = platform_in(properties);
   cl_platform_id platform = named.named ? named.platform : platform_or_default(nullptr);
   if (!platform) return refuse<cl_context>(CL_INVALID_PLATFORM, errcode_ret);
@@ -195,8 +196,8 @@ cl_int wait_for_events(cl_uint num_events, const cl_event* events) {
 cl_int unload_compiler() { return CL_SUCCESS; }
 
 // The two values the front library adds are this driver's to ignore.
-cl_program create_program_with_source(cl_context context, cl_uint count, const char** strings,
-                                      const size_t* lengths, cl_uint, std::uintptr_t, cl_int* errcode_ret) {
+cl_program create_program_with_source(cl_context context, cl_uint count, const char** strings, const size_t* lengths,
+                                      cl_uint, std::uintptr_t, cl_int* errcode_ret) {
   if (!context) return refuse<cl_program>(CL_INVALID_CONTEXT, errcode_ret);
   return forward<cl_program>(dispatch_of(context)->clCreateProgramWithSource, context, count, strings, lengths,
                              errcode_ret);
@@ -230,10 +231,10 @@ template <typename Row, typename Signature>
 struct Implementation {
   static constexpr auto function = &Dispatched<Row, Signature>::call;
 };
-#define KX_HOST_OWN(driver_name, own)                                                             \
-  template <>                                                                                     \
+#define KX_HOST_OWN(driver_name, own) \
+  template <> \
   struct Implementation<driver_name##_row, std::remove_pointer_t<decltype(KxComputeDriverFunctions::driver_name)>> { \
-    static constexpr auto function = &own;                                                        \
+    static constexpr auto function = &own; \
   };
 KX_HOST_OWN(kx_get_platform_ids, get_platform_ids)
 KX_HOST_OWN(kx_get_platform_info, get_platform_info)

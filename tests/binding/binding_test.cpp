@@ -17,9 +17,9 @@
 
 namespace {
 
-using kx_test::FakeStack;
 using kx_test::exported_flag;
 using kx_test::exported_slot;
+using kx_test::FakeStack;
 
 cl_int get_platform_ids() {
   cl_uint count = 0;
@@ -47,11 +47,11 @@ void expect_lookups(const char* name, int times) {
 
 // Both recording enqueues, plain and SVM, answer the fallback stub's value.
 void expect_recording_enqueues_not_ready() {
-  EXPECT_EQ(clEnqueueRecordingMERO(nullptr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0,
-                                   nullptr, nullptr),
+  EXPECT_EQ(clEnqueueRecordingMERO(nullptr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr,
+                                   nullptr),
             CL_INVALID_VALUE);
-  EXPECT_EQ(clEnqueueRecordingSVMMERO(nullptr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0,
-                                      nullptr, 0, nullptr, 0, nullptr, nullptr),
+  EXPECT_EQ(clEnqueueRecordingSVMMERO(nullptr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0,
+                                      nullptr, 0, nullptr, nullptr),
             CL_INVALID_VALUE);
 }
 
@@ -180,8 +180,7 @@ TEST(Binding, MissingOptionalNamesGetTheirFallbackStubs) {
   for (const auto& row : kx_test::driver_binding()) {
     if (row.if_missing == "required") continue;
     ++optional;
-    EXPECT_EQ(exported_slot("g_JumpTableKX", row.slot), kx_test::library_symbol(row.if_missing.c_str()))
-        << row.name;
+    EXPECT_EQ(exported_slot("g_JumpTableKX", row.slot), kx_test::library_symbol(row.if_missing.c_str())) << row.name;
   }
   EXPECT_EQ(optional, int(kx_list::optional_driver_slots)) << "optional in the table of facts and in the list";
 
@@ -238,7 +237,8 @@ TEST(Binding, SuccessInstallsTheDriverTierAndForwardsTheArgumentsUnexamined) {
   // relocations): the library must have bound those.
   EXPECT_EQ(g_kxInitialized.load(), 1);
   EXPECT_EQ(g_dvkInitialized.load(), 1);
-  EXPECT_EQ(reinterpret_cast<void*>(g_JumpTableKX.kx_create_buffer), dlsym(stack.loaded("libKX.so"), "kx_create_buffer"));
+  EXPECT_EQ(reinterpret_cast<void*>(g_JumpTableKX.kx_create_buffer),
+            dlsym(stack.loaded("libKX.so"), "kx_create_buffer"));
   EXPECT_EQ(reinterpret_cast<void*>(g_JumpTableDVK.os_alog), dlsym(stack.loaded("libdvk.so"), "os_alog"));
 }
 

@@ -62,14 +62,14 @@ Dlsym next_dlsym() {
           if (d->d_tag == DT_VERDEFNUM) count = d->d_un.d_val;
         }
         for (ElfW(Xword) i = 0; strings && definition && i < count; ++i) {
-          const auto* aux = reinterpret_cast<const ElfW(Verdaux)*>(reinterpret_cast<const char*>(definition) +
-                                                                    definition->vd_aux);
+          const auto* aux =
+              reinterpret_cast<const ElfW(Verdaux)*>(reinterpret_cast<const char*>(definition) + definition->vd_aux);
           if (!(definition->vd_flags & VER_FLG_BASE))
             if (void* candidate = dlvsym(RTLD_NEXT, "dlsym", strings + aux->vda_name))
               *static_cast<Dlsym*>(out) = reinterpret_cast<Dlsym>(candidate);
           if (!definition->vd_next) break;
-          definition = reinterpret_cast<const ElfW(Verdef)*>(reinterpret_cast<const char*>(definition) +
-                                                             definition->vd_next);
+          definition =
+              reinterpret_cast<const ElfW(Verdef)*>(reinterpret_cast<const char*>(definition) + definition->vd_next);
         }
         return 0;
       },

@@ -13,10 +13,10 @@
 
 namespace {
 
+using kx_test::expect_stub_answer;
 using kx_test::Expected;
 using kx_test::Row;
 using kx_test::stub_table;
-using kx_test::expect_stub_answer;
 
 bool is_tabled(const std::string& name) {
   const auto& slots = kx_test::api_slot_order();

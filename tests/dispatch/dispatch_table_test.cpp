@@ -29,10 +29,8 @@ template <int Answer, int Slot, typename R, typename... A>
 struct Recorder<Answer, Slot, R(A...)> {
   static R call(A... a) {
     last_call = Record{Slot, int(sizeof...(A)), {fake::word(a)...}};
-    if constexpr (std::is_pointer_v<R>)
-      return reinterpret_cast<R>(std::uintptr_t(Answer));
-    else if constexpr (!std::is_void_v<R>)
-      return R(Answer);
+    if constexpr (std::is_pointer_v<R>) return reinterpret_cast<R>(std::uintptr_t(Answer));
+    else if constexpr (!std::is_void_v<R>) return R(Answer);
   }
 };
 
@@ -94,8 +92,8 @@ TEST(TableSwitch, CallsDuringSwitchesReachTheOldOrTheNewTier) {
     callers.emplace_back([&] {
       while (!stop.load()) {
         cl_int flush = clFlush(nullptr);
-        cl_int svm = clEnqueueRecordingSVMMERO(nullptr, nullptr, 1, nullptr, 2, nullptr, 3, nullptr, 4,
-                                               nullptr, 5, nullptr, 6, nullptr, 7, nullptr, nullptr);
+        cl_int svm = clEnqueueRecordingSVMMERO(nullptr, nullptr, 1, nullptr, 2, nullptr, 3, nullptr, 4, nullptr, 5,
+                                               nullptr, 6, nullptr, 7, nullptr, nullptr);
         void* map = clEnqueueMapBuffer(nullptr, nullptr, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr);
         bool ok = (flush == 1 || flush == 2) && (svm == 1 || svm == 2) &&
                   (map == reinterpret_cast<void*>(1) || map == reinterpret_cast<void*>(2));
@@ -130,13 +128,13 @@ TEST(TableSwitch, OppositeSwitchesAtOnceLeaveOneWholeTier) {
     one.join();
     two.join();
     int on_one = 0, on_two = 0;
-#define KX_API(slot, name, ...)                                                   \
-  on_one += g_JumpTableActive.name.load() == recording_table<1>.name;             \
+#define KX_API(slot, name, ...) \
+  on_one += g_JumpTableActive.name.load() == recording_table<1>.name; \
   on_two += g_JumpTableActive.name.load() == recording_table<2>.name;
 #include "kx_api.def"
     constexpr int kSlots = sizeof(KxTierApiSlots) / sizeof(void*);
-    ASSERT_TRUE(on_one == kSlots || on_two == kSlots) << "round " << round << ": " << on_one << " slots on one tier, "
-                                                << on_two << " on the other";
+    ASSERT_TRUE(on_one == kSlots || on_two == kSlots)
+        << "round " << round << ": " << on_one << " slots on one tier, " << on_two << " on the other";
   }
 }
 

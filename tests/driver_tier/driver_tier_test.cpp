@@ -23,11 +23,9 @@ using W = std::uintptr_t;
 
 constexpr const char* kModulePath = "openclwrapper/kx/src/kx_api_entry_points";
 
-const std::set<std::string> kConstantMembers = {"clIcdGetPlatformIDsKHR", "clReleaseDeviceEXT",
-                                                "clRetainDeviceEXT", "clCreateSubDevicesEXT",
-                                                "clCreateEventFromGLsyncKHR"};
-const std::set<std::string> kUnlockedMembers = {"clSetKernelArg", "clSetKernelArgSVMPointer",
-                                                "clSetKernelExecInfo"};
+const std::set<std::string> kConstantMembers = {"clIcdGetPlatformIDsKHR", "clReleaseDeviceEXT", "clRetainDeviceEXT",
+                                                "clCreateSubDevicesEXT", "clCreateEventFromGLsyncKHR"};
+const std::set<std::string> kUnlockedMembers = {"clSetKernelArg", "clSetKernelArgSVMPointer", "clSetKernelExecInfo"};
 
 void bind(FakeStack&) {
   ASSERT_EQ(clGetPlatformIDs(0, nullptr, nullptr), CL_SUCCESS);
@@ -56,8 +54,8 @@ std::vector<W> expected_driver_args(const std::string& api, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) args.push_back(0x1000 + i);
   if (api == "clCreateProgramWithSource") return {0x1000, 0x1001, 0x1002, 0x1003, 0, 0, 0x1004};
   if (api == "clEnqueueRecordingMERO")
-    return {0x1000, 0x1001, 0x1002, 0x1003, 0, 0, 0x1004, 0x1005, 0x1006,
-            0x1007, 0x1008, 0x1009, 0, 0, 0x100a, 0x100b, 0x100c};
+    return {0x1000, 0x1001, 0x1002, 0x1003, 0, 0,      0x1004, 0x1005, 0x1006,
+            0x1007, 0x1008, 0x1009, 0,      0, 0x100a, 0x100b, 0x100c};
   return args;
 }
 
@@ -138,8 +136,7 @@ TEST(DriverTier, FailingDriverCallsReachTheCallerUnchanged) {
   FakeStack stack("complete");
   bind(stack);
   fake::set_result("kx_enqueue_read_buffer", W(CL_INVALID_MEM_OBJECT));
-  EXPECT_EQ(clEnqueueReadBuffer(nullptr, nullptr, CL_TRUE, 0, 0, nullptr, 0, nullptr, nullptr),
-            CL_INVALID_MEM_OBJECT);
+  EXPECT_EQ(clEnqueueReadBuffer(nullptr, nullptr, CL_TRUE, 0, 0, nullptr, 0, nullptr, nullptr), CL_INVALID_MEM_OBJECT);
   fake::set_errcode("kx_create_buffer", CL_INVALID_BUFFER_SIZE);
   cl_int errcode = 1234;
   EXPECT_EQ(clCreateBuffer(nullptr, 0, 0, nullptr, &errcode), nullptr);
@@ -205,8 +202,7 @@ TEST(DriverTier, MembersCalledBeforeBindingAnswerNotReady) {
   names.push_back("clGetMLInterfaceMERO");
   for (const std::string& api : names) {
     SCOPED_TRACE(api);
-    kx_test::Expected expected =
-        kConstantMembers.count(api) ? kx_test::Status(0) : kx_test::not_ready_answer(api);
+    kx_test::Expected expected = kConstantMembers.count(api) ? kx_test::Status(0) : kx_test::not_ready_answer(api);
     if (api == "clCreateEventFromGLsyncKHR") expected = kx_test::Null();
     kx_test::expect_answer(kx_test::library_symbol(("mCLDrvAPI_" + api).c_str()), expected);
   }

@@ -15,11 +15,11 @@ namespace {
 using kx_test::FakeStack;
 
 const char* const kExtensionNames[] = {
-    "clCreateFromGLBuffer",          "clCreateFromGLRenderbuffer",    "clCreateFromGLTexture",
-    "clCreateFromGLTexture2D",       "clCreateFromGLTexture3D",       "clEnqueueAcquireGLObjects",
-    "clEnqueueReleaseGLObjects",     "clGetGLContextInfoKHR",         "clGetGLObjectInfo",
-    "clGetGLTextureInfo",            "clCreateEventFromEGLSyncKHR",   "clCreateFromEGLImageIMG",
-    "clCreateFromEGLImageKHR",       "clEnqueueAcquireEGLObjectsKHR", "clEnqueueReleaseEGLObjectsKHR",
+    "clCreateFromGLBuffer",      "clCreateFromGLRenderbuffer",    "clCreateFromGLTexture",
+    "clCreateFromGLTexture2D",   "clCreateFromGLTexture3D",       "clEnqueueAcquireGLObjects",
+    "clEnqueueReleaseGLObjects", "clGetGLContextInfoKHR",         "clGetGLObjectInfo",
+    "clGetGLTextureInfo",        "clCreateEventFromEGLSyncKHR",   "clCreateFromEGLImageIMG",
+    "clCreateFromEGLImageKHR",   "clEnqueueAcquireEGLObjectsKHR", "clEnqueueReleaseEGLObjectsKHR",
     "clGetKernelSubGroupInfoKHR"};
 
 void bind() {
@@ -40,8 +40,8 @@ TEST(ExtensionLookup, AnswersEachExtensionNameWithItsPublicEntryPoint) {
 TEST(ExtensionLookup, NearMissesAndOtherExportsAreNotAnswered) {
   FakeStack stack("complete");
   bind();
-  for (const char* name : {"clGetGLObjectInfoKHR", "clCreateFromGL", "clcreatefromglbuffer", "CLCREATEFROMGLBUFFER",
-                           "", "clCreateBuffer", "clCreateEventFromGLsyncKHR", "clCreatePerfMonitorMERO",
+  for (const char* name : {"clGetGLObjectInfoKHR", "clCreateFromGL", "clcreatefromglbuffer", "CLCREATEFROMGLBUFFER", "",
+                           "clCreateBuffer", "clCreateEventFromGLsyncKHR", "clCreatePerfMonitorMERO",
                            "clIcdGetPlatformIDsKHR", "clCreateSubDevicesEXT", "clGetSyncObjFromCLEventMERO"})
     EXPECT_EQ(clGetExtensionFunctionAddress(name), nullptr) << '"' << name << '"';
   EXPECT_EQ(clGetExtensionFunctionAddress(nullptr), nullptr);
@@ -73,8 +73,7 @@ TEST(ExtensionLookup, PlatformFormAnswersLikeThePlainFormForAnyPlatform) {
   bind();
   for (const char* name : {"clGetGLContextInfoKHR", "clGetKernelSubGroupInfoKHR", "clCreateBuffer", ""})
     for (cl_platform_id platform : {static_cast<cl_platform_id>(nullptr), reinterpret_cast<cl_platform_id>(0x77)})
-      EXPECT_EQ(clGetExtensionFunctionAddressForPlatform(platform, name), clGetExtensionFunctionAddress(name))
-          << name;
+      EXPECT_EQ(clGetExtensionFunctionAddressForPlatform(platform, name), clGetExtensionFunctionAddress(name)) << name;
 }
 
 TEST(ExtensionLookup, PlatformFormTracesOneSectionOfThePlainLookup) {

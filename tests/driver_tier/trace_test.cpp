@@ -17,9 +17,8 @@ std::vector<std::string> names(const std::vector<fake::Call>& calls) {
   return out;
 }
 
-const std::vector<std::string> kProtocol = {"kx_common_lock_global_mutex", "get_panel_settings",
-                                            "kx_retain_context", "get_panel_settings",
-                                            "kx_common_unlock_global_mutex"};
+const std::vector<std::string> kProtocol = {"kx_common_lock_global_mutex", "get_panel_settings", "kx_retain_context",
+                                            "get_panel_settings", "kx_common_unlock_global_mutex"};
 
 void bind_and_clear() {
   ASSERT_EQ(clGetPlatformIDs(0, nullptr, nullptr), CL_SUCCESS);

@@ -58,14 +58,14 @@ void wait_for_file(const char* path) {
       std::fprintf(stderr, "launched_program: %s never came\n", path);
       std::exit(3);
     }
-    const struct timespec tick {0, 10000000};
+    const struct timespec tick { 0, 10000000 };
     nanosleep(&tick, nullptr);
   }
 }
 
 // The signals it records, blocked and taken one by one.
-constexpr int kRecorded[] = {SIGHUP, SIGINT, SIGQUIT, SIGABRT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
-                             SIGCONT, SIGWINCH, SIGURG};
+constexpr int kRecorded[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGABRT, SIGUSR1,  SIGUSR2,
+                             SIGPIPE, SIGALRM, SIGTERM, SIGCONT, SIGWINCH, SIGURG};
 
 sigset_t recorded_set() {
   sigset_t set;
@@ -92,7 +92,7 @@ void record_signals(const char* path) {
   for (;;) {
     siginfo_t info;
     // A test that failed sends no SIGTERM: a minute without a signal ends it.
-    const struct timespec minute {60, 0};
+    const struct timespec minute { 60, 0 };
     const int s = sigtimedwait(&set, &info, &minute);
     if (s < 0 && errno == EAGAIN) std::exit(3);
     if (s < 0) continue;

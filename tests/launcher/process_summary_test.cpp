@@ -64,7 +64,8 @@ std::string read_in_child(const fs::path& folder) {
         std::string error;
         const bool ok = kxprof::read_process_summary(folder.string(), &summary, &error);
         write_text(result, ok ? (error.empty() && summary.folder == folder.string() ? "ok" : "ok, with an error set")
-                              : error.empty() ? "failed, no error said" : error);
+                           : error.empty() ? "failed, no error said"
+                                           : error);
       },
       10, "the reader");
   if (ended != "exit 0") return ended;
@@ -109,14 +110,12 @@ TEST(LauncherProcessSummary, WhatIsNotTheProfilersFileIsRefusedWithWhy) {
        "commands is not a count"},
       {"a count as text", changed([](json& s) { s["objects_alive"] = "4"; }), "objects_alive is not a count"},
       {"a negative time", changed([](json& s) { s["run_us"] = -1.0; }), "run_us is not a time"},
-      {"a negative dropped counter",
-       changed([](json& s) { s["dropped"]["trace events past its size limit"] = -1; }),
+      {"a negative dropped counter", changed([](json& s) { s["dropped"]["trace events past its size limit"] = -1; }),
        "dropped.trace events past its size limit is not a count"},
       {"a row's negative count", changed([](json& s) { s["kernels"][0]["count"] = -10; }),
        "kernels[0].count is not a count"},
       {"a row's missing field", changed([](json& s) { s["queues"][0].erase("span_us"); }), "no queues[0].span_us"},
-      {"a row that is not an object", changed([](json& s) { s["shapes"].push_back(3); }),
-       "shapes[1] is not an object"},
+      {"a row that is not an object", changed([](json& s) { s["shapes"].push_back(3); }), "shapes[1] is not an object"},
       {"an argument that is not text", changed([](json& s) { s["command_line"].push_back(7); }),
        "command_line is an array holding what is not a string"},
       {"a token that is not text", changed([](json& s) { s["run_token"] = json::array(); }),
@@ -163,7 +162,8 @@ TEST(LauncherProcessSummary, EveryFieldIsReadAsWritten) {
             (std::vector<std::uint64_t>{200, 3, 10, 9, 1, 2, 1}));
   EXPECT_EQ(s.objects_alive, std::optional<std::uint64_t>(4));
   ASSERT_EQ(s.dropped.size(), 2u);
-  EXPECT_EQ(s.dropped[0], (std::pair<std::string, std::uint64_t>{"host calls off the timeline (past timeline_events)", 7}));
+  EXPECT_EQ(s.dropped[0],
+            (std::pair<std::string, std::uint64_t>{"host calls off the timeline (past timeline_events)", 7}));
   ASSERT_EQ(s.functions.size(), 1u);
   EXPECT_EQ(s.functions[0].name, "clFinish");
   EXPECT_EQ(s.functions[0].failed, 3u);

@@ -17,8 +17,8 @@ namespace fs = std::filesystem;
 std::string summary_text(const std::string& token, long long pid, const std::string& ended, double device_us,
                          double api_us) {
   return "{\"format\": 1, \"run_token\": \"" + token + "\", \"pid\": " + std::to_string(pid) +
-         ", \"command_line\": [\"./p\"], \"ended\": \"" + ended + "\", \"run_us\": 10, \"api_us\": " +
-         std::to_string(api_us) + ", \"device_us\": " + std::to_string(device_us) +
+         ", \"command_line\": [\"./p\"], \"ended\": \"" + ended +
+         "\", \"run_us\": 10, \"api_us\": " + std::to_string(api_us) + ", \"device_us\": " + std::to_string(device_us) +
          ", \"calls\": 5, \"failed_calls\": 1, \"commands\": 3, \"commands_timed\": 2, \"commands_untimed\": 1, "
          "\"builds\": 1, \"failed_builds\": 0, \"objects_alive\": null, \"dropped\": {\"call log lines\": 2}, "
          "\"files\": [], \"functions\": [], \"kernels\": [], \"commands_by_type\": [], \"shapes\": [], "

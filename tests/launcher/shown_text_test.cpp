@@ -21,13 +21,28 @@ TEST(LauncherShownText, EveryKindOfByteIsShownAsText) {
        "&lt;a href=&#39;x&#39;&gt;&amp;amp;&quot;&lt;/a&gt;"},
       {"an escape sequence", "\x1b[31mred", "\\x1b[31mred", "\xe2\x90\x9b[31mred"},
       {"newline, tab, NUL and DEL", std::string("a\nb\tc\0d\x7f", 8), "a\\x0ab\\x09c\\x00d\\x7f",
-       "a\xe2\x90\x8a" "b\xe2\x90\x89" "c\xe2\x90\x80" "d\xe2\x90\xa1"},
-      {"a C1 control (CSI)", "x\xc2\x9b" "1m", "x\\xc2\\x9b1m", "x\xef\xbf\xbd" "1m"},
+       "a\xe2\x90\x8a"
+       "b\xe2\x90\x89"
+       "c\xe2\x90\x80"
+       "d\xe2\x90\xa1"},
+      {"a C1 control (CSI)",
+       "x\xc2\x9b"
+       "1m",
+       "x\\xc2\\x9b1m",
+       "x\xef\xbf\xbd"
+       "1m"},
       {"valid UTF-8", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
        "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
-      {"invalid UTF-8: stray, overlong, surrogate, cut short", "a\x80" "b\xc0\xaf" "c\xed\xa0\x80" "d\xe2\x82",
+      {"invalid UTF-8: stray, overlong, surrogate, cut short",
+       "a\x80"
+       "b\xc0\xaf"
+       "c\xed\xa0\x80"
+       "d\xe2\x82",
        "a\\x80b\\xc0\\xafc\\xed\\xa0\\x80d\\xe2\\x82",
-       "a\xef\xbf\xbd" "b\xef\xbf\xbd\xef\xbf\xbd" "c\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd" "d\xef\xbf\xbd\xef\xbf\xbd"},
+       "a\xef\xbf\xbd"
+       "b\xef\xbf\xbd\xef\xbf\xbd"
+       "c\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"
+       "d\xef\xbf\xbd\xef\xbf\xbd"},
   };
   for (const Shown& c : cases) {
     SCOPED_TRACE(c.name);

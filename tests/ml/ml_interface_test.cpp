@@ -12,9 +12,9 @@
 
 namespace {
 
-using kx_test::FakeStack;
 using kx_test::exported_flag;
 using kx_test::exported_slot;
+using kx_test::FakeStack;
 using W = std::uintptr_t;
 
 void bind() {

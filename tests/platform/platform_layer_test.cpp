@@ -126,10 +126,10 @@ TEST(Properties, ParsingOfBothSources) {
   EXPECT_EQ(get("no equals sign", "d"), "d");
   EXPECT_EQ(get("", "d"), "d");
   EXPECT_EQ(get("#commented", "d"), "d");
-  EXPECT_EQ(get("spaced", "d"), "d");       // keys are matched exactly
+  EXPECT_EQ(get("spaced", "d"), "d");  // keys are matched exactly
   EXPECT_EQ(get("spaced ", "d"), " no");
   EXPECT_EQ(get("windows"), "crlf");
-  EXPECT_EQ(get("empty", "d"), "d");        // an empty value counts as unset
+  EXPECT_EQ(get("empty", "d"), "d");  // an empty value counts as unset
   EXPECT_EQ(get("dup"), "first");
   EXPECT_EQ(get("last"), "no newline");
   EXPECT_EQ(get("e.a"), "1");
@@ -219,12 +219,10 @@ TEST_P(TraceTags, ParsedOnceAndKept) {
 
 INSTANTIATE_TEST_SUITE_P(Platform, TraceTags,
                          testing::Values(TagsCase{"2", 2}, TagsCase{"0x2", 2}, TagsCase{"0X1f", 0x1f},
-                                         TagsCase{"18446744073709551615", ~0ull},
-                                         TagsCase{"0xffffffffffffffff", ~0ull},
-                                         TagsCase{"18446744073709551616", 0}, TagsCase{"abc", 0},
-                                         TagsCase{"0x", 0}, TagsCase{"-2", 0}, TagsCase{"+2", 0},
-                                         TagsCase{" 2", 0}, TagsCase{"2 ", 0}, TagsCase{"2k", 0},
-                                         TagsCase{"0x2g", 0}));
+                                         TagsCase{"18446744073709551615", ~0ull}, TagsCase{"0xffffffffffffffff", ~0ull},
+                                         TagsCase{"18446744073709551616", 0}, TagsCase{"abc", 0}, TagsCase{"0x", 0},
+                                         TagsCase{"-2", 0}, TagsCase{"+2", 0}, TagsCase{" 2", 0}, TagsCase{"2 ", 0},
+                                         TagsCase{"2k", 0}, TagsCase{"0x2g", 0}));
 
 TEST(TraceTagsUnset, ReadAsZero) {
   TemporaryRoot root;
@@ -298,12 +296,9 @@ TEST(TraceMarker, LinesFromManyThreadsNeverMix) {
   int begins = 0, ends = 0;
   bool ordered;
   for (const std::string& payload : marker_payloads(marker, &ordered)) {
-    if (payload == "B|" + pid + "|" + name)
-      ++begins;
-    else if (payload == "E|" + pid)
-      ++ends;
-    else
-      ADD_FAILURE() << "mixed line: " << payload;
+    if (payload == "B|" + pid + "|" + name) ++begins;
+    else if (payload == "E|" + pid) ++ends;
+    else ADD_FAILURE() << "mixed line: " << payload;
   }
   EXPECT_EQ(begins, 4000);
   EXPECT_EQ(ends, 4000);
@@ -363,7 +358,8 @@ TEST_P(HostileMarker, IsRefusedWithoutBlockingOrCreatingAnything) {
 INSTANTIATE_TEST_SUITE_P(Kinds, HostileMarker, ::testing::Values("fifo", "dangling symlink", "directory"),
                          [](const auto& info) {
                            std::string name = info.param;
-                           for (char& c : name) if (c == ' ') c = '_';
+                           for (char& c : name)
+                             if (c == ' ') c = '_';
                            return name;
                          });
 

@@ -38,8 +38,8 @@ bool parse(const std::string& text, Line* line) {
   static const std::string kEvent = ": tracing_mark_write: ", kFlags = "] ..... ";
   std::size_t event = text.find(kEvent), flags = text.rfind(kFlags, event), cpu = text.rfind(" [", flags);
   std::size_t pid = text.rfind(" (", cpu), dash = text.rfind('-', pid);
-  if (event == std::string::npos || flags == std::string::npos || cpu == std::string::npos || pid == std::string::npos ||
-      dash == std::string::npos || dash == 0 || text.compare(cpu - 1, 1, ")") != 0)
+  if (event == std::string::npos || flags == std::string::npos || cpu == std::string::npos ||
+      pid == std::string::npos || dash == std::string::npos || dash == 0 || text.compare(cpu - 1, 1, ")") != 0)
     return false;
   std::string tid = text.substr(dash + 1, pid - dash - 1), pid_text = text.substr(pid + 2, cpu - 1 - pid - 2);
   std::string cpu_text = text.substr(cpu + 2, flags - cpu - 2);
@@ -49,7 +49,10 @@ bool parse(const std::string& text, Line* line) {
       dot == std::string::npos || !all_digits(time.substr(0, dot)) || time.size() - dot - 1 != 6 ||
       !all_digits(time.substr(dot + 1)))
     return false;
-  *line = {text.substr(0, dash), std::stol(tid), std::stol(pid_text), std::stol(cpu_text),
+  *line = {text.substr(0, dash),
+           std::stol(tid),
+           std::stol(pid_text),
+           std::stol(cpu_text),
            std::stoll(time.substr(0, dot)) * 1000000 + std::stoll(time.substr(dot + 1)),
            text.substr(event + kEvent.size())};
   return true;

@@ -19,8 +19,8 @@ __attribute__((visibility("default"))) int kx_probe_symbol = 1;
 
 namespace {
 
-using kx_test::FakeStack;
 using kx_test::count_of;
+using kx_test::FakeStack;
 using W = std::uintptr_t;
 
 using kx_test::get_platform_ids;
@@ -71,10 +71,9 @@ INSTANTIATE_TEST_SUITE_P(
                     GateCase{"getters_1_and_minus_1", "profiler", kx_test::kProfilerOn, false, 1, -1, true, false},
                     GateCase{"getters_0_and_5", "profiler", kx_test::kProfilerOn, false, 0, 5, true, true},
                     GateCase{"getters_0_and_0", "profiler", kx_test::kProfilerOn, false, 0, 0, true, false},
-                    GateCase{"getter_sum_past_32_bits", "profiler", kx_test::kProfilerOn, false, INT32_MIN,
-                             INT32_MIN, true, true},
-                    GateCase{"no_getter", "profiler_without_getter", kx_test::kProfilerOn, false, 1, 0, false,
-                             false}),
+                    GateCase{"getter_sum_past_32_bits", "profiler", kx_test::kProfilerOn, false, INT32_MIN, INT32_MIN,
+                             true, true},
+                    GateCase{"no_getter", "profiler_without_getter", kx_test::kProfilerOn, false, 1, 0, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Profiler, EnablementAsksBothGetterNamesInOrder) {
@@ -85,7 +84,8 @@ TEST(Profiler, EnablementAsksBothGetterNamesInOrder) {
   ASSERT_GE(asked.size(), 2u);
   EXPECT_EQ(asked[0].text, "VIREON_PROFILER_ENABLE_OPENCL");
   EXPECT_EQ(asked[1].text, "debug.cl.profiler");
-  for (const auto& call : asked) EXPECT_EQ(std::vector<W>(call.args.begin() + 1, call.args.end()), (std::vector<W>{0, 0}));
+  for (const auto& call : asked)
+    EXPECT_EQ(std::vector<W>(call.args.begin() + 1, call.args.end()), (std::vector<W>{0, 0}));
   auto copies = fake::calls_named("os_strlcpy");
   ASSERT_FALSE(copies.empty());
   EXPECT_EQ(copies[0].text, "libm3dtools_vireon.so");
@@ -152,7 +152,7 @@ TEST(Profiler, SelectTargetOneWithoutToolsLibraryKeepsTheTier) {
   FakeStack stack("profiler");
   mclToolsJumpTableSelectTarget(1);
   EXPECT_EQ(clFlush(nullptr), CL_INVALID_COMMAND_QUEUE);  // still the not-ready stubs
-  mclToolsJumpTableSelectTarget(0);                        // the driver tier, not bound yet
+  mclToolsJumpTableSelectTarget(0);                       // the driver tier, not bound yet
   EXPECT_EQ(clFlush(nullptr), CL_INVALID_COMMAND_QUEUE);
   EXPECT_TRUE(fake::calls().empty());
   ASSERT_EQ(get_platform_ids(), CL_SUCCESS);
@@ -222,8 +222,7 @@ TEST(Profiler, AToolsLibraryThatFailsToLoadIsReported) {
   FakeStack stack("profiler", kx_test::kProfilerOn);
   setenv("OPENCLWRAPPER_VENDOR_ROOT", root.c_str(), 1);
   kx_test::set_getters(1, 0);
-  fake::set_hook("m3dToolsDrvGetEnvironmentVariable",
-                 [&] { fs::remove(root / "lib64/egl/libm3dtools_vireon.so"); });
+  fake::set_hook("m3dToolsDrvGetEnvironmentVariable", [&] { fs::remove(root / "lib64/egl/libm3dtools_vireon.so"); });
   ASSERT_EQ(get_platform_ids(), CL_SUCCESS);
   auto logs = fake::calls_named("os_alog");
   ASSERT_FALSE(logs.empty());
@@ -250,9 +249,7 @@ TEST(Profiler, TheToolsStartUpMayCallTheDriverTierAndTheSwitch) {
     reinterpret_cast<void (*)(int)>(service("mclToolsJumpTableSelectTarget"))(1);
   });
   // Entered with the driver lock held, from the driver tier's hook.
-  auto done = std::async(std::launch::async, [] {
-    return mCLDrvAPI_clGetPlatformIDs(0, nullptr, nullptr);
-  });
+  auto done = std::async(std::launch::async, [] { return mCLDrvAPI_clGetPlatformIDs(0, nullptr, nullptr); });
   ASSERT_EQ(done.wait_for(kx_test::deadline(std::chrono::seconds(60))), std::future_status::ready)
       << "hang: a deadlock in the tools library's start";
   EXPECT_EQ(done.get(), CL_SUCCESS);
@@ -305,13 +302,12 @@ TEST(ProfilerAtExit, ReleasesBringTheCountToZeroAndUnloadOnce) {
   std::string log = kx_test::exit_log_of([] {
     FakeStack stack("profiler", kx_test::kProfilerOn);
     kx_test::set_getters(1, 0);
-    get_platform_ids();     // loads, then counts again in the driver tier's hook
-    get_platform_ids();     // counts in the hook
-    mclToolsDriverInit();   // counts
+    get_platform_ids();    // loads, then counts again in the driver tier's hook
+    get_platform_ids();    // counts in the hook
+    mclToolsDriverInit();  // counts
   });
   EXPECT_EQ(kx_test::occurrences(log, "mclToolsRelease"), 1u) << log;
-  EXPECT_TRUE(log.ends_with("mclToolsRelease (nil)\nunloaded\n"))
-      << log;
+  EXPECT_TRUE(log.ends_with("mclToolsRelease (nil)\nunloaded\n")) << log;
 }
 
 TEST(ProfilerAtExit, AToolsLibraryWithoutReleaseIsStillClosed) {
@@ -348,8 +344,8 @@ TEST(ProfilerAtExit, StressedInitialisationKeepsTheCountConsistent) {
       threads.emplace_back([] {
         for (int i = 0; i < 300; ++i) {
           clFinish(nullptr);
-          clEnqueueRecordingSVMMERO(nullptr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr,
-                                    0, nullptr, 0, nullptr, nullptr);
+          clEnqueueRecordingSVMMERO(nullptr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0,
+                                    nullptr, 0, nullptr, nullptr);
           clSetKernelArg(nullptr, 0, 0, nullptr);
         }
       });

@@ -117,7 +117,8 @@ struct Traced {
     expected_args[shown.at(key)].push_back(text);
   }
   void slice(std::uint64_t key, const char* name, std::int64_t begin, std::int64_t end, std::uint64_t flow_out = 0,
-             std::uint64_t flow_in = 0, const TraceArg* args = nullptr, int n_args = 0, const char* category = nullptr) {
+             std::uint64_t flow_in = 0, const TraceArg* args = nullptr, int n_args = 0,
+             const char* category = nullptr) {
     writer.slice(key, name, begin, end, flow_out, flow_in, args, n_args, category);
     count(key, "slices");
     shown_args(key, name, args, n_args);
@@ -152,8 +153,8 @@ struct Case {
   bool whole = true;
   // More checks on what the child reported (its stats, log), the checker's
   // counts of all the files kept, and the folder.
-  std::function<void(const json& child, const json& counts, const fs::path& folder)> also =
-      [](const json&, const json&, const fs::path&) {};
+  std::function<void(const json& child, const json& counts, const fs::path& folder)> also = [](const json&, const json&,
+                                                                                               const fs::path&) {};
   // What is in the folder before the run.
   std::function<void(const fs::path& folder)> prepare = [](const fs::path&) {};
   bool refused = false;  // open() refuses: the checks are also's alone
@@ -166,10 +167,10 @@ struct Case {
 };
 
 json stats_json(const TraceWriter::Stats& s) {
-  return {{"slices", s.slices},         {"instants", s.instants},           {"dropped", s.dropped},
-          {"bytes", s.bytes},           {"slices_kept", s.slices_kept},     {"instants_kept", s.instants_kept},
-          {"files", s.files},           {"error", s.error},                 {"first_file", s.first_file},
-          {"last_file", s.last_file}};
+  return {
+      {"slices", s.slices},           {"instants", s.instants},           {"dropped", s.dropped}, {"bytes", s.bytes},
+      {"slices_kept", s.slices_kept}, {"instants_kept", s.instants_kept}, {"files", s.files},     {"error", s.error},
+      {"first_file", s.first_file},   {"last_file", s.last_file}};
 }
 
 // The case's events in a child process; what it reports, or {"ended": how}.
@@ -283,7 +284,8 @@ std::vector<fs::path> trace_files(const fs::path& folder, TraceFormat format) {
 // Only the counts both forms have.
 json slices_and_instants(const json& tracks) {
   json out = json::object();
-  for (const auto& [name, counts] : tracks.items()) out[name] = {{"slices", counts["slices"]}, {"instants", counts["instants"]}};
+  for (const auto& [name, counts] : tracks.items())
+    out[name] = {{"slices", counts["slices"]}, {"instants", counts["instants"]}};
   return out;
 }
 
@@ -300,9 +302,9 @@ void nested_calls(Traced& run) {
   run.thread(1, "main");
   std::int64_t t = now_ns();
   for (int i = 0; i < 300; ++i, t += 1000000) {
-    run.slice(1, "clGetEventInfo", t + 100, t + 200);          // inside clFinish
-    run.slice(1, "clSetUserEventStatus", t + 320, t + 350);    // inside the callback below
-    run.slice(1, "clReleaseEvent", t + 350, t + 380);          // right after, same depth
+    run.slice(1, "clGetEventInfo", t + 100, t + 200);        // inside clFinish
+    run.slice(1, "clSetUserEventStatus", t + 320, t + 350);  // inside the callback below
+    run.slice(1, "clReleaseEvent", t + 350, t + 380);        // right after, same depth
     run.slice(1, "callback clEnqueueMarker", t + 300, t + 400);
     run.slice(1, "clFinish", t, t + 500);
     run.slice(1, "clFlush", t + 500, t + 600);  // starts where clFinish ends
@@ -317,9 +319,9 @@ void overlapping_commands(Traced& run) {
   std::int64_t t = now_ns();
   for (int i = 0; i < 200; ++i, t += 100000) {
     run.slice(7, "a", t, t + 5000);
-    run.slice(7, "b", t + 1000, t + 6000);   // overlaps a
-    run.slice(7, "c", t + 1500, t + 2000);   // inside both, but commands never nest
-    run.slice(7, "d", t + 7000, t + 8000);   // after all: back on the first lane
+    run.slice(7, "b", t + 1000, t + 6000);  // overlaps a
+    run.slice(7, "c", t + 1500, t + 2000);  // inside both, but commands never nest
+    run.slice(7, "d", t + 7000, t + 8000);  // after all: back on the first lane
   }
   run.writer.flush();
   run.slice(7, "late", t - 150000, t - 140000);  // came after what follows it was written
@@ -359,8 +361,9 @@ void odd_names(Traced& run) {
   run.queue(2, "queue \"q\" \\ \xe2\x82", "queue \"q\" \\ \xef\xbf\xbd\xef\xbf\xbd");
   run.queue(3, long_name.c_str(), long_name.substr(0, 4096));
   std::int64_t t = now_ns();
-  static const char* const kNames[] = {"tab\there", "new\nline", "\x01\x1f control", "caf\xc3\xa9 \xf0\x9f\x98\x80",
-                                       "bad \xc0\xaf overlong", "cut \xf0\x9f\x98", ""};
+  static const char* const kNames[] = {
+      "tab\there",        "new\nline", "\x01\x1f control", "caf\xc3\xa9 \xf0\x9f\x98\x80", "bad \xc0\xaf overlong",
+      "cut \xf0\x9f\x98", ""};
   for (int i = 0; i < 70; ++i, t += 1000) {
     const TraceArg args[] = {{"text \x7f", TraceArg::Kind::text, 0, kNames[(i + 3) % 7]},
                              {"n", TraceArg::Kind::integer, -i, nullptr}};
@@ -522,24 +525,33 @@ std::vector<Case> cases() {
   }
   // Whatever holds the first name is never opened: the run's trace takes
   // a name of its own beside it, which the log says.
-  Case fifo{"FifoAtTheName", TraceFormat::perfetto, 0, false, many_launches, false,
+  Case fifo{"FifoAtTheName",
+            TraceFormat::perfetto,
+            0,
+            false,
+            many_launches,
+            false,
             [](const json& child, const json&, const fs::path& folder) {
               EXPECT_TRUE(fs::is_fifo(fs::symlink_status(folder / "trace.pftrace")));
               EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 2);
-              EXPECT_NE(child["log"].dump().find("trace.pftrace exists: this run's trace is trace-"),
-                        std::string::npos)
+              EXPECT_NE(child["log"].dump().find("trace.pftrace exists: this run's trace is trace-"), std::string::npos)
                   << child["log"];
             }};
   fifo.prepare = [](const fs::path& folder) { fifo_at_the_name(folder, "trace.pftrace"); };
   all.push_back(fifo);
-  Case link{"LinkAtTheName", TraceFormat::json, 0, false, many_launches, false,
-            [](const json& child, const json&, const fs::path& folder) {
-              EXPECT_TRUE(fs::is_symlink(fs::symlink_status(folder / "timeline.json")));
-              EXPECT_EQ(kx_test::read_text(folder / "program's own"), "the program's data\n");
-              EXPECT_NE(child["log"].dump().find("timeline.json exists: this run's trace is timeline-"),
-                        std::string::npos)
-                  << child["log"];
-            }};
+  Case link{
+      "LinkAtTheName",
+      TraceFormat::json,
+      0,
+      false,
+      many_launches,
+      false,
+      [](const json& child, const json&, const fs::path& folder) {
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status(folder / "timeline.json")));
+        EXPECT_EQ(kx_test::read_text(folder / "program's own"), "the program's data\n");
+        EXPECT_NE(child["log"].dump().find("timeline.json exists: this run's trace is timeline-"), std::string::npos)
+            << child["log"];
+      }};
   link.prepare = [](const fs::path& folder) {
     std::FILE* own = std::fopen((folder / "program's own").c_str(), "w");
     std::fputs("the program's data\n", own);
@@ -547,20 +559,31 @@ std::vector<Case> cases() {
     fs::create_symlink(folder / "program's own", folder / "timeline.json");
   };
   all.push_back(link);
-  Case later{"FifoAtALaterName", TraceFormat::perfetto, 60000, true, many_launches, false,
+  Case later{"FifoAtALaterName",
+             TraceFormat::perfetto,
+             60000,
+             true,
+             many_launches,
+             false,
              [](const json& child, const json&, const fs::path& folder) {
                EXPECT_EQ(child["stats"]["error"], EEXIST);
                EXPECT_EQ(child["stats"]["files"], 2);
                EXPECT_GT(child["stats"]["dropped"], 0);
                EXPECT_TRUE(fs::is_fifo(fs::symlink_status(folder / "trace-3.pftrace")));
-               EXPECT_NE(child["log"].dump().find("trace-3.pftrace exists: left as it is, no trace written from now on"),
+               EXPECT_NE(child["log"].dump().find(
+                             "trace-3.pftrace exists: left as it is, no trace written from now on"),
                          std::string::npos)
                    << child["log"];
              }};
   later.prepare = [](const fs::path& folder) { fifo_at_the_name(folder, "trace-3.pftrace"); };
   all.push_back(later);
   for (TraceFormat format : {TraceFormat::perfetto, TraceFormat::json}) {
-    Case standard{"StandardDescriptorsClosed", format, 60000, true, many_launches, false,
+    Case standard{"StandardDescriptorsClosed",
+                  format,
+                  60000,
+                  true,
+                  many_launches,
+                  false,
                   [](const json& child, const json&, const fs::path&) {
                     EXPECT_TRUE(child["standard_free"].get<bool>()) << "a trace file took one of descriptors 0-2";
                     EXPECT_GE(child["stats"]["files"], 4);

@@ -49,7 +49,8 @@ int driver_lock_depth() {
         [](dl_phdr_info* info, size_t, void* out) {
           const char* name = info->dlpi_name;
           std::size_t n = std::strlen(name);
-          if (n >= 9 && std::strcmp(name + n - 9, "/libKX.so") == 0) *static_cast<void**>(out) = dlopen(name, RTLD_NOW | RTLD_NOLOAD);
+          if (n >= 9 && std::strcmp(name + n - 9, "/libKX.so") == 0)
+            *static_cast<void**>(out) = dlopen(name, RTLD_NOW | RTLD_NOLOAD);
           return 0;
         },
         &found);
@@ -89,8 +90,7 @@ class BlockingCalls : public ::testing::Test {
     EXPECT_EQ(status, CL_SUCCESS);
     cl_event filled = nullptr;
     int pattern = 42;
-    EXPECT_EQ(clEnqueueFillBuffer(queue_, buffer_, &pattern, sizeof pattern, 0, kBytes, 1, user, &filled),
-              CL_SUCCESS);
+    EXPECT_EQ(clEnqueueFillBuffer(queue_, buffer_, &pattern, sizeof pattern, 0, kBytes, 1, user, &filled), CL_SUCCESS);
     return filled;
   }
 
@@ -124,12 +124,8 @@ TEST_P(WaitReleasedByAnotherThread, Returns) {
   std::thread setter = complete_later(user);
   within(30s, "the wait", [&] {
     switch (GetParam()) {
-      case Wait::kWaitForEvents:
-        EXPECT_EQ(clWaitForEvents(1, &filled), CL_SUCCESS);
-        break;
-      case Wait::kFinish:
-        EXPECT_EQ(clFinish(queue_), CL_SUCCESS);
-        break;
+      case Wait::kWaitForEvents: EXPECT_EQ(clWaitForEvents(1, &filled), CL_SUCCESS); break;
+      case Wait::kFinish: EXPECT_EQ(clFinish(queue_), CL_SUCCESS); break;
       case Wait::kBlockingRead: {
         std::vector<int> data(kBytes / sizeof(int));
         EXPECT_EQ(clEnqueueReadBuffer(queue_, buffer_, CL_TRUE, 0, kBytes, data.data(), 1, &filled, nullptr),
@@ -184,12 +180,10 @@ TEST_P(CallbackDuringWait, CallsTheApiAndTheWaitReturns) {
   ASSERT_EQ(status, CL_SUCCESS);
   int pattern = 7;
   cl_event filled;
-  ASSERT_EQ(clEnqueueFillBuffer(queue_, buffer_, &pattern, sizeof pattern, 0, kBytes, 0, nullptr, &filled),
-            CL_SUCCESS);
+  ASSERT_EQ(clEnqueueFillBuffer(queue_, buffer_, &pattern, sizeof pattern, 0, kBytes, 0, nullptr, &filled), CL_SUCCESS);
   ASSERT_EQ(clSetEventCallback(filled, CL_COMPLETE, release_in_callback, &record), CL_SUCCESS);
-  within(30s, finish ? "clFinish" : "clWaitForEvents", [&] {
-    EXPECT_EQ(finish ? clFinish(queue_) : clWaitForEvents(1, &filled), CL_SUCCESS);
-  });
+  within(30s, finish ? "clFinish" : "clWaitForEvents",
+         [&] { EXPECT_EQ(finish ? clFinish(queue_) : clWaitForEvents(1, &filled), CL_SUCCESS); });
   // The callback may still be on its way on the platform's thread.
   within(30s, "the callback", [&] {
     while (record.calls.load() == 0) std::this_thread::sleep_for(1ms);

@@ -37,7 +37,8 @@ TEST(CallLogDescriptor, AProgramThatClosesItsDescriptorsKeepsItsOwnFilesAsItWrot
   const fs::path folder = mkdtemp(pattern);
   const std::string properties =
       "debug.egl.profiler=1,debug.cl.profiler=1,debug.cl.profiler.call_log=1,debug.cl.profiler.call_log_flush=1,"
-      "debug.cl.profiler.output_dir=" + (folder / "out").string();
+      "debug.cl.profiler.output_dir=" +
+      (folder / "out").string();
   constexpr int kFiles = 32;
   const std::string ended = kx_test::how_child_ends(
       [&] {
@@ -47,7 +48,8 @@ TEST(CallLogDescriptor, AProgramThatClosesItsDescriptorsKeepsItsOwnFilesAsItWrot
         for (int fd = 3; fd < 1024; ++fd) close(fd);
         int files[kFiles];
         for (int i = 0; i < kFiles; ++i)
-          files[i] = open((folder / ("mine." + std::to_string(i))).c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+          files[i] =
+              open((folder / ("mine." + std::to_string(i))).c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
         char name[256];
         for (int i = 0; i < 20; ++i) clGetDeviceInfo(d.device, CL_DEVICE_NAME, sizeof name, name, nullptr);
         for (int fd : files) {

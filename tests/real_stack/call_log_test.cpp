@@ -49,7 +49,8 @@ LogRun run_with(const std::function<std::string(const fs::path&)>& program, cons
   LogRun run{mkdtemp(pattern), "", ""};
   std::string properties = "debug.dvk.log_file=" + (run.folder / "log").string() +
                            ",debug.egl.profiler=1,debug.cl.profiler=1,debug.cl.profiler.call_log=1,"
-                           "debug.cl.profiler.output_dir=" + (run.folder / "out").string() + controls;
+                           "debug.cl.profiler.output_dir=" +
+                           (run.folder / "out").string() + controls;
   run.ended = kx_test::how_child_ends(
       [&] {
         setenv("OPENCLWRAPPER_PROPERTIES", properties.c_str(), 1);
@@ -122,8 +123,10 @@ TEST(CallLog, EachKindOfArgumentIsShownByWhatItIs) {
       {"a boolean",
        " clEnqueueWriteBuffer(command_queue=0x, buffer=0x, blocking_write=CL_TRUE, offset=0, size=64, ptr=0x, "
        "num_events_in_wait_list=0, event_wait_list=NULL, event=NULL) -> CL_SUCCESS in "},
-      {"a string", " clCreateKernel(program=0x, kernel_name=\"twice\", errcode_ret=0x) kernel twice -> 0x CL_SUCCESS in "},
-      {"a string of a failed call, not read", " clCreateKernel(program=0x, kernel_name=0x, errcode_ret=0x) -> NULL CL_INVALID_KERNEL_NAME in "},
+      {"a string",
+       " clCreateKernel(program=0x, kernel_name=\"twice\", errcode_ret=0x) kernel twice -> 0x CL_SUCCESS in "},
+      {"a string of a failed call, not read",
+       " clCreateKernel(program=0x, kernel_name=0x, errcode_ret=0x) -> NULL CL_INVALID_KERNEL_NAME in "},
       {"a launch's work sizes",
        " clEnqueueNDRangeKernel(command_queue=0x, kernel=0x, work_dim=2, global_work_offset=0x, global_work_size=0x, "
        "local_work_size=0x, num_events_in_wait_list=0, event_wait_list=NULL, event=NULL) kernel twice global [64, 2] "

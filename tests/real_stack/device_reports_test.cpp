@@ -44,9 +44,9 @@ struct ProgramRun {
 void run_profiled(ProgramRun& run, const std::function<std::string()>& program, const std::string& extra = "") {
   char pattern[] = "/tmp/kx-device-reports-XXXXXX";
   run.folder = mkdtemp(pattern);
-  std::string properties = "debug.dvk.log_file=" + (run.folder / "log").string() +
-                           ",debug.egl.profiler=1,debug.cl.profiler=1,debug.cl.profiler.output_dir=" +
-                           run.folder.string() + extra;
+  std::string properties =
+      "debug.dvk.log_file=" + (run.folder / "log").string() +
+      ",debug.egl.profiler=1,debug.cl.profiler=1,debug.cl.profiler.output_dir=" + run.folder.string() + extra;
   run.ended = kx_test::how_child_ends(
       [&] {
         setenv("OPENCLWRAPPER_PROPERTIES", properties.c_str(), 1);
@@ -143,11 +143,14 @@ TEST(DeviceReports, ShapesAndTransfersAreTheProgramsOwn) {
     // the local size left to the driver once; touch in two dimensions,
     // 64 x 32 by 8 x 4 at offset 16 x 2, twice.
     const size_t g4096 = 4096, g1024 = 1024, l64 = 64, l128 = 128;
-    for (int i = 0; i < 3; ++i) ok(clEnqueueNDRangeKernel(s.queue, s.add, 1, nullptr, &g4096, &l64, 0, nullptr, nullptr), "add");
-    for (int i = 0; i < 2; ++i) ok(clEnqueueNDRangeKernel(s.queue, s.add, 1, nullptr, &g4096, &l128, 0, nullptr, nullptr), "add");
+    for (int i = 0; i < 3; ++i)
+      ok(clEnqueueNDRangeKernel(s.queue, s.add, 1, nullptr, &g4096, &l64, 0, nullptr, nullptr), "add");
+    for (int i = 0; i < 2; ++i)
+      ok(clEnqueueNDRangeKernel(s.queue, s.add, 1, nullptr, &g4096, &l128, 0, nullptr, nullptr), "add");
     ok(clEnqueueNDRangeKernel(s.queue, s.add, 1, nullptr, &g1024, nullptr, 0, nullptr, nullptr), "add");
     const size_t global2[2] = {64, 32}, local2[2] = {8, 4}, offset2[2] = {16, 2};
-    for (int i = 0; i < 2; ++i) ok(clEnqueueNDRangeKernel(s.queue, s.touch, 2, offset2, global2, local2, 0, nullptr, nullptr), "touch");
+    for (int i = 0; i < 2; ++i)
+      ok(clEnqueueNDRangeKernel(s.queue, s.touch, 2, offset2, global2, local2, 0, nullptr, nullptr), "touch");
     ok(clEnqueueReadBuffer(s.queue, a, CL_TRUE, 0, 1000, host.data(), 0, nullptr, nullptr), "read");
     void* mapped = clEnqueueMapBuffer(s.queue, b, CL_TRUE, CL_MAP_READ, 0, 4096, 0, nullptr, nullptr, &status);
     ok(status, "map");
@@ -179,7 +182,8 @@ TEST(DeviceReports, ShapesAndTransfersAreTheProgramsOwn) {
   std::map<std::string, std::string> expected_shapes = {{"add 4096 64 0", "3"},
                                                         {"add 4096 128 0", "2"},
                                                         {"add 1024 auto 0", "1"},
-                                                        {"touch 64x32 8x4 16,2", "2"}};  // an offset is a point, not a size
+                                                        {"touch 64x32 8x4 16,2",
+                                                         "2"}};  // an offset is a point, not a size
   EXPECT_EQ(shapes, expected_shapes) << report;
 
   // Command -> count and bytes; bandwidth is bytes over execution time.
@@ -197,9 +201,9 @@ TEST(DeviceReports, ShapesAndTransfersAreTheProgramsOwn) {
     ASSERT_GT(exec_us, 0) << row[0];
     EXPECT_NEAR(gb_per_s, bytes / (exec_us * 1e3), 0.0005 + gb_per_s * 1e-3) << row[0];
   }
-  std::map<std::string, Moved> expected_transfers = {{"WriteBuffer", {"1", "16384"}},   {"FillBuffer", {"2", "512"}},
-                                                     {"CopyBuffer", {"1", "8192"}},     {"ReadBuffer", {"1", "1000"}},
-                                                     {"MapBuffer", {"1", "4096"}},      {"ReadBufferRect", {"1", "64"}}};
+  std::map<std::string, Moved> expected_transfers = {{"WriteBuffer", {"1", "16384"}}, {"FillBuffer", {"2", "512"}},
+                                                     {"CopyBuffer", {"1", "8192"}},   {"ReadBuffer", {"1", "1000"}},
+                                                     {"MapBuffer", {"1", "4096"}},    {"ReadBufferRect", {"1", "64"}}};
   for (const auto& [command, moved] : expected_transfers) {
     EXPECT_EQ(transfers[command].count, moved.count) << command << "\n" << report;
     EXPECT_EQ(transfers[command].bytes, moved.bytes) << command << "\n" << report;
@@ -213,8 +217,8 @@ TEST(DeviceReports, ShapesAndTransfersAreTheProgramsOwn) {
     ranges[row[0]] = row[1] + " " + row[2] + " " + row[3] + " " + row[4] + " " + row[5];
   }
   std::map<std::string, std::string> expected_ranges = {
-      {"WriteBuffer", "16 KiB - 64 KiB"}, {"FillBuffer", "256 B - 1 KiB"},   {"CopyBuffer", "4 KiB - 16 KiB"},
-      {"ReadBuffer", "256 B - 1 KiB"},    {"MapBuffer", "4 KiB - 16 KiB"},   {"ReadBufferRect", "64 B - 256 B"}};
+      {"WriteBuffer", "16 KiB - 64 KiB"}, {"FillBuffer", "256 B - 1 KiB"}, {"CopyBuffer", "4 KiB - 16 KiB"},
+      {"ReadBuffer", "256 B - 1 KiB"},    {"MapBuffer", "4 KiB - 16 KiB"}, {"ReadBufferRect", "64 B - 256 B"}};
   EXPECT_EQ(ranges, expected_ranges) << report;
 
   // One queue, busy no longer than the span of its commands.
@@ -231,21 +235,24 @@ TEST(DeviceReports, ShapesAndTransfersAreTheProgramsOwn) {
 TEST(DeviceReports, TheKernelOnlyViewHasNoShapes) {
   KX_REQUIRE_DEVICE();
   ProgramRun run;
-  run_profiled(run, [] {
-    TwoKernels s;
-    if (!s.make()) return std::string("setup failed");
-    cl_int status;
-    cl_mem a = clCreateBuffer(s.context, CL_MEM_READ_WRITE, 4096, nullptr, &status);
-    clSetKernelArg(s.add, 0, sizeof a, &a);
-    const size_t global = 1024, local = 32;
-    std::string wrong;
-    if (clEnqueueNDRangeKernel(s.queue, s.add, 1, nullptr, &global, &local, 0, nullptr, nullptr) != CL_SUCCESS)
-      wrong = "launch failed";
-    clFinish(s.queue);
-    clReleaseMemObject(a);
-    s.release();
-    return wrong;
-  }, ",debug.cl.profiler.dispatch_shapes=0");
+  run_profiled(
+      run,
+      [] {
+        TwoKernels s;
+        if (!s.make()) return std::string("setup failed");
+        cl_int status;
+        cl_mem a = clCreateBuffer(s.context, CL_MEM_READ_WRITE, 4096, nullptr, &status);
+        clSetKernelArg(s.add, 0, sizeof a, &a);
+        const size_t global = 1024, local = 32;
+        std::string wrong;
+        if (clEnqueueNDRangeKernel(s.queue, s.add, 1, nullptr, &global, &local, 0, nullptr, nullptr) != CL_SUCCESS)
+          wrong = "launch failed";
+        clFinish(s.queue);
+        clReleaseMemObject(a);
+        s.release();
+        return wrong;
+      },
+      ",debug.cl.profiler.dispatch_shapes=0");
   ASSERT_EQ(run.ended, "exit 0");
   EXPECT_EQ(run.findings, "");
   std::string report = run.file("device_timing.txt");
@@ -282,9 +289,9 @@ TEST(DeviceReports, NullSizeListsAreShapesOfTheirOwn) {
     const size_t global = 256, local = 16, offset = 8;
     std::string results;
     for (const Case& c : cases) {
-      cl_int result = clEnqueueNDRangeKernel(s.queue, s.add, 1, c.offset ? &offset : nullptr,
-                                             c.global ? &global : nullptr, c.local ? &local : nullptr, 0, nullptr,
-                                             nullptr);
+      cl_int result =
+          clEnqueueNDRangeKernel(s.queue, s.add, 1, c.offset ? &offset : nullptr, c.global ? &global : nullptr,
+                                 c.local ? &local : nullptr, 0, nullptr, nullptr);
       results += std::string(c.what) + ": " + std::to_string(result) + "\n";
     }
     clFinish(s.queue);
@@ -378,7 +385,8 @@ TEST(DeviceReports, BuildsAFailedBuildsLogAndKernelFactsAreTheDriversOwn) {
   // failed one with its result.
   auto builds = section(report, "Program builds");
   ASSERT_EQ(builds.size(), 2u) << report;
-  EXPECT_EQ((std::vector<std::string>{builds[0][0], builds[0][1], builds[0][2], builds[0][4], builds[0][5], builds[0][6]}),
+  EXPECT_EQ((std::vector<std::string>{builds[0][0], builds[0][1], builds[0][2], builds[0][4], builds[0][5],
+                                      builds[0][6]}),
             (std::vector<std::string>{"1", "clBuildProgram", "CL_SUCCESS", "no", "add;touch", "\"-cl-std=CL1.2\""}))
       << report;
   EXPECT_GT(std::stod(builds[0][3]), 0) << "the build's time";
@@ -399,8 +407,9 @@ TEST(DeviceReports, BuildsAFailedBuildsLogAndKernelFactsAreTheDriversOwn) {
   // device, then the device's log line by line.
   std::vector<std::string> log = nonblank_lines(run.file("log"));
   auto named = std::find_if(log.begin(), log.end(), [](const std::string& line) {
-    return line.find("clBuildProgram of program 2 failed (CL_BUILD_PROGRAM_FAILURE), options \"-DWHY=1\"; the build "
-                     "log on ") != std::string::npos;
+    return line.find(
+               "clBuildProgram of program 2 failed (CL_BUILD_PROGRAM_FAILURE), options \"-DWHY=1\"; the build "
+               "log on ") != std::string::npos;
   });
   ASSERT_NE(named, log.end()) << run.file("log");
   ASSERT_NE(named, log.begin());
@@ -419,43 +428,47 @@ TEST(DeviceReports, BuildsAFailedBuildsLogAndKernelFactsAreTheDriversOwn) {
 TEST(DeviceReports, EachEnqueueFlowsToItsCommandAndQueuesAreBusyByTheUnionOfTheirCommands) {
   KX_REQUIRE_DEVICE();
   ProgramRun run;
-  run_profiled(run, [] {
-    TwoKernels s;
-    if (!s.make()) return std::string("setup failed");
-    cl_int status;
-    // A second, out-of-order queue, whose commands may overlap.
-    const cl_queue_properties out_of_order[] = {CL_QUEUE_PROPERTIES, CL_QUEUE_OUT_OF_ORDER_EXEC_MODE_ENABLE, 0};
-    cl_command_queue other = clCreateCommandQueueWithProperties(s.context, s.d.device, out_of_order, &status);
-    if (!other) other = clCreateCommandQueueWithProperties(s.context, s.d.device, nullptr, &status);
-    const size_t n = 4096;  // small work: the arm64 build runs it under emulation
-    cl_mem a = clCreateBuffer(s.context, CL_MEM_READ_WRITE, n * sizeof(int), nullptr, &status);
-    cl_mem b = clCreateBuffer(s.context, CL_MEM_READ_WRITE, n * sizeof(int), nullptr, &status);
-    std::vector<int> host(n, 0);
-    std::string wrong;
-    if (clEnqueueWriteBuffer(s.queue, a, CL_FALSE, 0, n * sizeof(int), host.data(), 0, nullptr, nullptr) != CL_SUCCESS)
-      wrong += "write failed; ";
-    clSetKernelArg(s.add, 0, sizeof a, &a);
-    clSetKernelArg(s.touch, 0, sizeof b, &b);
-    const size_t global2[2] = {64, 64};
-    for (int i = 0; i < 4; ++i) {
-      if (clEnqueueNDRangeKernel(s.queue, s.add, 1, nullptr, &n, nullptr, 0, nullptr, nullptr) != CL_SUCCESS)
-        wrong += "add failed; ";
-      if (clEnqueueNDRangeKernel(other, s.touch, 2, nullptr, global2, nullptr, 0, nullptr, nullptr) != CL_SUCCESS)
-        wrong += "touch failed; ";
-    }
-    cl_event read = nullptr;  // one event the program asks for itself
-    if (clEnqueueReadBuffer(s.queue, a, CL_FALSE, 0, 64, host.data(), 0, nullptr, &read) != CL_SUCCESS)
-      wrong += "read failed; ";
-    clFinish(other);
-    clWaitForEvents(1, &read);
-    clReleaseEvent(read);
-    clFinish(s.queue);
-    clReleaseMemObject(a);
-    clReleaseMemObject(b);
-    clReleaseCommandQueue(other);
-    s.release();
-    return wrong;
-  }, ",debug.cl.profiler.timeline_json=1");  // the flows as the JSON form's events say them
+  run_profiled(
+      run,
+      [] {
+        TwoKernels s;
+        if (!s.make()) return std::string("setup failed");
+        cl_int status;
+        // A second, out-of-order queue, whose commands may overlap.
+        const cl_queue_properties out_of_order[] = {CL_QUEUE_PROPERTIES, CL_QUEUE_OUT_OF_ORDER_EXEC_MODE_ENABLE, 0};
+        cl_command_queue other = clCreateCommandQueueWithProperties(s.context, s.d.device, out_of_order, &status);
+        if (!other) other = clCreateCommandQueueWithProperties(s.context, s.d.device, nullptr, &status);
+        const size_t n = 4096;  // small work: the arm64 build runs it under emulation
+        cl_mem a = clCreateBuffer(s.context, CL_MEM_READ_WRITE, n * sizeof(int), nullptr, &status);
+        cl_mem b = clCreateBuffer(s.context, CL_MEM_READ_WRITE, n * sizeof(int), nullptr, &status);
+        std::vector<int> host(n, 0);
+        std::string wrong;
+        if (clEnqueueWriteBuffer(s.queue, a, CL_FALSE, 0, n * sizeof(int), host.data(), 0, nullptr, nullptr) !=
+            CL_SUCCESS)
+          wrong += "write failed; ";
+        clSetKernelArg(s.add, 0, sizeof a, &a);
+        clSetKernelArg(s.touch, 0, sizeof b, &b);
+        const size_t global2[2] = {64, 64};
+        for (int i = 0; i < 4; ++i) {
+          if (clEnqueueNDRangeKernel(s.queue, s.add, 1, nullptr, &n, nullptr, 0, nullptr, nullptr) != CL_SUCCESS)
+            wrong += "add failed; ";
+          if (clEnqueueNDRangeKernel(other, s.touch, 2, nullptr, global2, nullptr, 0, nullptr, nullptr) != CL_SUCCESS)
+            wrong += "touch failed; ";
+        }
+        cl_event read = nullptr;  // one event the program asks for itself
+        if (clEnqueueReadBuffer(s.queue, a, CL_FALSE, 0, 64, host.data(), 0, nullptr, &read) != CL_SUCCESS)
+          wrong += "read failed; ";
+        clFinish(other);
+        clWaitForEvents(1, &read);
+        clReleaseEvent(read);
+        clFinish(s.queue);
+        clReleaseMemObject(a);
+        clReleaseMemObject(b);
+        clReleaseCommandQueue(other);
+        s.release();
+        return wrong;
+      },
+      ",debug.cl.profiler.timeline_json=1");  // the flows as the JSON form's events say them
   ASSERT_EQ(run.ended, "exit 0");
   EXPECT_EQ(run.findings, "");
   json timeline = json::parse(run.file("timeline.json"));

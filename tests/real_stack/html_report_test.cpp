@@ -40,8 +40,9 @@ TEST(HtmlReport, OnlyTheBusiestThreadsGetStripsAndNamesAreEscaped) {
   constexpr int kThreads = 70;  // alive at once, and the main thread: 71 records, 64 strips
   std::string ended = kx_test::how_child_ends(
       [&] {
-        std::string properties = "debug.egl.profiler=1,debug.cl.profiler=1,debug.cl.profiler.output_dir=" +
-                                 folder.string() + ",debug.dvk.log_file=" + (folder / "log").string();
+        std::string properties =
+            "debug.egl.profiler=1,debug.cl.profiler=1,debug.cl.profiler.output_dir=" + folder.string() +
+            ",debug.dvk.log_file=" + (folder / "log").string();
         setenv("OPENCLWRAPPER_PROPERTIES", properties.c_str(), 1);
         cl_platform_id platform = nullptr;
         if (clGetPlatformIDs(1, &platform, nullptr) != CL_SUCCESS) std::_Exit(3);
@@ -63,7 +64,8 @@ TEST(HtmlReport, OnlyTheBusiestThreadsGetStripsAndNamesAreEscaped) {
         std::thread([&] {
           pthread_setname_np(pthread_self(), "later");
           char name[256];
-          for (int k = 0; k <= 80 * kThreads; ++k) clGetPlatformInfo(platform, CL_PLATFORM_NAME, sizeof name, name, nullptr);
+          for (int k = 0; k <= 80 * kThreads; ++k)
+            clGetPlatformInfo(platform, CL_PLATFORM_NAME, sizeof name, name, nullptr);
         }).join();
       },
       60);
@@ -96,9 +98,10 @@ TEST(HtmlReport, QueuesWithoutATimedCommandAreNamedInOneLineNotDrawn) {
   // device times, so no queue has anything to draw.
   std::string ended = kx_test::how_child_ends(
       [&] {
-        std::string properties = "debug.egl.profiler=1,debug.cl.profiler=1,debug.cl.profiler.device_commands=0,"
-                                 "debug.cl.profiler.output_dir=" + folder.string() + ",debug.dvk.log_file=" +
-                                 (folder / "log").string();
+        std::string properties =
+            "debug.egl.profiler=1,debug.cl.profiler=1,debug.cl.profiler.device_commands=0,"
+            "debug.cl.profiler.output_dir=" +
+            folder.string() + ",debug.dvk.log_file=" + (folder / "log").string();
         setenv("OPENCLWRAPPER_PROPERTIES", properties.c_str(), 1);
         kx_test::Device d;
         if (!kx_test::first_device(&d)) std::_Exit(3);

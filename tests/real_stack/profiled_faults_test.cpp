@@ -43,7 +43,8 @@ struct ProgramRun {
   std::string report(const char* name) const { return read_text(folder / name); }
 };
 
-void run(ProgramRun& r, const std::function<std::string()>& program, bool profiler = true, const std::string& extra = "") {
+void run(ProgramRun& r, const std::function<std::string()>& program, bool profiler = true,
+         const std::string& extra = "") {
   char pattern[] = "/tmp/kx-faults-XXXXXX";
   r.folder = mkdtemp(pattern);
   std::string properties = "debug.dvk.log_file=" + (r.folder / "log").string();
@@ -69,8 +70,8 @@ const char* kSource = "kernel void add(global int* data, int k) { data[get_globa
 std::string released_sub_device() {
   kx_test::Device d;
   if (!kx_test::first_device(&d)) return "no device";
-  cl_device_partition_property one_unit[] = {CL_DEVICE_PARTITION_BY_COUNTS, 1,
-                                             CL_DEVICE_PARTITION_BY_COUNTS_LIST_END, 0};
+  cl_device_partition_property one_unit[] = {CL_DEVICE_PARTITION_BY_COUNTS, 1, CL_DEVICE_PARTITION_BY_COUNTS_LIST_END,
+                                             0};
   cl_device_id sub = nullptr;
   cl_uint made = 0;
   if (clCreateSubDevices(d.device, one_unit, 1, &sub, &made) != CL_SUCCESS || made != 1) return "no sub-devices";
@@ -89,7 +90,8 @@ std::string released_sub_device() {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   // Whether the context is gone at its release, as the program sees it.
   static bool destroyed = false;
-  clSetContextDestructorCallback(context, [](cl_context, void*) { destroyed = true; }, nullptr);
+  clSetContextDestructorCallback(
+      context, [](cl_context, void*) { destroyed = true; }, nullptr);
   clReleaseMemObject(buffer);
   clReleaseCommandQueue(queue);
   clReleaseContext(context);
@@ -141,8 +143,8 @@ std::string failed_launches() {
   size_t one = 1;
   auto* nowhere = reinterpret_cast<const size_t*>(std::uintptr_t(0x18));
   std::string findings;
-  cl_int bogus_kernel = clEnqueueNDRangeKernel(nullptr, reinterpret_cast<cl_kernel>(std::uintptr_t(0x10)), 1,
-                                               nullptr, &one, nullptr, 0, nullptr, nullptr);
+  cl_int bogus_kernel = clEnqueueNDRangeKernel(nullptr, reinterpret_cast<cl_kernel>(std::uintptr_t(0x10)), 1, nullptr,
+                                               &one, nullptr, 0, nullptr, nullptr);
   cl_int bogus_sizes = clEnqueueNDRangeKernel(nullptr, nullptr, 2, nullptr, nowhere, nowhere, 0, nullptr, nullptr);
   for (cl_int result : {bogus_kernel, bogus_sizes})
     if (result != CL_INVALID_COMMAND_QUEUE) findings += "answered " + std::to_string(result) + "\n";
@@ -171,7 +173,8 @@ TEST(ProfiledFaults, AFailedCallsErrorLineReadsNothingItsArgumentsPointTo) {
   ASSERT_NE(bogus_kernel, "") << log;
   EXPECT_EQ(bogus_kernel.find("kernel "), std::string::npos) << bogus_kernel;
   EXPECT_NE(bogus_kernel.find(", 0x0, 0, 0x0, 0x0) global [1]"), std::string::npos) << bogus_kernel;
-  std::string bogus_sizes = line_of("clEnqueueNDRangeKernel: CL_INVALID_COMMAND_QUEUE (0x0, 0x0, 2, 0x0, 0x18, 0x18, 0, 0x0, 0x0)");
+  std::string bogus_sizes =
+      line_of("clEnqueueNDRangeKernel: CL_INVALID_COMMAND_QUEUE (0x0, 0x0, 2, 0x0, 0x18, 0x18, 0, 0x0, 0x0)");
   ASSERT_NE(bogus_sizes, "") << log;
   EXPECT_EQ(bogus_sizes.find('['), std::string::npos) << "sizes that cannot be read were shown\n" << bogus_sizes;
 }
@@ -274,7 +277,8 @@ std::set<std::string> leak_rows(const std::string& text) {
   for (std::string line; std::getline(in, line);) {
     std::istringstream fields(line);
     std::string type, made_by, count;
-    if (fields >> type >> made_by >> count && type.rfind("cl_", 0) == 0) rows.insert(type + " " + made_by + " " + count);
+    if (fields >> type >> made_by >> count && type.rfind("cl_", 0) == 0)
+      rows.insert(type + " " + made_by + " " + count);
   }
   return rows;
 }

@@ -36,8 +36,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 using kx_test::read_text;
+using nlohmann::json;
 
 // A program run with the profiler on: its output folder and log, how it
 // ended, and what it noted itself (empty when every check passed).
@@ -76,7 +76,9 @@ struct ProfiledRun {
 
 // The trace's tracks of queues ("queue 1 (cpu)") and of threads (the rest).
 const std::string kQueueTracks = "queue ";
-long long thread_slices(const kx_test::CheckedTrace& trace) { return trace.sum("slices") - trace.sum("slices", kQueueTracks); }
+long long thread_slices(const kx_test::CheckedTrace& trace) {
+  return trace.sum("slices") - trace.sum("slices", kQueueTracks);
+}
 // Host calls nest on each thread's track: the Perfetto form puts a call that
 // overlaps another without nesting on a lane of its own (the JSON form has
 // no lanes: nesting_problems reads its events).
@@ -196,7 +198,8 @@ std::string nesting_problems(const json& timeline) {
   std::map<long long, std::vector<std::pair<double, double>>> tracks;
   for (const json& e : timeline)
     if (e["ph"] == "X" && e["cat"] == "api")
-      tracks[e["tid"].get<long long>()].push_back({e["ts"].get<double>(), e["ts"].get<double>() + e["dur"].get<double>()});
+      tracks[e["tid"].get<long long>()].push_back(
+          {e["ts"].get<double>(), e["ts"].get<double>() + e["dur"].get<double>()});
   for (auto& [tid, events] : tracks) {
     std::sort(events.begin(), events.end());
     std::vector<double> open_ends;
@@ -225,25 +228,33 @@ TEST(ProfiledProgram, ReportsEachFunctionAndKernelWithTheRightCountsAndAValidTim
     SCOPED_TRACE(form[0] ? form : "trace.pftrace");
     auto started = std::chrono::steady_clock::now();
     ProfiledRun run;
-    run_profiled(run, [] {
-      Program s;
-      if (!s.make()) return std::string("setup failed");
-      for (int i = 0; i < 5; ++i) s.launch(s.add);
-      for (int i = 0; i < 3; ++i) s.launch(s.scale);
-      clFinish(s.queue);
-      std::vector<int> data(s.n);
-      clEnqueueReadBuffer(s.queue, s.buffer, CL_TRUE, 0, s.n * sizeof(int), data.data(), 0, nullptr, nullptr);
-      s.release();
-      return std::string(data[7] == 5 ? "" : "wrong result");
-    }, form);
+    run_profiled(
+        run,
+        [] {
+          Program s;
+          if (!s.make()) return std::string("setup failed");
+          for (int i = 0; i < 5; ++i) s.launch(s.add);
+          for (int i = 0; i < 3; ++i) s.launch(s.scale);
+          clFinish(s.queue);
+          std::vector<int> data(s.n);
+          clEnqueueReadBuffer(s.queue, s.buffer, CL_TRUE, 0, s.n * sizeof(int), data.data(), 0, nullptr, nullptr);
+          s.release();
+          return std::string(data[7] == 5 ? "" : "wrong result");
+        },
+        form);
     double wall_us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count();
     ASSERT_EQ(run.ended, "exit 0");
     EXPECT_EQ(run.findings, "");
 
     auto host = table_rows(run.report("host_timing.txt"));
-    for (auto [function, calls] : std::vector<std::pair<std::string, double>>{
-             {"clEnqueueNDRangeKernel", 8}, {"clCreateKernel", 2}, {"clSetKernelArg", 4}, {"clFinish", 1},
-             {"clEnqueueReadBuffer", 1}, {"clCreateBuffer", 1}, {"clReleaseKernel", 2}, {"clBuildProgram", 1}}) {
+    for (auto [function, calls] : std::vector<std::pair<std::string, double>>{{"clEnqueueNDRangeKernel", 8},
+                                                                              {"clCreateKernel", 2},
+                                                                              {"clSetKernelArg", 4},
+                                                                              {"clFinish", 1},
+                                                                              {"clEnqueueReadBuffer", 1},
+                                                                              {"clCreateBuffer", 1},
+                                                                              {"clReleaseKernel", 2},
+                                                                              {"clBuildProgram", 1}}) {
       ASSERT_TRUE(host.count(function)) << function << "\n" << run.report("host_timing.txt");
       EXPECT_EQ(host[function][0], calls) << function;
       EXPECT_GT(host[function][1], 0) << function << " total";
@@ -320,7 +331,8 @@ TEST(ProfiledProgram, LogsErrorsByNameAndReportsWhatWasNotReleased) {
     Program s;
     if (!s.make()) return std::string("setup failed");
     std::string findings;
-    if (clCreateBuffer(s.context, CL_MEM_READ_WRITE, 0, nullptr, nullptr) != nullptr) findings += "zero-size buffer made\n";
+    if (clCreateBuffer(s.context, CL_MEM_READ_WRITE, 0, nullptr, nullptr) != nullptr)
+      findings += "zero-size buffer made\n";
     size_t too_many[4] = {1, 1, 1, 1};
     if (clEnqueueNDRangeKernel(s.queue, s.add, 4, nullptr, too_many, nullptr, 0, nullptr, nullptr) !=
         CL_INVALID_WORK_DIMENSION)
@@ -442,7 +454,8 @@ TEST(ProfiledProgram, EightThreadsEnqueueingAtOnceAreAllCounted) {
         cl_int status;
         cl_command_queue queue = clCreateCommandQueueWithProperties(s.context, s.d.device, nullptr, &status);
         for (int i = 0; i < 100; ++i)
-          failures += clEnqueueNDRangeKernel(queue, s.add, 1, nullptr, &s.n, nullptr, 0, nullptr, nullptr) != CL_SUCCESS;
+          failures +=
+              clEnqueueNDRangeKernel(queue, s.add, 1, nullptr, &s.n, nullptr, 0, nullptr, nullptr) != CL_SUCCESS;
         failures += clFinish(queue) != CL_SUCCESS;
         clReleaseCommandQueue(queue);
       });
@@ -480,21 +493,24 @@ using SelectTarget = void (*)(int);
 TEST(ProfiledProgram, CallsMadeWhileTheTierIsSwitchedOffAreNotCounted) {
   KX_REQUIRE_DEVICE();
   ProfiledRun run;
-  run_profiled(run, [] {
-    Program s;
-    if (!s.make()) return std::string("setup failed");
-    auto select = reinterpret_cast<SelectTarget>(dlsym(RTLD_DEFAULT, "mclToolsJumpTableSelectTarget"));
-    if (!select) return std::string("no table switch");
-    for (int i = 0; i < 4; ++i) s.launch(s.add);
-    select(0);
-    for (int i = 0; i < 10; ++i) s.launch(s.scale);
-    clFinish(s.queue);
-    select(1);
-    for (int i = 0; i < 6; ++i) s.launch(s.scale);
-    clFinish(s.queue);
-    s.release();
-    return std::string();
-  }, "debug.cl.profiler.call_log=1");
+  run_profiled(
+      run,
+      [] {
+        Program s;
+        if (!s.make()) return std::string("setup failed");
+        auto select = reinterpret_cast<SelectTarget>(dlsym(RTLD_DEFAULT, "mclToolsJumpTableSelectTarget"));
+        if (!select) return std::string("no table switch");
+        for (int i = 0; i < 4; ++i) s.launch(s.add);
+        select(0);
+        for (int i = 0; i < 10; ++i) s.launch(s.scale);
+        clFinish(s.queue);
+        select(1);
+        for (int i = 0; i < 6; ++i) s.launch(s.scale);
+        clFinish(s.queue);
+        s.release();
+        return std::string();
+      },
+      "debug.cl.profiler.call_log=1");
   ASSERT_EQ(run.ended, "exit 0");
   EXPECT_EQ(run.findings, "");
   auto host = table_rows(run.report("host_timing.txt"));
@@ -521,7 +537,8 @@ TEST(ProfiledProgram, CallsMadeWhileTheTierIsSwitchedOffAreNotCounted) {
 TEST(ProfiledProgram, AStartPausedRunProfilesTheWindowTheSignalOpens) {
   KX_REQUIRE_DEVICE();
   ProfiledRun run;
-  run_profiled(run, 
+  run_profiled(
+      run,
       [] {
         Program s;
         if (!s.make()) return std::string("setup failed");
@@ -536,7 +553,8 @@ TEST(ProfiledProgram, AStartPausedRunProfilesTheWindowTheSignalOpens) {
         toggle("profiling window opened");
         cl_int status;
         cl_command_queue queue = clCreateCommandQueueWithProperties(s.context, s.d.device, nullptr, &status);
-        for (int i = 0; i < 5; ++i) clEnqueueNDRangeKernel(queue, s.scale, 1, nullptr, &s.n, nullptr, 0, nullptr, nullptr);
+        for (int i = 0; i < 5; ++i)
+          clEnqueueNDRangeKernel(queue, s.scale, 1, nullptr, &s.n, nullptr, 0, nullptr, nullptr);
         clFinish(queue);
         toggle("profiling window closed");
         for (int i = 0; i < 2; ++i) s.launch(s.add);
@@ -630,10 +648,12 @@ TEST(ProfiledProgram, AForkChildEndsUnprofiledAndTheParentsReportIsWhole) {
     // while one of its threads is inside the dynamic loader.
     clFinish(s.queue);
     s.launch(s.scale);  // may still be pending at the fork
-    std::string child = kx_test::how_child_ends([&] {
-      cl_uint count = 0;
-      clGetPlatformIDs(0, nullptr, &count);  // forwarded, not counted
-    }, 30);
+    std::string child = kx_test::how_child_ends(
+        [&] {
+          cl_uint count = 0;
+          clGetPlatformIDs(0, nullptr, &count);  // forwarded, not counted
+        },
+        30);
     clFinish(s.queue);
     s.release();
     return child == "exit 0" ? std::string() : "the child ended with " + child;

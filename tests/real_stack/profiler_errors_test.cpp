@@ -81,8 +81,8 @@ std::string run_with(const std::string& controls) {
   char pattern[] = "/tmp/kx-errors-XXXXXX";
   fs::path folder = mkdtemp(pattern);
   std::string properties = "debug.dvk.log_file=" + (folder / "log").string() +
-                           ",debug.egl.profiler=1,debug.cl.profiler=1,debug.cl.profiler.output_dir=" +
-                           folder.string() + controls;
+                           ",debug.egl.profiler=1,debug.cl.profiler=1,debug.cl.profiler.output_dir=" + folder.string() +
+                           controls;
   std::string ended = kx_test::how_child_ends(
       [&] {
         setenv("OPENCLWRAPPER_PROPERTIES", properties.c_str(), 1);
@@ -102,8 +102,9 @@ TEST(ProfilerErrors, TheLeanShimsErrorLinesAreTheFullShims) {
   KX_REQUIRE_DEVICE();
   const std::set<std::string> full = error_lines(run_with(""));
   // What each failure's line must show, whichever shim wrote it.
-  for (const char* expected : {"clCreateBuffer: CL_INVALID_BUFFER_SIZE (", "clGetDeviceInfo: CL_INVALID_VALUE (",
-                               "clSetKernelArg: CL_INVALID_ARG_INDEX (", "clEnqueueNDRangeKernel: CL_INVALID_WORK_DIMENSION ("}) {
+  for (const char* expected :
+       {"clCreateBuffer: CL_INVALID_BUFFER_SIZE (", "clGetDeviceInfo: CL_INVALID_VALUE (",
+        "clSetKernelArg: CL_INVALID_ARG_INDEX (", "clEnqueueNDRangeKernel: CL_INVALID_WORK_DIMENSION ("}) {
     bool found = false;
     for (const std::string& line : full) found = found || line.find(expected) == 0;
     EXPECT_TRUE(found) << expected;

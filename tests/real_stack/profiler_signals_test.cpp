@@ -197,11 +197,13 @@ TEST(ProfilerSignals, OnlyUserAndRealTimeSignalsAreTakenAsTheWindowSignal) {
       std::printf("signal %d reaches no handler on this machine: not tried as the window signal\n", number);
       continue;
     }
-    SignalRun run([&](const fs::path& folder) {
-      first_call();
-      raise(number);
-      if (!wait_for(folder / "log", "profiling window closed")) std::_Exit(3);
-    }, "debug.cl.profiler.window_signal=" + std::to_string(number));
+    SignalRun run(
+        [&](const fs::path& folder) {
+          first_call();
+          raise(number);
+          if (!wait_for(folder / "log", "profiling window closed")) std::_Exit(3);
+        },
+        "debug.cl.profiler.window_signal=" + std::to_string(number));
     EXPECT_EQ(run.ended, "exit 0") << "signal " << number << "\n" << run.log();
   }
 }
@@ -210,19 +212,20 @@ TEST(ProfilerSignals, OnlyUserAndRealTimeSignalsAreTakenAsTheWindowSignal) {
 // own: its signals reach them, and nothing of the profiler's runs instead.
 
 TEST(ProfilerSignals, TheProgramsOwnHandlersAreNotTakenOver) {
-  SignalRun run([](const fs::path& folder) {
-    signal(SIGUSR2, program_handler);
-    signal(SIGTERM, program_handler);
-    signal(SIGHUP, SIG_IGN);
-    first_call();
-    signal(SIGINT, program_handler);  // after the profiler started
-    for (int s : {SIGUSR2, SIGTERM, SIGHUP, SIGINT}) raise(s);
-    std::ofstream(folder / "handled") << program_handled.load();
-  }, "debug.cl.profiler.window_signal=" + std::to_string(SIGUSR2));
+  SignalRun run(
+      [](const fs::path& folder) {
+        signal(SIGUSR2, program_handler);
+        signal(SIGTERM, program_handler);
+        signal(SIGHUP, SIG_IGN);
+        first_call();
+        signal(SIGINT, program_handler);  // after the profiler started
+        for (int s : {SIGUSR2, SIGTERM, SIGHUP, SIGINT}) raise(s);
+        std::ofstream(folder / "handled") << program_handled.load();
+      },
+      "debug.cl.profiler.window_signal=" + std::to_string(SIGUSR2));
   EXPECT_EQ(run.ended, "exit 0") << run.log();
   EXPECT_EQ(read_text(run.folder / "handled"), "3");
-  EXPECT_NE(run.log().find("window_signal=12: the program handles this signal, which stays its own"),
-            std::string::npos)
+  EXPECT_NE(run.log().find("window_signal=12: the program handles this signal, which stays its own"), std::string::npos)
       << run.log();
   EXPECT_NE(run.log().find("reports written to"), std::string::npos) << "the run ended as usual\n" << run.log();
 }
@@ -231,23 +234,25 @@ TEST(ProfilerSignals, TheProgramsOwnHandlersAreNotTakenOver) {
 // daemons do) and opens files of its own: window signals and the end of the
 // run write nothing into them.
 TEST(ProfilerSignals, TheWindowNeverWritesToADescriptorOfTheProgram) {
-  SignalRun run([](const fs::path& folder) {
-    first_call();
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    for (int fd = 3; fd < int(std::min<rlim_t>(limit.rlim_cur, 4096)); ++fd) close(fd);
-    std::vector<int> files;
-    for (int i = 0; i < 16; ++i) {
-      int fd = open((folder / ("own-" + std::to_string(i))).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (write(fd, "own\n", 4) != 4) std::_Exit(3);
-      files.push_back(fd);
-    }
-    for (int i = 0; i < 4; ++i) {
-      raise(SIGUSR2);
-      if (!wait_for(folder / "log", "profiling window ", std::size_t(i + 1))) std::_Exit(4);
-    }
-    std::exit(0);  // the files stay open through the profiler's end
-  }, "debug.cl.profiler.window_signal=" + std::to_string(SIGUSR2));
+  SignalRun run(
+      [](const fs::path& folder) {
+        first_call();
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        for (int fd = 3; fd < int(std::min<rlim_t>(limit.rlim_cur, 4096)); ++fd) close(fd);
+        std::vector<int> files;
+        for (int i = 0; i < 16; ++i) {
+          int fd = open((folder / ("own-" + std::to_string(i))).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+          if (write(fd, "own\n", 4) != 4) std::_Exit(3);
+          files.push_back(fd);
+        }
+        for (int i = 0; i < 4; ++i) {
+          raise(SIGUSR2);
+          if (!wait_for(folder / "log", "profiling window ", std::size_t(i + 1))) std::_Exit(4);
+        }
+        std::exit(0);  // the files stay open through the profiler's end
+      },
+      "debug.cl.profiler.window_signal=" + std::to_string(SIGUSR2));
   EXPECT_EQ(run.ended, "exit 0") << run.log();
   for (int i = 0; i < 16; ++i) EXPECT_EQ(run.report(("own-" + std::to_string(i)).c_str()), "own\n") << "own-" << i;
   EXPECT_EQ(occurrences(run.log(), "profiling window "), 4u) << run.log();
@@ -261,17 +266,19 @@ TEST(ProfilerSignals, TheWindowNeverWritesToADescriptorOfTheProgram) {
 TEST(ProfilerSignals, AStopSignalEndsTheProcessAsWithoutTheProfilerWithItsReports) {
   KX_REQUIRE_DEVICE();
   for (int number : {SIGINT, SIGTERM, SIGHUP}) {
-    SignalRun run([&](const fs::path&) {
-      Work w;
-      if (!w.make()) std::_Exit(3);
-      for (int i = 0; i < 3; ++i) w.launch();
-      clFinish(w.queue);
-      cl_int status;
-      cl_event gate = clCreateUserEvent(w.context, &status);
-      for (int i = 0; i < 2; ++i) w.launch(1, &gate);  // cannot run before the end
-      kill(getpid(), number);
-      for (;;) pause();  // the program would wait here for good
-    }, "");
+    SignalRun run(
+        [&](const fs::path&) {
+          Work w;
+          if (!w.make()) std::_Exit(3);
+          for (int i = 0; i < 3; ++i) w.launch();
+          clFinish(w.queue);
+          cl_int status;
+          cl_event gate = clCreateUserEvent(w.context, &status);
+          for (int i = 0; i < 2; ++i) w.launch(1, &gate);  // cannot run before the end
+          kill(getpid(), number);
+          for (;;) pause();  // the program would wait here for good
+        },
+        "");
     EXPECT_EQ(run.ended, "signal " + std::to_string(number)) << run.log();
     std::string host = run.report("host_timing.txt");
     EXPECT_EQ(count_of(host, "clEnqueueNDRangeKernel"), 5) << host << run.log();
@@ -289,7 +296,8 @@ TEST(ProfilerSignals, AStopSignalEndsTheProcessAsWithoutTheProfilerWithItsReport
     EXPECT_EQ(trace.sum("instants", "queue "), 2) << trace.counts;
     EXPECT_EQ(trace.flows("started"), 5) << trace.counts;
     EXPECT_EQ(trace.flows("unpaired"), 0) << trace.counts;
-    EXPECT_NE(run.log().find("signal " + std::to_string(number) + " (" + sigabbrev_np(number) + "): writing the reports"),
+    EXPECT_NE(run.log().find("signal " + std::to_string(number) + " (" + sigabbrev_np(number) +
+                             "): writing the reports"),
               std::string::npos)
         << run.log();
     // summary.json says how the process ended, with the same counts.
@@ -305,19 +313,21 @@ TEST(ProfilerSignals, AStopSignalEndsTheProcessAsWithoutTheProfilerWithItsReport
 // nobody reads) holds up the end of the process for a bounded time only: the
 // process still ends by the signal, without the reports of that moment.
 TEST(ProfilerSignals, AStuckWriterHoldsUpTheEndForABoundedTimeOnly) {
-  SignalRun run([](const fs::path&) {
-    first_call();
-    int ends[2];
-    if (pipe(ends) != 0) std::_Exit(3);
-    dup2(ends[1], 2);  // where the log goes; its read end stays open, unread
-    fcntl(2, F_SETFL, O_NONBLOCK);
-    char block[4096] = {};
-    while (write(2, block, sizeof block) > 0) {
-    }
-    fcntl(2, F_SETFL, 0);  // full: the next log line waits for good
-    kill(getpid(), SIGTERM);
-    for (;;) pause();
-  }, "");
+  SignalRun run(
+      [](const fs::path&) {
+        first_call();
+        int ends[2];
+        if (pipe(ends) != 0) std::_Exit(3);
+        dup2(ends[1], 2);  // where the log goes; its read end stays open, unread
+        fcntl(2, F_SETFL, O_NONBLOCK);
+        char block[4096] = {};
+        while (write(2, block, sizeof block) > 0) {
+        }
+        fcntl(2, F_SETFL, 0);  // full: the next log line waits for good
+        kill(getpid(), SIGTERM);
+        for (;;) pause();
+      },
+      "");
   EXPECT_EQ(run.ended, "signal 15");
 }
 
@@ -325,19 +335,21 @@ TEST(ProfilerSignals, AStuckWriterHoldsUpTheEndForABoundedTimeOnly) {
 // signals stay at their default action, as the program sees them and as
 // they end it.
 TEST(ProfilerSignals, ARunThatMakesNoReportLeavesTheStopSignalsAlone) {
-  SignalRun run([](const fs::path& folder) {
-    first_call();
-    std::string actions;
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) {
-      struct sigaction now {};
-      sigaction(s, nullptr, &now);
-      actions += (now.sa_flags & SA_SIGINFO) || now.sa_handler != SIG_DFL ? "taken " : "default ";
-    }
-    std::ofstream(folder / "actions") << actions;
-    raise(SIGTERM);
-    std::_Exit(3);
-  }, "debug.cl.profiler.host_timing=0,debug.cl.profiler.device_timing=0,debug.cl.profiler.timeline=0,"
-     "debug.cl.profiler.errors=0,debug.cl.profiler.leaks=0,debug.cl.profiler.html_report=0");
+  SignalRun run(
+      [](const fs::path& folder) {
+        first_call();
+        std::string actions;
+        for (int s : {SIGINT, SIGTERM, SIGHUP}) {
+          struct sigaction now {};
+          sigaction(s, nullptr, &now);
+          actions += (now.sa_flags & SA_SIGINFO) || now.sa_handler != SIG_DFL ? "taken " : "default ";
+        }
+        std::ofstream(folder / "actions") << actions;
+        raise(SIGTERM);
+        std::_Exit(3);
+      },
+      "debug.cl.profiler.host_timing=0,debug.cl.profiler.device_timing=0,debug.cl.profiler.timeline=0,"
+      "debug.cl.profiler.errors=0,debug.cl.profiler.leaks=0,debug.cl.profiler.html_report=0");
   EXPECT_EQ(run.ended, "signal 15") << run.log();
   EXPECT_EQ(read_text(run.folder / "actions"), "default default default ");
   EXPECT_EQ(occurrences(run.log(), "writing the reports"), 0u) << run.log();
@@ -346,14 +358,16 @@ TEST(ProfilerSignals, ARunThatMakesNoReportLeavesTheStopSignalsAlone) {
 // A fork child of a profiled process is not profiled: a stop signal ends it
 // at once, by that signal, and writes nothing.
 TEST(ProfilerSignals, AForkChildEndsAtOnceByAStopSignal) {
-  SignalRun run([](const fs::path& folder) {
-    first_call();
-    std::string child = kx_test::how_child_ends([] {
-      raise(SIGTERM);
-      std::_Exit(3);
-    });
-    std::ofstream(folder / "child") << child;
-  }, "");
+  SignalRun run(
+      [](const fs::path& folder) {
+        first_call();
+        std::string child = kx_test::how_child_ends([] {
+          raise(SIGTERM);
+          std::_Exit(3);
+        });
+        std::ofstream(folder / "child") << child;
+      },
+      "");
   EXPECT_EQ(run.ended, "exit 0") << run.log();
   EXPECT_EQ(read_text(run.folder / "child"), "signal 15");
   EXPECT_EQ(occurrences(run.log(), "writing the reports"), 0u) << run.log();
@@ -365,27 +379,29 @@ TEST(ProfilerSignals, AForkChildEndsAtOnceByAStopSignal) {
 // and the trace what it streamed up to its last flush.
 TEST(ProfilerSignals, PeriodicReportsOutliveAnEndWithoutWarning) {
   KX_REQUIRE_DEVICE();
-  SignalRun run([](const fs::path& folder) {
-    Work w;
-    if (!w.make()) std::_Exit(3);
-    for (int i = 0; i < 4; ++i) w.launch();
-    clFinish(w.queue);
-    // A rewrite after these calls holds them (each file is replaced whole,
-    // one after another), and a flush of the trace too: it decodes with
-    // every call and the four commands (the checker runs in a child, which
-    // is not profiled).
-    if (!wait_for(folder / "host_timing.txt", "clFinish ") || !wait_for(folder / "device_timing.txt", "add ") ||
-        !wait_for(folder / "summary.json", "\"clFinish\""))
-      std::_Exit(4);
-    for (int tries = 0;; ++tries) {
-      kx_test::CheckedTrace trace = kx_test::check_trace({folder / "trace.pftrace"}, false, true);
-      long long calls = host_calls(read_text(folder / "host_timing.txt"));
-      if (trace.passed() && trace.sum("slices", "queue ") == 4 && trace.sum("slices") - 4 == calls) break;
-      if (tries == 300) std::_Exit(5);
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    std::_Exit(0);
-  }, "debug.cl.profiler.report_interval=1");
+  SignalRun run(
+      [](const fs::path& folder) {
+        Work w;
+        if (!w.make()) std::_Exit(3);
+        for (int i = 0; i < 4; ++i) w.launch();
+        clFinish(w.queue);
+        // A rewrite after these calls holds them (each file is replaced whole,
+        // one after another), and a flush of the trace too: it decodes with
+        // every call and the four commands (the checker runs in a child, which
+        // is not profiled).
+        if (!wait_for(folder / "host_timing.txt", "clFinish ") || !wait_for(folder / "device_timing.txt", "add ") ||
+            !wait_for(folder / "summary.json", "\"clFinish\""))
+          std::_Exit(4);
+        for (int tries = 0;; ++tries) {
+          kx_test::CheckedTrace trace = kx_test::check_trace({folder / "trace.pftrace"}, false, true);
+          long long calls = host_calls(read_text(folder / "host_timing.txt"));
+          if (trace.passed() && trace.sum("slices", "queue ") == 4 && trace.sum("slices") - 4 == calls) break;
+          if (tries == 300) std::_Exit(5);
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        std::_Exit(0);
+      },
+      "debug.cl.profiler.report_interval=1");
   EXPECT_EQ(run.ended, "exit 0") << run.log();
   std::string host = run.report("host_timing.txt");
   EXPECT_EQ(count_of(host, "clEnqueueNDRangeKernel"), 4) << host << run.log();

@@ -53,14 +53,14 @@ bool run_add(cl_device_id device, int k, size_t n) {
   cl_kernel kernel = clCreateKernel(program, "add", &status);
   std::vector<int> data(n);
   for (size_t i = 0; i < n; ++i) data[i] = int(i);
-  cl_mem buffer = clCreateBuffer(context, CL_MEM_READ_WRITE | CL_MEM_COPY_HOST_PTR, n * sizeof(int), data.data(),
-                                 &status);
+  cl_mem buffer =
+      clCreateBuffer(context, CL_MEM_READ_WRITE | CL_MEM_COPY_HOST_PTR, n * sizeof(int), data.data(), &status);
   ok = ok && status == CL_SUCCESS;
   ok = ok && clSetKernelArg(kernel, 0, sizeof buffer, &buffer) == CL_SUCCESS;
   ok = ok && clSetKernelArg(kernel, 1, sizeof k, &k) == CL_SUCCESS;
   ok = ok && clEnqueueNDRangeKernel(queue, kernel, 1, nullptr, &n, nullptr, 0, nullptr, nullptr) == CL_SUCCESS;
-  ok = ok && clEnqueueReadBuffer(queue, buffer, CL_TRUE, 0, n * sizeof(int), data.data(), 0, nullptr, nullptr) ==
-                 CL_SUCCESS;
+  ok = ok &&
+       clEnqueueReadBuffer(queue, buffer, CL_TRUE, 0, n * sizeof(int), data.data(), 0, nullptr, nullptr) == CL_SUCCESS;
   for (size_t i = 0; ok && i < n; ++i) ok = data[i] == int(i) + k;
   clReleaseMemObject(buffer);
   clReleaseKernel(kernel);

@@ -115,9 +115,10 @@ TEST(SummaryJson, HoldsWhatTheTextReportsOfTheSameWritingSay) {
   KX_REQUIRE_DEVICE();
   char pattern[] = "/tmp/kx-summary-json-XXXXXX";
   const fs::path folder = mkdtemp(pattern);
-  const std::string properties = "debug.dvk.log_file=" + (folder / "log").string() +
-                                 ",debug.egl.profiler=1,debug.cl.profiler=1,debug.cl.profiler.output_dir=" +
-                                 folder.string() + ",debug.cl.profiler.run_token=token \"quoted\"";
+  const std::string properties =
+      "debug.dvk.log_file=" + (folder / "log").string() +
+      ",debug.egl.profiler=1,debug.cl.profiler=1,debug.cl.profiler.output_dir=" + folder.string() +
+      ",debug.cl.profiler.run_token=token \"quoted\"";
   const std::string ended = kx_test::how_child_ends(
       [&] {
         setenv("OPENCLWRAPPER_PROPERTIES", properties.c_str(), 1);
@@ -136,7 +137,8 @@ TEST(SummaryJson, HoldsWhatTheTextReportsOfTheSameWritingSay) {
   EXPECT_GT(s["pid"].get<long long>(), 0);
   EXPECT_NE(s["pid"].get<long long>(), (long long)getpid()) << "the child's own";
   ASSERT_TRUE(s["command_line"].is_array() && !s["command_line"].empty());
-  EXPECT_EQ(fs::path(s["command_line"][0].get<std::string>()).filename(), fs::read_symlink("/proc/self/exe").filename());
+  EXPECT_EQ(fs::path(s["command_line"][0].get<std::string>()).filename(),
+            fs::read_symlink("/proc/self/exe").filename());
 
   // Host timing: the heading's totals, then each function's row.
   auto functions = section(host, "Host timing");

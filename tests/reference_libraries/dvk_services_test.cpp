@@ -65,9 +65,10 @@ std::vector<std::string> lines_of(const std::string& path) {
 bool is_threadtime_line(const std::string& line) {
   int month, day, hour, minute, second, millis, pid, tid, source_line, thread, number, end = 0;
   char level;
-  int fields = std::sscanf(line.c_str(), "%2d-%2d %2d:%2d:%2d.%3d %d %d %c Vireon-UNKNOWN: worker:%d thread %d line %d%n",
-                           &month, &day, &hour, &minute, &second, &millis, &pid, &tid, &level, &source_line, &thread,
-                           &number, &end);
+  int fields =
+      std::sscanf(line.c_str(), "%2d-%2d %2d:%2d:%2d.%3d %d %d %c Vireon-UNKNOWN: worker:%d thread %d line %d%n",
+                  &month, &day, &hour, &minute, &second, &millis, &pid, &tid, &level, &source_line, &thread, &number,
+                  &end);
   return fields == 12 && std::size_t(end) == line.size() && line[2] == '-' && line[5] == ' ' && line[14] == '.' &&
          level == 'E' && pid == int(getpid()) && source_line == 40 + thread;
 }
@@ -136,10 +137,8 @@ TEST_P(HostileLogFile, IsRefusedWithoutBlockingOrCreatingAnything) {
   char dir[] = "/tmp/kx_dvk_hostile_XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string log = std::string(dir) + "/log", target = std::string(dir) + "/target";
-  if (std::string(GetParam()) == "fifo")
-    ASSERT_EQ(mkfifo(log.c_str(), 0600), 0);
-  else
-    ASSERT_EQ(symlink(target.c_str(), log.c_str()), 0);
+  if (std::string(GetParam()) == "fifo") ASSERT_EQ(mkfifo(log.c_str(), 0600), 0);
+  else ASSERT_EQ(symlink(target.c_str(), log.c_str()), 0);
   std::string end = kx_test::how_child_ends(
       [&] {
         Services s = load("debug.dvk.log_file=" + log);
@@ -150,8 +149,9 @@ TEST_P(HostileLogFile, IsRefusedWithoutBlockingOrCreatingAnything) {
   EXPECT_FALSE(std::filesystem::exists(target));
   std::filesystem::remove_all(dir);
 }
-INSTANTIATE_TEST_SUITE_P(Kinds, HostileLogFile, testing::Values("fifo", "dangling symlink"),
-                         [](const auto& info) { return std::string(info.param) == "fifo" ? "Fifo" : "DanglingSymlink"; });
+INSTANTIATE_TEST_SUITE_P(Kinds, HostileLogFile, testing::Values("fifo", "dangling symlink"), [](const auto& info) {
+  return std::string(info.param) == "fifo" ? "Fifo" : "DanglingSymlink";
+});
 
 // Standard error a pipe whose reader is gone: a log line raises no SIGPIPE
 // in the program, whatever it does with that signal, and leaves one it had
@@ -261,7 +261,8 @@ TEST(ReferenceServices, HeldLinesGoFirstToTheFileHandedOver) {
     std::vector<std::string> on_stderr, in_handed;  // the lines' messages, in order
   };
   const Case cases[] = {
-      {"handed over", "debug.cl.profiler.log_file=yes",
+      {"handed over",
+       "debug.cl.profiler.log_file=yes",
        [](const Services& s, int handed) {
          write_line(s, "one");
          write_line(s, "two");
@@ -269,8 +270,10 @@ TEST(ReferenceServices, HeldLinesGoFirstToTheFileHandedOver) {
          write_line(s, "three");
          return 0;
        },
-       {}, {"one", "two", "three"}},
-      {"only the first file is taken", "debug.cl.profiler.log_file=1",
+       {},
+       {"one", "two", "three"}},
+      {"only the first file is taken",
+       "debug.cl.profiler.log_file=1",
        [](const Services& s, int handed) {
          write_line(s, "one");
          if (s.set_file(handed) != 0) return 3;
@@ -279,31 +282,39 @@ TEST(ReferenceServices, HeldLinesGoFirstToTheFileHandedOver) {
          write_line(s, "two");
          return 0;
        },
-       {}, {"one", "two"}},
-      {"no file will come", "debug.cl.profiler.log_file=On",
+       {},
+       {"one", "two"}},
+      {"no file will come",
+       "debug.cl.profiler.log_file=On",
        [](const Services& s, int) {
          write_line(s, "one");
          if (s.set_file(-1) != 0) return 3;
          write_line(s, "two");
          return 0;
        },
-       {"one", "two"}, {}},
-      {"none by the exit", "debug.cl.profiler.log_file=true",
+       {"one", "two"},
+       {}},
+      {"none by the exit",
+       "debug.cl.profiler.log_file=true",
        [](const Services& s, int) {
          write_line(s, "one");
          write_line(s, "two");
          return 0;  // through exit: the held lines are written then
        },
-       {"one", "two"}, {}},
-      {"no hold without the control", "debug.cl.profiler.log_file=maybe",
+       {"one", "two"},
+       {}},
+      {"no hold without the control",
+       "debug.cl.profiler.log_file=maybe",
        [](const Services& s, int handed) {
          write_line(s, "one");
          if (s.set_file(handed) != 0) return 3;
          write_line(s, "two");
          return 0;
        },
-       {"one"}, {"two"}},
-      {"a fork child writes its own lines where they would go", "debug.cl.profiler.log_file=1",
+       {"one"},
+       {"two"}},
+      {"a fork child writes its own lines where they would go",
+       "debug.cl.profiler.log_file=1",
        [](const Services& s, int handed) {
          write_line(s, "parent's");
          pid_t child = fork();
@@ -316,7 +327,8 @@ TEST(ReferenceServices, HeldLinesGoFirstToTheFileHandedOver) {
          if (s.set_file(handed) != 0) return 4;
          return 0;
        },
-       {"child's"}, {"parent's"}},
+       {"child's"},
+       {"parent's"}},
   };
   for (const Case& c : cases) {
     char dir[] = "/tmp/kx_dvk_held_XXXXXX";

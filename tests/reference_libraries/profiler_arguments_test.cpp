@@ -41,7 +41,8 @@ TEST(ProfilerArguments, EachParameterIsShownAsItsTypeSays) {
       {slot::clCreateBuffer, 1, CL_MEM_READ_ONLY | (1ull << 40), "CL_MEM_READ_ONLY|0x10000000000"},
       {slot::clCreateBuffer, 1, 0, "0"},
       {slot::clCreateContextFromType, 1, CL_DEVICE_TYPE_ALL, "CL_DEVICE_TYPE_ALL"},
-      {slot::clCreateContextFromType, 1, CL_DEVICE_TYPE_CPU | CL_DEVICE_TYPE_GPU, "CL_DEVICE_TYPE_CPU|CL_DEVICE_TYPE_GPU"},
+      {slot::clCreateContextFromType, 1, CL_DEVICE_TYPE_CPU | CL_DEVICE_TYPE_GPU,
+       "CL_DEVICE_TYPE_CPU|CL_DEVICE_TYPE_GPU"},
       {slot::clCreateCommandQueue, 2, CL_QUEUE_PROFILING_ENABLE, "CL_QUEUE_PROFILING_ENABLE"},
       {slot::clEnqueueMapBuffer, 3, CL_MAP_READ | CL_MAP_WRITE, "CL_MAP_READ|CL_MAP_WRITE"},
       {slot::clEnqueueReadBuffer, 2, CL_TRUE, "CL_TRUE"},
@@ -62,7 +63,10 @@ TEST(ProfilerArguments, StringsAreReadOnlyWhereAllowedQuotedEscapedAndCutWhole) 
   EXPECT_EQ(shown(slot::clCreateKernel, 1, 0), "NULL");
   EXPECT_EQ(shown(slot::clBuildProgram, 3, address("-D \"N\"\\1\n")), "\"-D \\\"N\\\"\\\\1\\x0a\"");
   // Invalid UTF-8 is escaped; a valid character is kept whole.
-  EXPECT_EQ(shown(slot::clCreateKernel, 1, address("a\xc3" "b\xc3\xa9")), "\"a\\xc3b\xc3\xa9\"");
+  EXPECT_EQ(shown(slot::clCreateKernel, 1,
+                  address("a\xc3"
+                          "b\xc3\xa9")),
+            "\"a\\xc3b\xc3\xa9\"");
   // Past the limit, the string is cut and says so.
   std::string long_name(200, 'k');
   std::string text = shown(slot::clCreateKernel, 1, address(long_name.c_str()));
@@ -70,7 +74,9 @@ TEST(ProfilerArguments, StringsAreReadOnlyWhereAllowedQuotedEscapedAndCutWhole) 
   EXPECT_EQ(text, '"' + expected + "\"...");
   // A character across the limit is left out whole, not shown as a stray byte.
   std::string straddling(kTextShown - 1, 'a');
-  straddling += "\xc3\xa9" "b";
+  straddling +=
+      "\xc3\xa9"
+      "b";
   std::string kept = "\"";  // built by appending: GCC 12 warns of an overlap in "x" + string
   kept.append(kTextShown - 1, 'a');
   kept += "\"...";

@@ -50,18 +50,24 @@ TEST(ProfilerHtmlText, MarkupBecomesEntitiesAndInvalidBytesBecomeReplacements) {
       {"x\" onmouseover=\"y", "x&quot; onmouseover=&quot;y"},
       {"it's", "it&#39;s"},
       {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x9a\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x9a\x80"},  // 2, 3 and 4 bytes
-      {"a\xc3", "a\xef\xbf\xbd"},                                 // a lone lead byte at the end
-      {"\xc3(", "\xef\xbf\xbd("},                                 // a lead byte without its continuation
-      {"\x80x", "\xef\xbf\xbdx"},                                 // a lone continuation byte
-      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                   // an overlong '/'
-      {"\xe0\x80\xaf", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},   // an overlong '/' of three bytes
-      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},   // a surrogate
+      {"a\xc3", "a\xef\xbf\xbd"},                                                // a lone lead byte at the end
+      {"\xc3(", "\xef\xbf\xbd("},                                                // a lead byte without its continuation
+      {"\x80x", "\xef\xbf\xbdx"},                                                // a lone continuation byte
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                                  // an overlong '/'
+      {"\xe0\x80\xaf", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},                  // an overlong '/' of three bytes
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},                  // a surrogate
       {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // past U+10FFFF
       {"\xff", "\xef\xbf\xbd"},
-      {"line\nbreak\x1b[31m\ttab", "line\xef\xbf\xbd" "break\xef\xbf\xbd[31m\ttab"},  // control characters
+      {"line\nbreak\x1b[31m\ttab",
+       "line\xef\xbf\xbd"
+       "break\xef\xbf\xbd[31m\ttab"},  // control characters
       // DEL and C1 controls, a character each; U+00A0, past them, kept
-      {"del\x7f" "c1\xc2\x80\xc2\x85\xc2\x9f" "nbsp\xc2\xa0",
-       "del\xef\xbf\xbd" "c1\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd" "nbsp\xc2\xa0"},
+      {"del\x7f"
+       "c1\xc2\x80\xc2\x85\xc2\x9f"
+       "nbsp\xc2\xa0",
+       "del\xef\xbf\xbd"
+       "c1\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"
+       "nbsp\xc2\xa0"},
       // noncharacters U+FDD0 and U+FDEF; U+FDCF and U+FDF0 beside them kept
       {"\xef\xb7\x90\xef\xb7\xaf\xef\xb7\x8f\xef\xb7\xb0", "\xef\xbf\xbd\xef\xbf\xbd\xef\xb7\x8f\xef\xb7\xb0"},
       // the last two of planes 0, 1 and 16; U+FFFD kept
@@ -105,18 +111,12 @@ TEST(ProfilerHtmlText, ATimeIsInTheUnitThatFitsItAndAShareHasOneDecimal) {
     double ns;
     const char* expected;
   } const times[] = {
-      {0, "0.000 \u00b5s"},
-      {0.4, "0.000 \u00b5s"},
-      {821, "0.821 \u00b5s"},
-      {313994.4, "313.994 \u00b5s"},
-      {999999.4, "999.999 \u00b5s"},
-      {999999.5, "1.000 ms"},  // 1,000.000 µs as rounded: the next unit
-      {1255975, "1.256 ms"},
-      {21963942, "21.964 ms"},
-      {999999499, "999.999 ms"},
-      {999999500, "1.000 s"},
-      {75158000000, "75.158 s"},
-      {86400e9 * 365, "31536000.000 s"},  // a year: seconds at most
+      {0, "0.000 \u00b5s"},          {0.4, "0.000 \u00b5s"},
+      {821, "0.821 \u00b5s"},        {313994.4, "313.994 \u00b5s"},
+      {999999.4, "999.999 \u00b5s"}, {999999.5, "1.000 ms"},  // 1,000.000 µs as rounded: the next unit
+      {1255975, "1.256 ms"},         {21963942, "21.964 ms"},
+      {999999499, "999.999 ms"},     {999999500, "1.000 s"},
+      {75158000000, "75.158 s"},     {86400e9 * 365, "31536000.000 s"},  // a year: seconds at most
       {-1500, "-1.500 \u00b5s"},
   };
   for (const Case& c : times) {
@@ -128,7 +128,8 @@ TEST(ProfilerHtmlText, ATimeIsInTheUnitThatFitsItAndAShareHasOneDecimal) {
   struct Share {
     double percent;
     const char* expected;
-  } const shares[] = {{0, "0.0%"}, {55.94, "55.9%"}, {55.96, "56.0%"}, {99.96, "100.0%"}, {100, "100.0%"}, {-3, "0.0%"}};
+  } const shares[] = {{0, "0.0%"},       {55.94, "55.9%"}, {55.96, "56.0%"},
+                      {99.96, "100.0%"}, {100, "100.0%"},  {-3, "0.0%"}};
   for (const Share& c : shares) {
     std::string out;
     m3dtools::append_percent(out, c.percent);
@@ -155,7 +156,9 @@ TEST(ProfilerHtmlText, ACommandLineIsQuotedForAShellThenEscaped) {
       {{"app", "two words"}, "app &#39;two words&#39;"},
       {{"mk<b>&\"'\xc3\xa9"}, "&#39;mk&lt;b&gt;&amp;&quot;&#39;\\&#39;&#39;\xc3\xa9&#39;"},
       {{"$HOME", "a;b", "*"}, "&#39;$HOME&#39; &#39;a;b&#39; &#39;*&#39;"},
-      {{"line\nbreak", "\xff"}, "&#39;line\xef\xbf\xbd" "break&#39; &#39;\xef\xbf\xbd&#39;"},
+      {{"line\nbreak", "\xff"},
+       "&#39;line\xef\xbf\xbd"
+       "break&#39; &#39;\xef\xbf\xbd&#39;"},
       {{}, ""},
   };
   for (const Case& c : cases) {

@@ -71,9 +71,9 @@ TEST(ProfilerSettings, AValueOutsideTheListGetsOneLineAndTheDefaultStands) {
     const char* said;  // after "<property>=<value> " in the one line that names the property
   };
   const Case cases[] = {
-      {"timeline_events", "2199023255552", "is outside 0 to 268435456: kept 268435456"},        // 2^41
-      {"device_commands", "2305843009213693953", "is outside 0 to 268435456: kept 262144"},  // 2^61+1
-      {"timeline_events", "18446744073709551616", "is outside 0 to 268435456: kept 268435456"},                // 2^64
+      {"timeline_events", "2199023255552", "is outside 0 to 268435456: kept 268435456"},         // 2^41
+      {"device_commands", "2305843009213693953", "is outside 0 to 268435456: kept 262144"},      // 2^61+1
+      {"timeline_events", "18446744073709551616", "is outside 0 to 268435456: kept 268435456"},  // 2^64
       {"device_commands", "99999999999999999999999999999999", "is outside 0 to 268435456: kept 262144"},
       {"timeline_events", "-1", "is outside 0 to 268435456: kept 268435456"},
       {"timeline_events", "12k", "is not a number from 0 to 268435456: kept 268435456"},
@@ -87,7 +87,9 @@ TEST(ProfilerSettings, AValueOutsideTheListGetsOneLineAndTheDefaultStands) {
     ToolsRun run(property + "=" + c.value + ",debug.egl.profiler=1,debug.cl.profiler=1");
     EXPECT_EQ(run.ended, "exit 0") << property << "=" << c.value << "\n" << run.log;
     EXPECT_EQ(run.lines_naming(property), 1u) << run.log;
-    EXPECT_NE(run.log.find(property + "=" + c.value + " " + c.said), std::string::npos) << property << "=" << c.value << "\n" << run.log;
+    EXPECT_NE(run.log.find(property + "=" + c.value + " " + c.said), std::string::npos)
+        << property << "=" << c.value << "\n"
+        << run.log;
   }
 }
 
@@ -101,12 +103,12 @@ TEST(ProfilerSettings, AnOnOffControlTakesTheWordsForOnAndOff) {
     bool taken, on;
   };
   const Case cases[] = {
-      {"1", true, true},       {"yes", true, true},   {"YES", true, true},     {"True", true, true},
-      {"on", true, true},      {"0", true, false},    {"no", true, false},     {"No", true, false},
-      {"false", true, false},  {"FALSE", true, false}, {"off", true, false},   {"oFF", true, false},
-      {"maybe", false, true},  {"y", false, true},    {"n", false, true},      {"yes ", false, true},
-      {" no", false, true},    {"yess", false, true}, {"2", false, true},      {"-1", false, true},
-      {"0x1", false, true},    {"enabled", false, true}, {"nope", false, true}, {"o", false, true},
+      {"1", true, true},      {"yes", true, true},      {"YES", true, true},   {"True", true, true},
+      {"on", true, true},     {"0", true, false},       {"no", true, false},   {"No", true, false},
+      {"false", true, false}, {"FALSE", true, false},   {"off", true, false},  {"oFF", true, false},
+      {"maybe", false, true}, {"y", false, true},       {"n", false, true},    {"yes ", false, true},
+      {" no", false, true},   {"yess", false, true},    {"2", false, true},    {"-1", false, true},
+      {"0x1", false, true},   {"enabled", false, true}, {"nope", false, true}, {"o", false, true},
   };
   const std::string property = "debug.cl.profiler.host_timing";
   for (const Case& c : cases) {
@@ -117,7 +119,8 @@ TEST(ProfilerSettings, AnOnOffControlTakesTheWordsForOnAndOff) {
       EXPECT_NE(run.log.find(property + "=" + c.value +
                              " is neither on (1, yes, true, on) nor off (0, no, false, off): kept 1"),
                 std::string::npos)
-          << "'" << c.value << "'\n" << run.log;
+          << "'" << c.value << "'\n"
+          << run.log;
     }
     EXPECT_EQ(fs::exists(run.folder / "reports" / "host_timing.txt"), c.on) << "'" << c.value << "'\n" << run.log;
     EXPECT_TRUE(fs::exists(run.folder / "reports" / "device_timing.txt")) << c.value << "\n" << run.log;
@@ -129,13 +132,13 @@ TEST(ProfilerSettings, AnOnOffControlTakesTheWordsForOnAndOff) {
 }
 
 TEST(ProfilerSettings, ValuesTheListAllowsAreTakenWithoutALine) {
-  for (const char* setting : {"debug.cl.profiler.timeline_events=268435456", "debug.cl.profiler.device_commands=7",
-                              "debug.cl.profiler.call_log=1", "debug.cl.profiler.window_signal=0",
-                              "debug.cl.profiler.timeline_events=007"}) {
+  for (const char* setting :
+       {"debug.cl.profiler.timeline_events=268435456", "debug.cl.profiler.device_commands=7",
+        "debug.cl.profiler.call_log=1", "debug.cl.profiler.window_signal=0", "debug.cl.profiler.timeline_events=007"}) {
     ToolsRun run(std::string(setting) + ",debug.cl.profiler.output_dir=reports");
     EXPECT_EQ(run.ended, "exit 0") << setting << "\n" << run.log;
-    EXPECT_EQ(run.lines_naming(std::string(setting).substr(0, std::string(setting).find('='))), 0u)
-        << setting << "\n" << run.log;
+    EXPECT_EQ(run.lines_naming(std::string(setting).substr(0, std::string(setting).find('='))), 0u) << setting << "\n"
+                                                                                                    << run.log;
     EXPECT_TRUE(fs::exists(run.folder / "reports" / "host_timing.txt")) << setting << "\n" << run.log;
   }
 }

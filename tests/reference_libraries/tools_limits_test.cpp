@@ -52,15 +52,16 @@ class ToolsLimits : public testing::Test {
   }
   // Runs `calls` in a child with the profiler started with `properties`;
   // what the child noted goes to the file "noted", its log to "log".
-  std::string run(const std::string& properties, const std::function<void(const kx_fakes::Tools&, std::ostream&)>& calls) {
+  std::string run(const std::string& properties,
+                  const std::function<void(const kx_fakes::Tools&, std::ostream&)>& calls) {
     return kx_test::how_child_ends(
         [&] {
           // Without the services library the profiler logs to standard error.
           int log = open((folder_ / "log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
           dup2(log, STDERR_FILENO);
-          kx_fakes::Tools tools = kx_fakes::start_tools(
-              KX_REFERENCE_TOOLS, "debug.cl.profiler.output_dir=" + folder_.string() +
-                                      (properties.empty() ? "" : "," + properties));
+          kx_fakes::Tools tools =
+              kx_fakes::start_tools(KX_REFERENCE_TOOLS, "debug.cl.profiler.output_dir=" + folder_.string() +
+                                                            (properties.empty() ? "" : "," + properties));
           if (!tools.library) std::_Exit(3);
           std::ofstream noted(folder_ / "noted");
           calls(tools, noted);

@@ -68,9 +68,8 @@ Growth run(bool profiled, const fs::path& folder, const std::function<kx_fakes::
         kx_fakes::commands_complete = true;
         kx_fakes::Tools tools;
         if (profiled) {
-          tools = kx_fakes::start_tools(KX_REFERENCE_TOOLS,
-                                        "debug.cl.profiler.output_dir=" + folder.string() +
-                                            ",debug.dvk.log_file=" + (folder / "log").string());
+          tools = kx_fakes::start_tools(KX_REFERENCE_TOOLS, "debug.cl.profiler.output_dir=" + folder.string() +
+                                                                ",debug.dvk.log_file=" + (folder / "log").string());
           if (!tools.library) std::_Exit(3);
           using Finish = cl_int(cl_command_queue);
           using Marker = cl_int(cl_command_queue, cl_uint, const cl_event*, cl_event*);
@@ -197,7 +196,8 @@ TEST_F(ToolsMemory, AListThatGetsNoMoreSpaceCountsTheRestAndSaysSoOnce) {
       [&] {
         int log = open((folder_ / "log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(log, STDERR_FILENO);  // without the services library the profiler logs there
-        kx_fakes::Tools tools = kx_fakes::start_tools(KX_REFERENCE_TOOLS, "debug.cl.profiler.output_dir=" + folder_.string());
+        kx_fakes::Tools tools =
+            kx_fakes::start_tools(KX_REFERENCE_TOOLS, "debug.cl.profiler.output_dir=" + folder_.string());
         if (!tools.library) std::_Exit(3);
         auto finish = tools.shim<cl_int(cl_command_queue)>("clFinish");
         long failed = finish(nullptr) != CL_SUCCESS;  // the thread's record, and its ring's first part

@@ -188,8 +188,9 @@ TEST(ToolsOutput, FifosAtTwoReportNamesAreLeftAloneAndTheOtherReportsWritten) {
     std::string trace = trace_taken_instead(text, scratch.path / form.name);
     ASSERT_NE(trace, "") << text;
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(scratch.path / trace))) << trace;
-    EXPECT_NE(text.find("reports in " + scratch.path.string() + ": written: device_timing.txt, leaks.txt, report.html, summary.json, " +
-                        trace + "; not written: host_timing.txt (File exists)"),
+    EXPECT_NE(text.find("reports in " + scratch.path.string() +
+                        ": written: device_timing.txt, leaks.txt, report.html, summary.json, " + trace +
+                        "; not written: host_timing.txt (File exists)"),
               std::string::npos)
         << text;
     EXPECT_EQ(text.find("reports written to"), std::string::npos) << text;
@@ -215,7 +216,8 @@ TEST(ToolsOutput, LinksAndFoldersAtReportNamesAreNeitherFollowedNorReplaced) {
   std::string text = read_text(log);
   for (auto [name, kind] : {std::pair{"host_timing.txt", "a symbolic link"}, std::pair{"leaks.txt", "a folder"}})
     EXPECT_NE(text.find((scratch.path / name).string() + " is " + kind + ": left as it is"), std::string::npos)
-        << name << "\n" << text;
+        << name << "\n"
+        << text;
   std::string trace = trace_taken_instead(text, scratch.path / "trace.pftrace");
   ASSERT_NE(trace, "") << text;
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(scratch.path / trace))) << trace;
@@ -236,7 +238,7 @@ TEST(ToolsOutput, LinksAndFoldersAtReportNamesAreNeitherFollowedNorReplaced) {
 TEST(ToolsOutput, AWriteThatFailsIsReportedAndLeavesWholeEvents) {
   struct Case {
     const char* name;
-    long long past_written;  // the limit, in bytes past the trace's size once its first calls are on disk
+    long long past_written;         // the limit, in bytes past the trace's size once its first calls are on disk
     int calls_before, calls_after;  // the calls made before it is set and under it
     const char* closing;            // the closing line's account of the files
   };
@@ -244,12 +246,13 @@ TEST(ToolsOutput, AWriteThatFailsIsReportedAndLeavesWholeEvents) {
   // limit below the trace to the final flush, on the program's thread,
   // where SIGXFSZ is not blocked.
   const char* const cut_short = "trace.pftrace (cut short: File too large)";
-  for (Case c : {Case{"a little past what is written", 64 * 1024, 20000, 20000,
-                      "written: host_timing.txt, device_timing.txt, leaks.txt, report.html, summary.json; not written: "},
-                 // The page is larger than so short a trace.
-                 Case{"below what is written", -1, 100, 100,
-                      "written: host_timing.txt, device_timing.txt, leaks.txt, summary.json; not written: report.html (File "
-                      "too large), "}}) {
+  for (Case c :
+       {Case{"a little past what is written", 64 * 1024, 20000, 20000,
+             "written: host_timing.txt, device_timing.txt, leaks.txt, report.html, summary.json; not written: "},
+        // The page is larger than so short a trace.
+        Case{"below what is written", -1, 100, 100,
+             "written: host_timing.txt, device_timing.txt, leaks.txt, summary.json; not written: report.html (File "
+             "too large), "}}) {
     SCOPED_TRACE(c.name);
     Scratch scratch;
     fs::path log = scratch.path / "log";
@@ -271,13 +274,14 @@ TEST(ToolsOutput, AWriteThatFailsIsReportedAndLeavesWholeEvents) {
       for (int i = 0; i < c.calls_after; ++i) finish(nullptr);
     };
     ASSERT_EQ(run_tools(run, log), "exit 0");
-    EXPECT_NE(read_text(scratch.path / "host_timing.txt").find("Host timing: " + std::to_string(c.calls_before + c.calls_after) + " calls"), std::string::npos);
+    EXPECT_NE(read_text(scratch.path / "host_timing.txt")
+                  .find("Host timing: " + std::to_string(c.calls_before + c.calls_after) + " calls"),
+              std::string::npos);
     std::string text = read_text(log);
     EXPECT_NE(text.find("trace " + trace.string() + ": write failed: File too large; the trace stops here"),
               std::string::npos)
         << text;
-    EXPECT_NE(text.find(std::string(c.closing) + cut_short), std::string::npos)
-        << text;
+    EXPECT_NE(text.find(std::string(c.closing) + cut_short), std::string::npos) << text;
     EXPECT_EQ(text.find("reports written to"), std::string::npos) << text;
     kx_test::CheckedTrace checked = kx_test::check_trace(trace);
     ASSERT_TRUE(checked.passed()) << checked.ended << ": " << checked.out;
@@ -287,7 +291,8 @@ TEST(ToolsOutput, AWriteThatFailsIsReportedAndLeavesWholeEvents) {
     const long long off_timeline = kx_test::counted_not_kept(text, "host calls off the timeline");
     EXPECT_GT(checked.sum("slices"), 0);
     EXPECT_GT(dropped, 0) << text;
-    EXPECT_EQ(checked.sum("slices") + dropped + off_timeline, c.calls_before + c.calls_after) << checked.counts << "\n" << text;
+    EXPECT_EQ(checked.sum("slices") + dropped + off_timeline, c.calls_before + c.calls_after) << checked.counts << "\n"
+                                                                                              << text;
     EXPECT_EQ(leftovers(scratch.path), "");
   }
 }
@@ -491,7 +496,8 @@ TEST(ToolsOutput, ThreeProcessesEndingTogetherLeaveWholeReports) {
     writers.insert(writer);
     std::string writer_log = read_text(scratch.path / ("log" + std::to_string(child - children.begin())));
     EXPECT_EQ(trace.sum("slices") + kx_test::counted_not_kept(writer_log, "host calls off the timeline"), 20000)
-        << trace.counts << "\n" << writer_log;
+        << trace.counts << "\n"
+        << writer_log;
   }
   EXPECT_EQ(writers.size(), 3u) << "each trace a child of its own";
   EXPECT_EQ(leftovers(scratch.path), "");
@@ -648,11 +654,13 @@ TEST(ToolsOutput, TheDefaultFolderFollowsTheUsersStateFolderOrAPrivateTemporaryO
     fs::path base;
   };
   const Case cases[] = {
-      {"state_home", (s / "x/state").string(), (s / "home").string(), (s / "tmp").string(), s / "x/state/vireon-profiler"},
+      {"state_home", (s / "x/state").string(), (s / "home").string(), (s / "tmp").string(),
+       s / "x/state/vireon-profiler"},
       {"relative_state_home_ignored", "state", (s / "home").string(), "", s / "home/.local/state/vireon-profiler"},
       {"home", "", (s / "home").string(), "", s / "home/.local/state/vireon-profiler"},
       {"neither", "", "", (s / "tmp").string(), s / "tmp" / ("vireon-profiler-" + kUid)},
-      {"home_cannot_be_made", "", (s / "a file/home").string(), (s / "tmp").string(), s / "tmp" / ("vireon-profiler-" + kUid)},
+      {"home_cannot_be_made", "", (s / "a file/home").string(), (s / "tmp").string(),
+       s / "tmp" / ("vireon-profiler-" + kUid)},
       // A home that does not exist (a service account's /nonexistent) is not made.
       {"home_missing", "", (s / "no home").string(), (s / "tmp").string(), s / "tmp" / ("vireon-profiler-" + kUid)},
   };
@@ -730,7 +738,8 @@ TEST(ToolsOutput, ANamedFolderIsMadeWithItsMissingParents) {
     if (c.reports.empty()) {
       EXPECT_EQ(folder, fs::path()) << c.name << "\n" << text;
       EXPECT_NE(text.find("cannot make the output folder " + c.value + ": Not a directory"), std::string::npos)
-          << c.name << "\n" << text;
+          << c.name << "\n"
+          << text;
       continue;
     }
     EXPECT_EQ(c.control == "output_parent" ? folder.parent_path() : folder, c.reports) << c.name << "\n" << text;
@@ -818,8 +827,9 @@ TEST(ToolsOutput, TheRunTokenMarksTheFolderAtOnceAndALinkedParentIsKnownByItsRea
   for (const Case& c : {Case{"token", "kxprof-1-0123456789abcdef"}, Case{"none", ""}}) {
     fs::create_directory_symlink(real, link);
     Profiled run;
-    run.properties = "debug.cl.profiler=1,debug.cl.profiler.call_log=1,debug.cl.profiler.output_parent=" +
-                     link.string() + (c.token.empty() ? "" : ",debug.cl.profiler.run_token=" + c.token);
+    run.properties =
+        "debug.cl.profiler=1,debug.cl.profiler.call_log=1,debug.cl.profiler.output_parent=" + link.string() +
+        (c.token.empty() ? "" : ",debug.cl.profiler.run_token=" + c.token);
     run.before_release = [&] {
       // Exit statuses name what was wrong before the reports were written.
       std::vector<fs::path> folders;

@@ -38,14 +38,12 @@ inline double time_factor() {
 }
 
 // The base `seconds` times the factor, rounded up.
-inline unsigned deadline_seconds(unsigned seconds) {
-  return static_cast<unsigned>(std::ceil(seconds * time_factor()));
-}
+inline unsigned deadline_seconds(unsigned seconds) { return static_cast<unsigned>(std::ceil(seconds * time_factor())); }
 
 template <typename Rep, typename Period>
 std::chrono::milliseconds deadline(std::chrono::duration<Rep, Period> base) {
-  return std::chrono::milliseconds(static_cast<long long>(
-      std::ceil(std::chrono::duration<double, std::milli>(base).count() * time_factor())));
+  return std::chrono::milliseconds(
+      static_cast<long long>(std::ceil(std::chrono::duration<double, std::milli>(base).count() * time_factor())));
 }
 
 // "Suite.Case" of the running test, for a hang's report.

@@ -60,8 +60,7 @@ struct Sentinels {
     return a;
   }
   bool untouched() const {
-    return std::all_of(&blocks[0][0], &blocks[0][0] + sizeof blocks,
-                       [](unsigned char b) { return b == kByte; });
+    return std::all_of(&blocks[0][0], &blocks[0][0] + sizeof blocks, [](unsigned char b) { return b == kByte; });
   }
 };
 

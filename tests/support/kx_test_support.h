@@ -29,13 +29,12 @@ using Args = std::array<std::uintptr_t, kMaxArgs>;
 // with fewer integer or pointer parameters reads exactly the first ones, in
 // registers and 8-byte stack slots alike, so this reaches every API function.
 inline std::uintptr_t call_with(void* fn, const Args& a) {
-  using Generic = std::uintptr_t (*)(std::uintptr_t, std::uintptr_t, std::uintptr_t, std::uintptr_t,
-                                     std::uintptr_t, std::uintptr_t, std::uintptr_t, std::uintptr_t,
-                                     std::uintptr_t, std::uintptr_t, std::uintptr_t, std::uintptr_t,
-                                     std::uintptr_t, std::uintptr_t, std::uintptr_t, std::uintptr_t,
-                                     std::uintptr_t);
-  return reinterpret_cast<Generic>(fn)(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9],
-                                       a[10], a[11], a[12], a[13], a[14], a[15], a[16]);
+  using Generic =
+      std::uintptr_t (*)(std::uintptr_t, std::uintptr_t, std::uintptr_t, std::uintptr_t, std::uintptr_t, std::uintptr_t,
+                         std::uintptr_t, std::uintptr_t, std::uintptr_t, std::uintptr_t, std::uintptr_t, std::uintptr_t,
+                         std::uintptr_t, std::uintptr_t, std::uintptr_t, std::uintptr_t, std::uintptr_t);
+  return reinterpret_cast<Generic>(fn)(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10], a[11], a[12],
+                                       a[13], a[14], a[15], a[16]);
 }
 
 // The cl_int in a result register (its upper half is not part of the value).
@@ -102,7 +101,8 @@ struct DriverRow {
 inline const std::vector<DriverRow>& driver_binding() {
   static const std::vector<DriverRow> rows = [] {
     std::vector<DriverRow> out;
-    for (const auto& row : expected_rows("driver")) out.push_back({std::stoi(row.at(0)), row.at(1), row.at(2), row.at(3)});
+    for (const auto& row : expected_rows("driver"))
+      out.push_back({std::stoi(row.at(0)), row.at(1), row.at(2), row.at(3)});
     return out;
   }();
   return rows;

@@ -20,7 +20,8 @@
 #else
 #define KX_T(type) __typeof__(type)
 #endif
-#define KX_NARGS(...) KX_NARGS_I(__VA_ARGS__ __VA_OPT__(,) 17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0)
+#define KX_NARGS(...) \
+  KX_NARGS_I(__VA_ARGS__ __VA_OPT__(, ) 17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0)
 #define KX_NARGS_I(_1, _2, _3, _4, _5, _6, _7, _8, _9, _10, _11, _12, _13, _14, _15, _16, _17, n, ...) n
 
 // One parameter "(type) name": its type, and its name.
@@ -80,11 +81,20 @@
 #define KX_EACH_7(m, p0, p1, p2, p3, p4, p5, p6) m(p0), m(p1), m(p2), m(p3), m(p4), m(p5), m(p6)
 #define KX_EACH_8(m, p0, p1, p2, p3, p4, p5, p6, p7) m(p0), m(p1), m(p2), m(p3), m(p4), m(p5), m(p6), m(p7)
 #define KX_EACH_9(m, p0, p1, p2, p3, p4, p5, p6, p7, p8) m(p0), m(p1), m(p2), m(p3), m(p4), m(p5), m(p6), m(p7), m(p8)
-#define KX_EACH_10(m, p0, p1, p2, p3, p4, p5, p6, p7, p8, p9) m(p0), m(p1), m(p2), m(p3), m(p4), m(p5), m(p6), m(p7), m(p8), m(p9)
-#define KX_EACH_11(m, p0, p1, p2, p3, p4, p5, p6, p7, p8, p9, p10) m(p0), m(p1), m(p2), m(p3), m(p4), m(p5), m(p6), m(p7), m(p8), m(p9), m(p10)
-#define KX_EACH_12(m, p0, p1, p2, p3, p4, p5, p6, p7, p8, p9, p10, p11) m(p0), m(p1), m(p2), m(p3), m(p4), m(p5), m(p6), m(p7), m(p8), m(p9), m(p10), m(p11)
-#define KX_EACH_13(m, p0, p1, p2, p3, p4, p5, p6, p7, p8, p9, p10, p11, p12) m(p0), m(p1), m(p2), m(p3), m(p4), m(p5), m(p6), m(p7), m(p8), m(p9), m(p10), m(p11), m(p12)
-#define KX_EACH_14(m, p0, p1, p2, p3, p4, p5, p6, p7, p8, p9, p10, p11, p12, p13) m(p0), m(p1), m(p2), m(p3), m(p4), m(p5), m(p6), m(p7), m(p8), m(p9), m(p10), m(p11), m(p12), m(p13)
-#define KX_EACH_15(m, p0, p1, p2, p3, p4, p5, p6, p7, p8, p9, p10, p11, p12, p13, p14) m(p0), m(p1), m(p2), m(p3), m(p4), m(p5), m(p6), m(p7), m(p8), m(p9), m(p10), m(p11), m(p12), m(p13), m(p14)
-#define KX_EACH_16(m, p0, p1, p2, p3, p4, p5, p6, p7, p8, p9, p10, p11, p12, p13, p14, p15) m(p0), m(p1), m(p2), m(p3), m(p4), m(p5), m(p6), m(p7), m(p8), m(p9), m(p10), m(p11), m(p12), m(p13), m(p14), m(p15)
-#define KX_EACH_17(m, p0, p1, p2, p3, p4, p5, p6, p7, p8, p9, p10, p11, p12, p13, p14, p15, p16) m(p0), m(p1), m(p2), m(p3), m(p4), m(p5), m(p6), m(p7), m(p8), m(p9), m(p10), m(p11), m(p12), m(p13), m(p14), m(p15), m(p16)
+#define KX_EACH_10(m, p0, p1, p2, p3, p4, p5, p6, p7, p8, p9) \
+  m(p0), m(p1), m(p2), m(p3), m(p4), m(p5), m(p6), m(p7), m(p8), m(p9)
+#define KX_EACH_11(m, p0, p1, p2, p3, p4, p5, p6, p7, p8, p9, p10) \
+  m(p0), m(p1), m(p2), m(p3), m(p4), m(p5), m(p6), m(p7), m(p8), m(p9), m(p10)
+#define KX_EACH_12(m, p0, p1, p2, p3, p4, p5, p6, p7, p8, p9, p10, p11) \
+  m(p0), m(p1), m(p2), m(p3), m(p4), m(p5), m(p6), m(p7), m(p8), m(p9), m(p10), m(p11)
+#define KX_EACH_13(m, p0, p1, p2, p3, p4, p5, p6, p7, p8, p9, p10, p11, p12) \
+  m(p0), m(p1), m(p2), m(p3), m(p4), m(p5), m(p6), m(p7), m(p8), m(p9), m(p10), m(p11), m(p12)
+#define KX_EACH_14(m, p0, p1, p2, p3, p4, p5, p6, p7, p8, p9, p10, p11, p12, p13) \
+  m(p0), m(p1), m(p2), m(p3), m(p4), m(p5), m(p6), m(p7), m(p8), m(p9), m(p10), m(p11), m(p12), m(p13)
+#define KX_EACH_15(m, p0, p1, p2, p3, p4, p5, p6, p7, p8, p9, p10, p11, p12, p13, p14) \
+  m(p0), m(p1), m(p2), m(p3), m(p4), m(p5), m(p6), m(p7), m(p8), m(p9), m(p10), m(p11), m(p12), m(p13), m(p14)
+#define KX_EACH_16(m, p0, p1, p2, p3, p4, p5, p6, p7, p8, p9, p10, p11, p12, p13, p14, p15) \
+  m(p0), m(p1), m(p2), m(p3), m(p4), m(p5), m(p6), m(p7), m(p8), m(p9), m(p10), m(p11), m(p12), m(p13), m(p14), m(p15)
+#define KX_EACH_17(m, p0, p1, p2, p3, p4, p5, p6, p7, p8, p9, p10, p11, p12, p13, p14, p15, p16) \
+  m(p0), m(p1), m(p2), m(p3), m(p4), m(p5), m(p6), m(p7), m(p8), m(p9), m(p10), m(p11), m(p12), m(p13), m(p14), \
+      m(p15), m(p16)

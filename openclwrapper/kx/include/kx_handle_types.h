@@ -11,17 +11,17 @@
 
 // KX_HANDLE(kind, type, invalid_error): the MERO handles have no error of
 // their own (0), and no platform serves them through a dispatch table.
-#define KX_HANDLE_TYPES(KX_HANDLE)                           \
-  KX_HANDLE(platform, cl_platform_id, CL_INVALID_PLATFORM)   \
-  KX_HANDLE(device, cl_device_id, CL_INVALID_DEVICE)         \
-  KX_HANDLE(context, cl_context, CL_INVALID_CONTEXT)         \
+#define KX_HANDLE_TYPES(KX_HANDLE) \
+  KX_HANDLE(platform, cl_platform_id, CL_INVALID_PLATFORM) \
+  KX_HANDLE(device, cl_device_id, CL_INVALID_DEVICE) \
+  KX_HANDLE(context, cl_context, CL_INVALID_CONTEXT) \
   KX_HANDLE(queue, cl_command_queue, CL_INVALID_COMMAND_QUEUE) \
-  KX_HANDLE(mem, cl_mem, CL_INVALID_MEM_OBJECT)              \
-  KX_HANDLE(sampler, cl_sampler, CL_INVALID_SAMPLER)         \
-  KX_HANDLE(program, cl_program, CL_INVALID_PROGRAM)         \
-  KX_HANDLE(kernel, cl_kernel, CL_INVALID_KERNEL)            \
-  KX_HANDLE(event, cl_event, CL_INVALID_EVENT)               \
-  KX_HANDLE(perf_monitor, cl_perf_monitor_mero, 0)           \
+  KX_HANDLE(mem, cl_mem, CL_INVALID_MEM_OBJECT) \
+  KX_HANDLE(sampler, cl_sampler, CL_INVALID_SAMPLER) \
+  KX_HANDLE(program, cl_program, CL_INVALID_PROGRAM) \
+  KX_HANDLE(kernel, cl_kernel, CL_INVALID_KERNEL) \
+  KX_HANDLE(event, cl_event, CL_INVALID_EVENT) \
+  KX_HANDLE(perf_monitor, cl_perf_monitor_mero, 0) \
   KX_HANDLE(recording, cl_recording_mero, 0)
 
 enum class KxHandleKind : std::uint8_t {

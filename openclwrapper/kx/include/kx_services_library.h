@@ -12,8 +12,8 @@ extern "C" {
 int os_strncmp(const char* a, const char* b, size_t n);
 dvk_panel_settings* get_panel_settings(void);
 size_t os_strlcpy(char* destination, const char* source, size_t size);
-int os_alog(int level, const char* tag, const void* reserved, int line, const char* function,
-            const char* format, ...) __attribute__((format(printf, 6, 7)));
+int os_alog(int level, const char* tag, const void* reserved, int line, const char* function, const char* format, ...)
+    __attribute__((format(printf, 6, 7)));
 }
 
 namespace kx_panel {

@@ -19,7 +19,7 @@ using DriverUnlock = void();
 
 // The driver's clCreateProgramWithSource takes two further values before
 // errcode_ret: a 32-bit integer and a pointer-width value.
-using clCreateProgramWithSourceWide = cl_program(cl_context, cl_uint, const char**, const size_t*,
-                                                 cl_uint, std::uintptr_t, cl_int*);
+using clCreateProgramWithSourceWide = cl_program(cl_context, cl_uint, const char**, const size_t*, cl_uint,
+                                                 std::uintptr_t, cl_int*);
 
 }  // namespace kx_sig

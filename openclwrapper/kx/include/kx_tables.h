@@ -79,13 +79,13 @@ static_assert(sizeof(KxComputeDriverFunctions) == kx_list::driver_slots * sizeof
 static_assert(KxBindingFlag::is_always_lock_free);
 static_assert(std::atomic<kx_sig::clFlush*>::is_always_lock_free);
 
-#define KX_API(slot, name, ...)                                   \
-  static_assert(offsetof(KxTierApiSlots, name) == (slot) * 8);        \
-  static_assert(offsetof(KxActiveApiSlots, name) == (slot) * 8);
-#define KX_ML(slot, name, ...) static_assert(offsetof(KxTierMlSlots, name) == (slot) * 8);
+#define KX_API(slot, name, ...) \
+  static_assert(offsetof(KxTierApiSlots, name) == (slot)*8); \
+  static_assert(offsetof(KxActiveApiSlots, name) == (slot)*8);
+#define KX_ML(slot, name, ...) static_assert(offsetof(KxTierMlSlots, name) == (slot)*8);
 #include "kx_api.def"
-#define KX_REQUIRED(slot, driver_name, ...) static_assert(offsetof(KxComputeDriverFunctions, driver_name) == (slot) * 8);
-#define KX_OPTIONAL(slot, driver_name, ...) static_assert(offsetof(KxComputeDriverFunctions, driver_name) == (slot) * 8);
+#define KX_REQUIRED(slot, driver_name, ...) static_assert(offsetof(KxComputeDriverFunctions, driver_name) == (slot)*8);
+#define KX_OPTIONAL(slot, driver_name, ...) static_assert(offsetof(KxComputeDriverFunctions, driver_name) == (slot)*8);
 #include "kx_driver.def"
 
 // The exported data objects, zero at load.

@@ -12,17 +12,17 @@ using namespace kx_driver_call;
 
 extern "C" {
 
-#define KX_MEMBER_PROTOCOL(name, result, params, not_ready)                      \
-  KX_EXPORT result mCLDrvAPI_##name(KX_PARAMS(params)) {                         \
-    if (!driver_bound()) return not_ready;                                       \
+#define KX_MEMBER_PROTOCOL(name, result, params, not_ready) \
+  KX_EXPORT result mCLDrvAPI_##name(KX_PARAMS(params)) { \
+    if (!driver_bound()) return not_ready; \
     return KX_MEMBER(name, [&] { return (g_JumpTableKX.*driver_function::name)(KX_ARGS(params)); }); \
   }
 // The kernel-argument setters run concurrently with locked calls: one tail
 // call, no lock, no trace.
 #define KX_MEMBER_UNLOCKED(name, result, params, not_ready) \
-  KX_EXPORT result mCLDrvAPI_##name(KX_PARAMS(params)) {    \
-    if (!driver_bound()) return not_ready;                  \
-    return (g_JumpTableKX.*driver_function::name)(KX_ARGS(params));        \
+  KX_EXPORT result mCLDrvAPI_##name(KX_PARAMS(params)) { \
+    if (!driver_bound()) return not_ready; \
+    return (g_JumpTableKX.*driver_function::name)(KX_ARGS(params)); \
   }
 // Answered here without the driver: success, or a null handle.
 #define KX_MEMBER_CONSTANT(name, result, params, not_ready) \
@@ -33,26 +33,25 @@ extern "C" {
   KX_MEMBER_##driver_tier(name, result, params, not_ready)
 #include "kx_api.def"
 
-#define KX_ML(slot, name, result, params, not_ready, mlb_slot)                                   \
-  KX_EXPORT result mCLDrvAPI_##name(KX_PARAMS(params)) {                                         \
-    if (!ml_bound()) return not_ready;                                                           \
-    return KX_MEMBER(name, [&] { return g_JumpTableMLB.mlb_slot(KX_ARGS(params)); });             \
+#define KX_ML(slot, name, result, params, not_ready, mlb_slot) \
+  KX_EXPORT result mCLDrvAPI_##name(KX_PARAMS(params)) { \
+    if (!ml_bound()) return not_ready; \
+    return KX_MEMBER(name, [&] { return g_JumpTableMLB.mlb_slot(KX_ARGS(params)); }); \
   }
 #include "kx_api.def"
 
 // The direct vendor entry points: the protocol on their own driver slot under
 // their public name, with no dispatch table in between.
-#define KX_DIRECT(name, result, params, not_ready)                                             \
-  KX_EXPORT result name(KX_PARAMS(params)) {                                                   \
-    if (!driver_bound()) return not_ready;                                                     \
+#define KX_DIRECT(name, result, params, not_ready) \
+  KX_EXPORT result name(KX_PARAMS(params)) { \
+    if (!driver_bound()) return not_ready; \
     return locked(#name, #name, line::name, [&] { return (g_JumpTableKX.*driver_function::name)(KX_ARGS(params)); }); \
   }
 #include "kx_api.def"
 
 // The protocol, with the profiler's initialisation inside the lock and the
 // trace section, before the driver is asked.
-KX_EXPORT cl_int mCLDrvAPI_clGetPlatformIDs(cl_uint num_entries, cl_platform_id* platforms,
-                                            cl_uint* num_platforms) {
+KX_EXPORT cl_int mCLDrvAPI_clGetPlatformIDs(cl_uint num_entries, cl_platform_id* platforms, cl_uint* num_platforms) {
   if (!driver_bound()) return CL_INVALID_VALUE;
   return KX_MEMBER(clGetPlatformIDs, [&] {
     openclwrapper::profiler_driver_hook();
@@ -61,13 +60,12 @@ KX_EXPORT cl_int mCLDrvAPI_clGetPlatformIDs(cl_uint num_entries, cl_platform_id*
 }
 
 // The driver's form takes two more values before errcode_ret, always zeros.
-KX_EXPORT cl_program mCLDrvAPI_clCreateProgramWithSource(cl_context context, cl_uint count,
-                                                         const char** strings, const size_t* lengths,
-                                                         cl_int* errcode_ret) {
+KX_EXPORT cl_program mCLDrvAPI_clCreateProgramWithSource(cl_context context, cl_uint count, const char** strings,
+                                                         const size_t* lengths, cl_int* errcode_ret) {
   if (!driver_bound()) return nullptr;
   return KX_MEMBER(clCreateProgramWithSource, [&] {
-    return g_JumpTableKX.kx_create_program_with_source(context, count, strings, lengths, cl_uint{0},
-                                                   std::uintptr_t{0}, errcode_ret);
+    return g_JumpTableKX.kx_create_program_with_source(context, count, strings, lengths, cl_uint{0}, std::uintptr_t{0},
+                                                       errcode_ret);
   });
 }
 
@@ -81,10 +79,11 @@ KX_EXPORT cl_int mCLDrvAPI_clEnqueueRecordingMERO(
     cl_event* event) {
   if (!driver_bound()) return CL_INVALID_VALUE;
   return KX_MEMBER(clEnqueueRecordingMERO, [&] {
-    return g_JumpTableKX.kx_enqueue_recording_svm_mero(
-        command_queue, recording, num_args, arg_array, 0, nullptr, num_global_offsets, global_offset_array,
-        num_global_workgroups, global_workgroup_array, num_local_workgroups, local_workgroup_array, 0, nullptr,
-        num_events_in_wait_list, event_wait_list, event);
+    return g_JumpTableKX.kx_enqueue_recording_svm_mero(command_queue, recording, num_args, arg_array, 0, nullptr,
+                                                       num_global_offsets, global_offset_array, num_global_workgroups,
+                                                       global_workgroup_array, num_local_workgroups,
+                                                       local_workgroup_array, 0, nullptr, num_events_in_wait_list,
+                                                       event_wait_list, event);
   });
 }
 

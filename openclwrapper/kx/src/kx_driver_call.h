@@ -21,7 +21,8 @@ inline constexpr std::size_t kMemberPrefixLength = sizeof kMemberPrefix - 1;
 
 // Where each driver name sits in g_JumpTableKX, by the signature it stands for.
 namespace driver_function {
-#define KX_REQUIRED(slot, driver_name, signature) inline constexpr auto signature = &KxComputeDriverFunctions::driver_name;
+#define KX_REQUIRED(slot, driver_name, signature) \
+  inline constexpr auto signature = &KxComputeDriverFunctions::driver_name;
 #define KX_OPTIONAL(slot, driver_name, signature, fallback) KX_REQUIRED(slot, driver_name, signature)
 #include "kx_driver.def"
 }  // namespace driver_function
@@ -44,15 +45,13 @@ inline bool ml_bound() { return g_mlbInitialized.load(std::memory_order_acquire)
 // first, the system trace tags only when it is set.
 inline bool tracing() {
   const auto* panel = reinterpret_cast<const unsigned char*>(g_JumpTableDVK.get_panel_settings());
-  return (panel[kx_panel::kTraceByte] & kx_panel::kTraceMask) &&
-         (atrace_get_enabled_tags() & ATRACE_TAG_GRAPHICS);
+  return (panel[kx_panel::kTraceByte] & kx_panel::kTraceMask) && (atrace_get_enabled_tags() & ATRACE_TAG_GRAPHICS);
 }
 
 // Runs `call` under the protocol; `function` is the name passed to the lock,
 // `trace_name` the section's name.
 template <typename Call>
-[[gnu::always_inline]] inline auto locked(const char* function, const char* trace_name, unsigned line,
-                                          Call&& call) {
+[[gnu::always_inline]] inline auto locked(const char* function, const char* trace_name, unsigned line, Call&& call) {
   g_JumpTableKX.kx_common_lock_global_mutex(kModulePath, function, line);
   if (tracing()) atrace_begin_body(trace_name);
   if constexpr (std::is_void_v<decltype(call())>) {

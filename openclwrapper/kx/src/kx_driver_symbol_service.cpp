@@ -40,9 +40,8 @@ static_assert(sizeof kAddresses / sizeof kAddresses[0] == kAnswerCount, "an addr
 constexpr std::array<std::uint16_t, kAnswerCount> kByName = [] {
   std::array<std::uint16_t, kAnswerCount> order{};
   for (std::size_t i = 0; i < kAnswerCount; ++i) order[i] = std::uint16_t(i);
-  std::sort(order.begin(), order.end(), [](std::uint16_t a, std::uint16_t b) {
-    return kNames[a] != kNames[b] ? kNames[a] < kNames[b] : a < b;
-  });
+  std::sort(order.begin(), order.end(),
+            [](std::uint16_t a, std::uint16_t b) { return kNames[a] != kNames[b] ? kNames[a] < kNames[b] : a < b; });
   return order;
 }();
 

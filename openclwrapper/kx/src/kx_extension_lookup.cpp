@@ -39,11 +39,11 @@ constexpr std::array<int, kExtensions> kSlotAt = [] {
 // Each row's name and public entry point, by slot.
 template <int Slot>
 struct Row;
-#define KX_API(slot, name, ...)                                                   \
-  template <>                                                                     \
-  struct Row<slot> {                                                              \
-    static constexpr char kName[] = #name;                                        \
-    static void* entry_point() { return reinterpret_cast<void*>(&::name); }       \
+#define KX_API(slot, name, ...) \
+  template <> \
+  struct Row<slot> { \
+    static constexpr char kName[] = #name; \
+    static void* entry_point() { return reinterpret_cast<void*>(&::name); } \
   };
 #include "kx_api.def"
 

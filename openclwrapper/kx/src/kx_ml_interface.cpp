@@ -8,8 +8,8 @@
 
 namespace {
 
-using kx_binding::GlobalMutexLock;
 using kx_binding::bind;
+using kx_binding::GlobalMutexLock;
 
 // 0 once the ML binding is in place, else the error the ML call returns.
 cl_int InitializeMlbJumpTable() {
@@ -22,8 +22,8 @@ cl_int InitializeMlbJumpTable() {
 
   GlobalMutexLock lock;
   if (g_mlbInitialized.load(std::memory_order_relaxed)) return CL_SUCCESS;
-  // The driver functions of the two rows, in row order, then the release,
-  // which no API function stands for.
+    // The driver functions of the two rows, in row order, then the release,
+    // which no API function stands for.
 #define KX_ML(slot, name, result, params, not_ready, mlb_slot) \
   if (!bind(driver, #mlb_slot, g_JumpTableMLB.mlb_slot)) return CL_INVALID_VALUE;
 #include "kx_api.def"
@@ -39,11 +39,11 @@ extern "C" {
 
 // Each binds the pair first, then calls through the active ML table under
 // g_globalMutex.
-#define KX_ML(slot, name, result, params, not_ready, mlb_slot)            \
-  KX_EXPORT result name(KX_PARAMS(params)) {                              \
-    if (cl_int status = InitializeMlbJumpTable()) return status;          \
-    GlobalMutexLock lock;                                                 \
-    return g_JumpTableActiveML.name(KX_ARGS(params));                     \
+#define KX_ML(slot, name, result, params, not_ready, mlb_slot) \
+  KX_EXPORT result name(KX_PARAMS(params)) { \
+    if (cl_int status = InitializeMlbJumpTable()) return status; \
+    GlobalMutexLock lock; \
+    return g_JumpTableActiveML.name(KX_ARGS(params)); \
   }
 #include "kx_api.def"
 

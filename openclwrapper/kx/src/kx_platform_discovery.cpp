@@ -11,8 +11,8 @@ pthread_mutex_t g_globalMutex = KX_RECURSIVE_MUTEX_INITIALIZER;
 
 namespace {
 
-using kx_binding::GlobalMutexLock;
 using kx_binding::bind;
+using kx_binding::GlobalMutexLock;
 
 bool bind_services(void* library) {
   GlobalMutexLock lock;
@@ -38,8 +38,8 @@ Slot* as_fallback(Stub* stub) {
 bool bind_driver_table(void* library) {
 #define KX_REQUIRED(slot, driver_name, signature) \
   if (!bind(library, #driver_name, g_JumpTableKX.driver_name)) return false;
-#define KX_OPTIONAL(slot, driver_name, signature, fallback)   \
-  if (!bind(library, #driver_name, g_JumpTableKX.driver_name))    \
+#define KX_OPTIONAL(slot, driver_name, signature, fallback) \
+  if (!bind(library, #driver_name, g_JumpTableKX.driver_name)) \
     g_JumpTableKX.driver_name = as_fallback<kx_sig::signature>(&mCLDefaultAPI_##fallback);
 #include "kx_driver.def"
   return true;
@@ -59,8 +59,7 @@ bool bind_driver(void* library) {
 
 }  // namespace
 
-extern "C" KX_EXPORT cl_int clGetPlatformIDs(cl_uint num_entries, cl_platform_id* platforms,
-                                             cl_uint* num_platforms) {
+extern "C" KX_EXPORT cl_int clGetPlatformIDs(cl_uint num_entries, cl_platform_id* platforms, cl_uint* num_platforms) {
   // Handles are not kept: every call opens both libraries again, which only
   // takes one more reference in the dynamic linker.
   void* services = android_load_sphal_library("libdvk.so", RTLD_NOW);
@@ -78,6 +77,5 @@ extern "C" KX_EXPORT cl_int clGetPlatformIDs(cl_uint num_entries, cl_platform_id
   }
 
   openclwrapper::profiler_discovery_hook();
-  return g_JumpTableActive.clGetPlatformIDs.load(std::memory_order_acquire)(num_entries, platforms,
-                                                                           num_platforms);
+  return g_JumpTableActive.clGetPlatformIDs.load(std::memory_order_acquire)(num_entries, platforms, num_platforms);
 }

@@ -106,7 +106,8 @@ const char* loader_error() {
 
 void fill_shim_table(void* tools) {
 #define KX_LOOK_UP_SHIM(name) \
-  g_JumpTableShim.name.store(reinterpret_cast<kx_sig::name*>(dlsym(tools, KX_SHIM_NAME(name))), std::memory_order_release);
+  g_JumpTableShim.name.store(reinterpret_cast<kx_sig::name*>(dlsym(tools, KX_SHIM_NAME(name))), \
+                             std::memory_order_release);
 #define KX_LOOK_UP_NO_SHIM(name)
 #define KX_API(slot, name, result, params, not_ready, driver_tier, version, ...) \
   KX_CAT(KX_LOOK_UP_, KX_SHIM_KIND(__VA_ARGS__))(name)
@@ -119,10 +120,10 @@ void fill_shim_table(void* tools) {
 // member of that slot stands in for it.
 void switch_to_shim_tier() {
   KxTierApiSlots tier;
-#define KX_API(slot, name, ...)                                          \
-  {                                                                      \
-    auto* shim = g_JumpTableShim.name.load(std::memory_order_acquire);   \
-    tier.name = shim ? shim : g_JumpTableDrv.api.name;                   \
+#define KX_API(slot, name, ...) \
+  { \
+    auto* shim = g_JumpTableShim.name.load(std::memory_order_acquire); \
+    tier.name = shim ? shim : g_JumpTableDrv.api.name; \
   }
 #include "kx_api.def"
   openclwrapper::table_switch(tier);
@@ -140,8 +141,7 @@ void count_or_load() {
   tools_path(path);
   void* tools = android_load_sphal_library(path, RTLD_NOW);
   if (!tools) {
-    KX_PROFILER_LOG("mclToolsDriverInit", "PROFILER: Unable to load mcltools library %s (%s)\n", path,
-                    loader_error());
+    KX_PROFILER_LOG("mclToolsDriverInit", "PROFILER: Unable to load mcltools library %s (%s)\n", path, loader_error());
     return;
   }
   using ToolsInit = void (*)(void* (*)(const char*));
@@ -236,10 +236,8 @@ KX_EXPORT void mclToolsDriverInit(void) {
 // flight instead of excluding them.
 KX_EXPORT void mclToolsJumpTableSelectTarget(int target) {
   g_switchesInFlight.fetch_add(1);
-  if (target != 1)
-    openclwrapper::switch_to_driver_tier();
-  else if (g_toolsLibHandle.load())
-    switch_to_shim_tier();
+  if (target != 1) openclwrapper::switch_to_driver_tier();
+  else if (g_toolsLibHandle.load()) switch_to_shim_tier();
   g_switchesInFlight.fetch_sub(1);
 }
 

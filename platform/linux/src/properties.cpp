@@ -174,8 +174,7 @@ bool from_build_prop(const char* key, char* value, int* length) {
 extern "C" int property_get(const char* key, char* value, const char* default_value) {
   // As on Android, an empty value counts as unset and yields the default.
   int length = 0;
-  if (key && *key && (from_environment(key, value, &length) || from_build_prop(key, value, &length)) &&
-      length > 0)
+  if (key && *key && (from_environment(key, value, &length) || from_build_prop(key, value, &length)) && length > 0)
     return length;
   const char* fallback = default_value ? default_value : "";
   return store_value(value, fallback, fallback + std::strlen(fallback));

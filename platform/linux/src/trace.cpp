@@ -63,7 +63,8 @@ char* put_decimal(char* out, unsigned long long value, int min_digits = 1) {
 // divisions by constants are multiplications.
 constexpr auto kPairs = [] {
   std::array<char, 200> pairs{};
-  for (int i = 0; i < 100; ++i) pairs[std::size_t(2 * i)] = char('0' + i / 10), pairs[std::size_t(2 * i + 1)] = char('0' + i % 10);
+  for (int i = 0; i < 100; ++i)
+    pairs[std::size_t(2 * i)] = char('0' + i / 10), pairs[std::size_t(2 * i + 1)] = char('0' + i % 10);
   return pairs;
 }();
 
@@ -113,7 +114,9 @@ struct Pid {
 Pid process_pid;
 std::atomic<unsigned> process_generation{0};
 
-void format_pid() { process_pid.length = std::size_t(put_decimal(process_pid.text, unsigned(getpid())) - process_pid.text); }
+void format_pid() {
+  process_pid.length = std::size_t(put_decimal(process_pid.text, unsigned(getpid())) - process_pid.text);
+}
 void after_fork_in_child() {
   format_pid();
   process_generation.fetch_add(1, std::memory_order_relaxed);
@@ -211,7 +214,8 @@ void write_edge(char kind, const char* name) {
     } else {
       h.busy = true;
       std::atomic_signal_fence(std::memory_order_seq_cst);
-      if (h.generation != generation || h.cpu != cpu || h.second != now.tv_sec) rewrite_head(h, generation, cpu, now.tv_sec);
+      if (h.generation != generation || h.cpu != cpu || h.second != now.tv_sec)
+        rewrite_head(h, generation, cpu, now.tv_sec);
       std::memcpy(out, h.text, sizeof h.text);
       out += h.length;
       std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -246,8 +250,7 @@ std::uint64_t kx_platform::parse_trace_tags(const char* text) {
   }
   if (!*text) return 0;
   for (const char* c = text; *c; ++c) {
-    bool digit = (*c >= '0' && *c <= '9') ||
-                 (base == 16 && ((*c >= 'a' && *c <= 'f') || (*c >= 'A' && *c <= 'F')));
+    bool digit = (*c >= '0' && *c <= '9') || (base == 16 && ((*c >= 'a' && *c <= 'f') || (*c >= 'A' && *c <= 'F')));
     if (!digit) return 0;
   }
   errno = 0;

@@ -28,7 +28,8 @@ void* aggregate_allocate(std::size_t bytes) {
   if (void* memory = std::malloc(bytes)) return memory;
   if (!out_of_memory) {
     out_of_memory = true;
-    M3D_LOG(kLogError, "no memory for more rows of the reports' tables: new kernels, shapes and threads from now on "
+    M3D_LOG(kLogError,
+            "no memory for more rows of the reports' tables: new kernels, shapes and threads from now on "
             "are counted in the rows that exist");
   }
   bytes = (bytes + 63) & ~std::size_t(63);
@@ -123,7 +124,7 @@ void Aggregates::add_command(const DeviceRecord& d, std::uint32_t queue, std::in
   if (d.name) {
     if (d.name != last_kernel || !last_kernel_totals) {
       auto found = kernels.find(d.name);
-      last_kernel_totals = found != kernels.end() ? &found->second
+      last_kernel_totals = found != kernels.end()       ? &found->second
                            : aggregates_out_of_memory() ? nullptr
                                                         : &kernels[d.name];
       last_kernel = d.name;

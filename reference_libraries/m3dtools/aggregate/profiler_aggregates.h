@@ -41,7 +41,9 @@ struct AggregateAllocator {
   T* allocate(std::size_t n) { return static_cast<T*>(aggregate_allocate(n * sizeof(T))); }
   void deallocate(T* p, std::size_t) { aggregate_free(p); }
   template <typename U>
-  bool operator==(const AggregateAllocator<U>&) const { return true; }
+  bool operator==(const AggregateAllocator<U>&) const {
+    return true;
+  }
 };
 template <typename K, typename V, typename H = std::hash<K>>
 using AggregateMap = std::unordered_map<K, V, H, std::equal_to<K>, AggregateAllocator<std::pair<const K, V>>>;
@@ -134,7 +136,7 @@ class BusyUnion {
 struct QueueTotals {
   std::uint64_t commands = 0, untimed = 0;
   std::int64_t offset_low = INT64_MIN, offset_high = INT64_MAX;  // bounds from queued times
-  std::uint64_t first_start = ~0ull, last_end = 0;                // device clock
+  std::uint64_t first_start = ~0ull, last_end = 0;               // device clock
   BusyUnion busy;
   BusyBins bins;
 };
@@ -149,16 +151,16 @@ struct RecordStrip {
 };
 
 struct Aggregates {
-  AggregateMap<std::uint16_t, CommandTotals> kernels;        // by interned name
-  CommandTotals commands[kSlots];                             // by enqueue function
-  AggregateMap<ShapeKey, CommandTotals, ShapeHash> shapes;   // with dispatch_shapes
-  AggregateMap<std::uint32_t, CommandTotals> transfers;      // by slot << 8 | size range (255: every size)
+  AggregateMap<std::uint16_t, CommandTotals> kernels;       // by interned name
+  CommandTotals commands[kSlots];                           // by enqueue function
+  AggregateMap<ShapeKey, CommandTotals, ShapeHash> shapes;  // with dispatch_shapes
+  AggregateMap<std::uint32_t, CommandTotals> transfers;     // by slot << 8 | size range (255: every size)
   // By queue id (0: made before profiling), kMostQueues + 1 of them mapped
   // at the first command and touched as used; null when none could be.
   QueueTotals* queues = nullptr;
   std::uint32_t queues_used = 0;  // ids below it are made (have had a command, or a higher id has)
   QueueTotals* queue(std::uint32_t id);
-  AggregateMap<std::uint32_t, RecordStrip> strips;           // by record number
+  AggregateMap<std::uint32_t, RecordStrip> strips;  // by record number
   std::uint64_t commands_untimed = 0;
   // The last kernel's and shape's totals: a program launches the same one
   // many times in a row, and a comparison costs less than a hash lookup.

@@ -98,7 +98,9 @@ std::string size_range_name(int range) {
 
 namespace {
 
-DeviceRow device_row(std::string name, const CommandTotals& t) { return DeviceRow{std::move(name), t.run, t.wait, t.untimed}; }
+DeviceRow device_row(std::string name, const CommandTotals& t) {
+  return DeviceRow{std::move(name), t.run, t.wait, t.untimed};
+}
 
 // The totals the device tables show: the writer's, with the commands that
 // never reached it (a thread's ring full), by what the tables group them by.
@@ -156,14 +158,16 @@ void gather_device(ReportData& data) {
   std::map<std::string, DeviceRow> by_command;
   for (int s = 0; s < kSlots; ++s)
     if (totals.commands[s].count())
-      by_command.emplace(std::string(kFunctionNames[s].substr(std::strlen("clEnqueue"))), device_row("", totals.commands[s]));
+      by_command.emplace(std::string(kFunctionNames[s].substr(std::strlen("clEnqueue"))),
+                         device_row("", totals.commands[s]));
   for (auto& [name, row] : by_command) row.name = name, data.commands.push_back(std::move(row));
   for (const auto& [key, t] : totals.shapes) {
     const char* kernel = interned_name(key.name);
     if (!kernel) continue;
     std::string global = key.given & CommandDetail::kGlobal ? sizes_text(key.global, key.dims) : "none";
     std::string local = key.given & CommandDetail::kLocal ? sizes_text(key.local, key.dims) : "auto";
-    data.shapes.push_back(ShapeRow{kernel, global, local, sizes_text(key.offset, key.dims, ","), t.run, t.wait, t.untimed});
+    data.shapes.push_back(
+        ShapeRow{kernel, global, local, sizes_text(key.offset, key.dims, ","), t.run, t.wait, t.untimed});
   }
   std::stable_sort(data.shapes.begin(), data.shapes.end(), [](const ShapeRow& a, const ShapeRow& b) {
     if (a.kernel != b.kernel) return a.kernel < b.kernel;

@@ -50,7 +50,7 @@ struct ShapeRow {
 // execution time.
 struct TransferRow {
   std::string command;
-  int range;  // k of the size range; -1 for every size
+  int range;                // k of the size range; -1 for every size
   std::uint64_t bytes = 0;  // of the timed ones
   Summary run;
   std::uint64_t untimed = 0;
@@ -90,7 +90,7 @@ struct QueueTrack {
   const QueueInfo* info;  // null for queue 0
   std::string name;       // "queue 3 (device)"
   std::uint64_t commands = 0, untimed = 0;
-  const BusyBins* bins;   // its busy time over the run
+  const BusyBins* bins;  // its busy time over the run
   // Device nanoseconds in which at least one of its commands ran (commands
   // that overlap, as on an out-of-order queue, count once), and the span
   // from its first command's start to its last command's end.
@@ -115,8 +115,8 @@ struct ErrorRow {
 
 struct ReportData {
   // The run, on CLOCK_MONOTONIC.
-  std::int64_t origin_ns = 0;  // the start of the run
-  std::int64_t run_ns = 0;     // its length
+  std::int64_t origin_ns = 0;       // the start of the run
+  std::int64_t run_ns = 0;          // its length
   std::int64_t start_epoch_ns = 0;  // the start as wall-clock time
   // The process's command line, every argument ("" where it cannot be
   // read), and the pid.
@@ -150,7 +150,7 @@ struct ReportData {
   // queues with commands.
   std::vector<ThreadStrip> thread_strips;
   std::vector<QueueTrack> queues;
-  std::vector<ErrorRow> errors;  // by function, then code
+  std::vector<ErrorRow> errors;       // by function, then code
   std::uint64_t errors_not_kept = 0;  // failures past the table's room
 
   // What limits left out: host calls off the timeline (past timeline_events,

@@ -94,6 +94,7 @@ class ChunkedList {
       for (std::size_t j = 0; j < in_chunk; ++j) f(chunk[j]);
     }
   }
+
  private:
   static constexpr std::size_t base(int k) { return kFirst * ((std::size_t(1) << k) - 1); }
   static int chunk_of(std::size_t i) { return 63 - __builtin_clzll(i / kFirst + 1); }

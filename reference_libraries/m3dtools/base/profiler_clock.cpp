@@ -41,7 +41,8 @@ void sample(std::uint64_t* t, std::uint64_t* ns) {
 }  // namespace
 
 void start_clock(Calibration* calibration) {
-  if (!counter_is_constant()) M3D_LOG(kLogError, "the CPU's time-stamp counter is not invariant: host times may be inexact");
+  if (!counter_is_constant())
+    M3D_LOG(kLogError, "the CPU's time-stamp counter is not invariant: host times may be inexact");
   sample(&calibration->ticks0, &calibration->ns0);
   calibration->ns_per_tick = 1;
 }

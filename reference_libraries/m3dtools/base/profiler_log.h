@@ -19,8 +19,7 @@ inline constexpr int kLogInfo = 4;
 inline constexpr const char* kProfilerLogTag = "Vireon-Profiler";
 
 // One line, naming the logging function and line as the stack's messages do.
-void log_line(int level, int line, const char* function, const char* format, ...)
-    __attribute__((format(printf, 4, 5)));
+void log_line(int level, int line, const char* function, const char* format, ...) __attribute__((format(printf, 4, 5)));
 #define M3D_LOG(level, ...) ::m3dtools::log_line(level, __LINE__, __func__, __VA_ARGS__)
 
 // From now on the profiler's own lines (where the services library is not

@@ -78,7 +78,8 @@ constexpr std::size_t kWaitingScanned = 4;
 
 Reading read_times(const PendingCommand& command, pid_t tid, DeviceRecord* out) {
   cl_ulong end = 0;
-  cl_int result = M3D_DRIVER(clGetEventProfilingInfo)(command.event, CL_PROFILING_COMMAND_END, sizeof end, &end, nullptr);
+  cl_int result =
+      M3D_DRIVER(clGetEventProfilingInfo)(command.event, CL_PROFILING_COMMAND_END, sizeof end, &end, nullptr);
   if (result == CL_PROFILING_INFO_NOT_AVAILABLE) {
     cl_int status = CL_COMPLETE;
     M3D_DRIVER(clGetEventInfo)(command.event, CL_EVENT_COMMAND_EXECUTION_STATUS, sizeof status, &status, nullptr);
@@ -91,11 +92,12 @@ Reading read_times(const PendingCommand& command, pid_t tid, DeviceRecord* out) 
   cl_ulong queued = 0, start = 0;
   if (M3D_DRIVER(clGetEventProfilingInfo)(command.event, CL_PROFILING_COMMAND_QUEUED, sizeof queued, &queued,
                                           nullptr) != CL_SUCCESS ||
-      M3D_DRIVER(clGetEventProfilingInfo)(command.event, CL_PROFILING_COMMAND_START, sizeof start, &start,
-                                          nullptr) != CL_SUCCESS)
+      M3D_DRIVER(clGetEventProfilingInfo)(command.event, CL_PROFILING_COMMAND_START, sizeof start, &start, nullptr) !=
+          CL_SUCCESS)
     return Reading::untimed;
-  *out = DeviceRecord{command.queue, command.host_start, command.host_end, queued, start, end, command.id,
-                      command.slot, command.name, true, command.flow, tid, command.detail};
+  *out = DeviceRecord{command.queue, command.host_start, command.host_end, queued, start,        end,
+                      command.id,    command.slot,       command.name,     true,   command.flow, tid,
+                      command.detail};
   return Reading::timed;
 }
 
@@ -197,8 +199,10 @@ void start_reader() {
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
   reader_running = failed == 0;
   if (failed) {
-    M3D_LOG(kLogError, "no reader thread (%s): device times are read at the end only, and commands past what "
-            "the threads' rings hold are counted without them", std::strerror(failed));
+    M3D_LOG(kLogError,
+            "no reader thread (%s): device times are read at the end only, and commands past what "
+            "the threads' rings hold are counted without them",
+            std::strerror(failed));
     return;
   }
   pthread_setname_np(reader_thread, "m3d-reader");

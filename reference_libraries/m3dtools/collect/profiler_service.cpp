@@ -145,14 +145,14 @@ void start_profiler_thread() {
     running.store(false);
     give_back_window_signal();
     give_back_stop_signals();
-    M3D_LOG(kLogError, "no thread of the profiler's own (%s): no window signal, no reports at a stop signal, no "
+    M3D_LOG(kLogError,
+            "no thread of the profiler's own (%s): no window signal, no reports at a stop signal, no "
             "periodic reports; what the threads hand on is taken at the end, and what finds no room counted",
             std::strerror(failed));
     return;
   }
   pthread_setname_np(thread, "m3d-profiler");
-  if (interval_ns)
-    M3D_LOG(kLogInfo, "the reports are rewritten every %lld seconds", g_settings.report_interval);
+  if (interval_ns) M3D_LOG(kLogInfo, "the reports are rewritten every %lld seconds", g_settings.report_interval);
 }
 
 void stop_profiler_thread() {

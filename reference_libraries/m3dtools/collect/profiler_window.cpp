@@ -57,7 +57,8 @@ bool take_window_signal() {
   } else if (!g_select_tier) {
     M3D_LOG(kLogError, "%s=%lld: the front library has no table switch: kept 0 (no window signal)", key, number);
   } else if (!allowed_window_signal(number)) {
-    M3D_LOG(kLogError, "%s=%lld is not SIGUSR1 (%d), SIGUSR2 (%d) or a real-time signal (%d to %d): kept 0 (no window signal)",
+    M3D_LOG(kLogError,
+            "%s=%lld is not SIGUSR1 (%d), SIGUSR2 (%d) or a real-time signal (%d to %d): kept 0 (no window signal)",
             key, number, SIGUSR1, SIGUSR2, SIGRTMIN, SIGRTMAX);
   } else {
     struct sigaction action {};
@@ -66,11 +67,12 @@ bool take_window_signal() {
     sigemptyset(&action.sa_mask);
     profiled_process = getpid();
     if (sigaction(int(number), &action, &previous_action) != 0) {
-      M3D_LOG(kLogError, "%s=%lld: cannot handle the signal (%s): kept 0 (no window signal)", key, number, std::strerror(errno));
+      M3D_LOG(kLogError, "%s=%lld: cannot handle the signal (%s): kept 0 (no window signal)", key, number,
+              std::strerror(errno));
     } else if ((previous_action.sa_flags & SA_SIGINFO) || previous_action.sa_handler != SIG_DFL) {
       sigaction(int(number), &previous_action, nullptr);  // the program's, as it was
-      M3D_LOG(kLogError, "%s=%lld: the program %s this signal, which stays its own: kept 0 (no window signal)", key, number,
-              previous_action.sa_handler == SIG_IGN ? "ignores" : "handles");
+      M3D_LOG(kLogError, "%s=%lld: the program %s this signal, which stays its own: kept 0 (no window signal)", key,
+              number, previous_action.sa_handler == SIG_IGN ? "ignores" : "handles");
     } else {
       window_signal = int(number);
       taken = true;

@@ -45,8 +45,8 @@ constexpr int kSuffixes = 100;
 // The folder chosen for this run. Read and written only under the reports'
 // lock (folder_mutex below), and by start_output() before a run starts.
 struct RunFolder {
-  bool chosen = false;   // a choice was made (it may have failed)
-  bool named = false;    // the user named it: links in its path are the user's
+  bool chosen = false;  // a choice was made (it may have failed)
+  bool named = false;   // the user named it: links in its path are the user's
   dev_t device = 0;
   ino_t inode = 0;
   char path[kOutputPathMax] = "";
@@ -231,8 +231,7 @@ void take_real_path(int fd, char (&path)[kOutputPathMax]) {
   char real[PATH_MAX];
   if (!realpath(path, real) || real[0] != '/' || std::strlen(real) >= sizeof path) return;
   struct stat named, found;
-  if (fstat(fd, &named) != 0 || stat(real, &found) != 0 || named.st_dev != found.st_dev ||
-      named.st_ino != found.st_ino)
+  if (fstat(fd, &named) != 0 || stat(real, &found) != 0 || named.st_dev != found.st_dev || named.st_ino != found.st_ino)
     return;
   std::memcpy(path, real, std::strlen(real) + 1);
 }

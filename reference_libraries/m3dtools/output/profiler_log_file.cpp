@@ -68,8 +68,8 @@ void start_log_file() {
   char name[32];
   int fd = make_log_file(&folder, name);
   if (fd < 0) {
-    if (folder[0]) M3D_LOG(kLogError, "cannot make %s/%s: %s; the log stays where it was", folder, name,
-                           std::strerror(errno));
+    if (folder[0])
+      M3D_LOG(kLogError, "cannot make %s/%s: %s; the log stays where it was", folder, name, std::strerror(errno));
     if (set) set(-1);  // the held lines, where they would have gone
     return;
   }

@@ -64,9 +64,8 @@ constexpr bool before(const Constant& a, std::size_t ia, const Constant& b, std:
 constexpr ConstantIndex make_index() {
   ConstantIndex index;
   for (std::size_t i = 0; i < kConstantCount; ++i) index.order[i] = std::uint16_t(i);
-  std::sort(index.order.begin(), index.order.end(), [](std::uint16_t a, std::uint16_t b) {
-    return before(kConstants[a], a, kConstants[b], b);
-  });
+  std::sort(index.order.begin(), index.order.end(),
+            [](std::uint16_t a, std::uint16_t b) { return before(kConstants[a], a, kConstants[b], b); });
   std::size_t at = 0;
   for (int g = 0; g <= 256; ++g) {
     while (at < kConstantCount && kConstants[index.order[at]].group < g) ++at;
@@ -99,7 +98,8 @@ constexpr Parameters parameters_of(std::string_view list) {
   for (std::size_t c = 0; c <= list.size(); ++c) {
     if (c == list.size() || (text[c] == ',' && depth == 0)) {
       std::string_view parameter = trim(list.substr(begin, c - begin));
-      if (!parameter.empty() && parameters.count < kMaxArgs) parameters.each[std::size_t(parameters.count++)] = parameter;
+      if (!parameter.empty() && parameters.count < kMaxArgs)
+        parameters.each[std::size_t(parameters.count++)] = parameter;
       begin = c + 1;
     } else if (text[c] == '(') {
       ++depth;
@@ -302,8 +302,7 @@ const char* constant_name(std::uint8_t group, std::int64_t value) {
 void append_argument_text(char** p, char* end, ArgFormat format, std::uint64_t word, bool readable) {
   if (*p >= end) return;
   switch (format.show) {
-    case ArgShow::number:
-      return put_decimal(p, end, word);
+    case ArgShow::number: return put_decimal(p, end, word);
     case ArgShow::signed_number: {
       std::int32_t value = std::int32_t(word);
       if (value < 0) put_terminated(p, end, '-');
@@ -321,8 +320,7 @@ void append_argument_text(char** p, char* end, ArgFormat format, std::uint64_t w
     case ArgShow::named:
       if (const char* name = constant_name(format.group, std::int64_t(word))) return put_text(p, end, name);
       return put_hex(p, end, word);
-    case ArgShow::flags:
-      return put_flags(p, end, format.group, word);
+    case ArgShow::flags: return put_flags(p, end, format.group, word);
   }
 }
 

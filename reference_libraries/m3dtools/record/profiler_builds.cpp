@@ -91,17 +91,20 @@ void log_build_failure(int slot, cl_int result, cl_program program, const char* 
     copy_cut(kept_options, sizeof kept_options, options ? options : "");
     char scratch[16];
     if (size > kLogRead) {
-      M3D_LOG(kLogError, "%s of program %u failed (%s), options \"%s\"; the build log on %s is %zu bytes, more than the %zu read",
-              kFunctionNames[slot].data(), number, error_name(result, scratch), kept_options, device_name, size, kLogRead);
+      M3D_LOG(kLogError,
+              "%s of program %u failed (%s), options \"%s\"; the build log on %s is %zu bytes, more than the %zu read",
+              kFunctionNames[slot].data(), number, error_name(result, scratch), kept_options, device_name, size,
+              kLogRead);
       continue;
     }
     char text[kLogRead];
-    if (size == 0 || M3D_DRIVER(clGetProgramBuildInfo)(program, devices[d], CL_PROGRAM_BUILD_LOG, size, text,
-                                                       nullptr) != CL_SUCCESS)
+    if (size == 0 ||
+        M3D_DRIVER(clGetProgramBuildInfo)(program, devices[d], CL_PROGRAM_BUILD_LOG, size, text, nullptr) != CL_SUCCESS)
       continue;
     text[size - 1] = '\0';
-    M3D_LOG(kLogError, "%s of program %u failed (%s), options \"%s\"; the build log on %s:",
-            kFunctionNames[slot].data(), number, error_name(result, scratch), kept_options, device_name);
+    M3D_LOG(kLogError,
+            "%s of program %u failed (%s), options \"%s\"; the build log on %s:", kFunctionNames[slot].data(), number,
+            error_name(result, scratch), kept_options, device_name);
     // Line by line, each cut between characters to a log line's room.
     for (char* line = text; *line;) {
       char* end = std::strchr(line, '\n');

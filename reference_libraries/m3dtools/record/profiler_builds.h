@@ -22,13 +22,13 @@ namespace m3dtools {
 // Every member starts at zero, so that the tables are constant-initialised:
 // loading the library neither runs code for them nor touches their pages.
 struct BuildRecord {
-  std::uint32_t program = 0;   // the program's number, 1-based
-  std::uint16_t slot = 0;      // clBuildProgram, clCompileProgram or clLinkProgram
-  bool asynchronous = false;   // given a callback: the call may return before the build ends
+  std::uint32_t program = 0;  // the program's number, 1-based
+  std::uint16_t slot = 0;     // clBuildProgram, clCompileProgram or clLinkProgram
+  bool asynchronous = false;  // given a callback: the call may return before the build ends
   cl_int result = 0;
-  std::uint64_t ticks = 0;     // the call's duration
-  char options[160] = {};      // cut between characters
-  char kernels[160] = {};      // CL_PROGRAM_KERNEL_NAMES once built
+  std::uint64_t ticks = 0;  // the call's duration
+  char options[160] = {};   // cut between characters
+  char kernels[160] = {};   // CL_PROGRAM_KERNEL_NAMES once built
   std::atomic<bool> ready{false};
 };
 

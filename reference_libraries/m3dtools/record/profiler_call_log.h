@@ -42,13 +42,13 @@ void flush_call_logs();
 struct CallLine {
   int slot;
   cl_int result;
-  bool has_value;       // the function returns a handle or pointer
+  bool has_value;  // the function returns a handle or pointer
   std::uintptr_t value;
   std::uint64_t t0, t1;  // ticks
   int args;
   const std::uint64_t* words;
-  const char* kernel;   // a launch's or a kernel call's kernel, or null
-  unsigned dims;        // a successful launch's
+  const char* kernel;  // a launch's or a kernel call's kernel, or null
+  unsigned dims;       // a successful launch's
   const std::size_t *global, *local, *offset;
   pid_t tid;
 };

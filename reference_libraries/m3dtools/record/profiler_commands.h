@@ -53,11 +53,11 @@ std::uint64_t transfer_bytes(const Args& a) {
   else if constexpr (Slot == slot::clEnqueueReadImage || Slot == slot::clEnqueueWriteImage)
     return region_volume(get<4>(a)) * image_element_size(get<1>(a));
   else if constexpr (Slot == slot::clEnqueueCopyImage || Slot == slot::clEnqueueCopyImageToBuffer)
-    return region_volume(get<Slot == slot::clEnqueueCopyImage ? 5 : 4>(a)) * image_element_size(get<1>(a));
+    return region_volume(get < Slot == slot::clEnqueueCopyImage ? 5 : 4 > (a)) * image_element_size(get<1>(a));
   else if constexpr (Slot == slot::clEnqueueCopyBufferToImage)
     return region_volume(get<5>(a)) * image_element_size(get<2>(a));
   else if constexpr (Slot == slot::clEnqueueFillImage || Slot == slot::clEnqueueMapImage)
-    return region_volume(get<Slot == slot::clEnqueueFillImage ? 4 : 5>(a)) * image_element_size(get<1>(a));
+    return region_volume(get < Slot == slot::clEnqueueFillImage ? 4 : 5 > (a)) * image_element_size(get<1>(a));
   else if constexpr (Slot == slot::clEnqueueMigrateMemObjects) return mem_objects_size(get<1>(a), get<2>(a));
   else if constexpr (Slot == slot::clEnqueueSVMMemcpy || Slot == slot::clEnqueueSVMMap) return get<4>(a);
   else if constexpr (Slot == slot::clEnqueueSVMMemFill) return get<4>(a);

@@ -43,7 +43,8 @@ cl_int answer_properties_array(cl_command_queue queue, std::uint32_t info, size_
   cl_queue_properties held[64];
   size_t held_size = 0;
   cl_int result = M3D_DRIVER(clGetCommandQueueInfo)(queue, CL_QUEUE_PROPERTIES_ARRAY, sizeof held, held, &held_size);
-  if (result != CL_SUCCESS) return M3D_DRIVER(clGetCommandQueueInfo)(queue, CL_QUEUE_PROPERTIES_ARRAY, size, value, size_ret);
+  if (result != CL_SUCCESS)
+    return M3D_DRIVER(clGetCommandQueueInfo)(queue, CL_QUEUE_PROPERTIES_ARRAY, size, value, size_ret);
   std::size_t n = held_size / sizeof held[0], kept = 0;
   for (std::size_t i = 0; i + 1 < n && held[i]; i += 2) {
     cl_queue_properties v = held[i + 1];
@@ -68,8 +69,7 @@ cl_int answer_properties_array(cl_command_queue queue, std::uint32_t info, size_
 // profiler turned it on).
 bool profiling_hidden(cl_event event) {
   cl_command_queue queue = nullptr;
-  if (M3D_DRIVER(clGetEventInfo)(event, CL_EVENT_COMMAND_QUEUE, sizeof queue, &queue, nullptr) != CL_SUCCESS ||
-      !queue)
+  if (M3D_DRIVER(clGetEventInfo)(event, CL_EVENT_COMMAND_QUEUE, sizeof queue, &queue, nullptr) != CL_SUCCESS || !queue)
     return false;
   ObjectEntry* e = find_object(queue);
   return e && (e->flags.load(std::memory_order_relaxed) & kProfilingAdded);

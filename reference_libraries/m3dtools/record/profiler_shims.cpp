@@ -113,10 +113,12 @@ template <int Slot, typename... A>
   char* end = text + sizeof text;
   *p = '\0';
   append(&p, end, "(");
-  std::apply([&](auto... a) {
-    bool first = true;
-    ((append(&p, end, first ? "" : ", "), append_argument(&p, end, a), first = false), ...);
-  }, args);
+  std::apply(
+      [&](auto... a) {
+        bool first = true;
+        ((append(&p, end, first ? "" : ", "), append_argument(&p, end, a), first = false), ...);
+      },
+      args);
   append(&p, end, ")");
   if constexpr (second_is_kernel<A...>()) {
     if (const char* name = interned_name(kernel_name_of(std::get<1>(args), false))) {
@@ -157,12 +159,14 @@ template <int Slot, typename R, typename... A>
 [[gnu::noinline]] void log_call(const ThreadRecord* record, cl_int result, const R* value, std::uint64_t t0,
                                 std::uint64_t t1, std::uint16_t name, const std::tuple<A...>& given) {
   std::uint64_t words[sizeof...(A) + 1];
-  std::apply([&](auto... a) {
-    int i = 0;
-    ((words[i++] = word_of(a)), ...);
-  }, given);
-  CallLine line{Slot, result, false, 0, t0, t1, int(sizeof...(A)), words, interned_name(name), 0, nullptr, nullptr,
-                nullptr, record->tid};
+  std::apply(
+      [&](auto... a) {
+        int i = 0;
+        ((words[i++] = word_of(a)), ...);
+      },
+      given);
+  CallLine line{Slot, result,  false,   0,       t0,         t1, int(sizeof...(A)), words, interned_name(name),
+                0,    nullptr, nullptr, nullptr, record->tid};
   if constexpr (std::is_pointer_v<R>) line.has_value = true, line.value = reinterpret_cast<std::uintptr_t>(*value);
   if constexpr (role_of(Slot) == SlotRole::launches) {
     // The work sizes were read by the driver when it accepted the launch.
@@ -299,14 +303,14 @@ struct Shim<Slot, R(A...)> {
   // One call of the full shim, as its steps see it.
   struct Call {
     ThreadRecord* record;
-    std::tuple<A...> args;   // as the driver gets them
-    const bool device;       // g_plan.device, read once
+    std::tuple<A...> args;  // as the driver gets them
+    const bool device;      // g_plan.device, read once
     Value value{};
     cl_int result = CL_SUCCESS;
     std::uint64_t t0 = 0, t1 = 0;
-    std::uint16_t name = 0;  // the interned name of the call's kernel
+    std::uint16_t name = 0;               // the interned name of the call's kernel
     ObjectEntry* kernel_entry = nullptr;  // and its object entry
-    bool app_event = false;  // the program asked for the command's event
+    bool app_event = false;               // the program asked for the command's event
     bool profiling_added = false;
     std::uint64_t command = 0;  // the id of the command it enqueued, once on its way
   };
@@ -410,7 +414,8 @@ struct Shim<Slot, R(A...)> {
         c.value = std::apply(forward, args);
         if (c.value == CL_SUCCESS && (flags & kProfilingAdded) && std::get<1>(args) == CL_QUEUE_PROPERTIES &&
             std::get<3>(args) && std::get<2>(args) >= sizeof(cl_command_queue_properties))
-          *static_cast<cl_command_queue_properties*>(std::get<3>(args)) &= ~cl_command_queue_properties(CL_QUEUE_PROFILING_ENABLE);
+          *static_cast<cl_command_queue_properties*>(std::get<3>(args)) &=
+              ~cl_command_queue_properties(CL_QUEUE_PROFILING_ENABLE);
       }
     } else if constexpr (std::is_void_v<R>) {
       std::apply(forward, args);
@@ -477,7 +482,8 @@ struct Shim<Slot, R(A...)> {
         if (cl_uint* count = std::get<3>(args); count && *count < made) made = *count;
         for (cl_uint i = 0; i < made; ++i) {
           char kernel_name[256] = "";
-          M3D_DRIVER(clGetKernelInfo)(kernels[i], CL_KERNEL_FUNCTION_NAME, sizeof kernel_name - 1, kernel_name, nullptr);
+          M3D_DRIVER(clGetKernelInfo)
+          (kernels[i], CL_KERNEL_FUNCTION_NAME, sizeof kernel_name - 1, kernel_name, nullptr);
           note_created(kernels[i], ObjectType::kernel, Slot, intern_name(kernel_name));
         }
       }
@@ -507,8 +513,8 @@ struct Shim<Slot, R(A...)> {
         if (event) {
           CommandDetail detail;
           describe_command<Slot>(c.args, detail);
-          c.command = note_command(c.record, event, c.app_event, std::get<0>(c.args), c.t0, c.t1, Slot, c.name,
-                                   detail, flow);
+          c.command =
+              note_command(c.record, event, c.app_event, std::get<0>(c.args), c.t0, c.t1, Slot, c.name, detail, flow);
         }
       }
       if constexpr (kRole == SlotRole::launches) {
@@ -532,7 +538,8 @@ struct Shim<Slot, R(A...)> {
       cl_program program;
       bool asynchronous;
       if constexpr (Slot == slot::clLinkProgram) program = c.value, asynchronous = std::get<6>(args) != nullptr;
-      else if constexpr (Slot == slot::clCompileProgram) program = std::get<0>(args), asynchronous = std::get<7>(args) != nullptr;
+      else if constexpr (Slot == slot::clCompileProgram)
+        program = std::get<0>(args), asynchronous = std::get<7>(args) != nullptr;
       else program = std::get<0>(args), asynchronous = std::get<4>(args) != nullptr;
       if (c.device) ::m3dtools::note_build(Slot, program, std::get<3>(args), asynchronous, c.result, c.t1 - c.t0);
       if (c.result != CL_SUCCESS && g_settings.errors) [[unlikely]]
@@ -545,8 +552,8 @@ struct Shim<Slot, R(A...)> {
   [[gnu::always_inline]] static void record_host_call(Call& c, const std::tuple<A...>& given, HostEvent* host) {
     if (g_settings.host_timing) add_time(c.record->host[Slot], c.t1 - c.t0);
     if (host) {
-      *host = HostEvent{c.t0, c.t1, key_word<0>(given), key_word<1>(given), c.command, c.result,
-                        std::uint16_t(Slot), c.name};
+      *host = HostEvent{c.t0,      c.t1,     key_word<0>(given),  key_word<1>(given),
+                        c.command, c.result, std::uint16_t(Slot), c.name};
       hand_on_host_event(c.record);
     }
     if (c.result != CL_SUCCESS) [[unlikely]] {

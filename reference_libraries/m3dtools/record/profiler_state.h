@@ -92,7 +92,7 @@ struct HostStat {
 struct HostEvent {
   std::uint64_t start, end;  // ticks
   std::uintptr_t arg0, arg1;
-  std::uint64_t command;     // the id of the command it enqueued, or 0
+  std::uint64_t command;  // the id of the command it enqueued, or 0
   std::int32_t result;
   std::uint16_t slot;
   std::uint16_t name;  // an interned kernel name + 1, or 0
@@ -158,7 +158,8 @@ struct ThreadSpan {
   }
   ThreadSpan load() const {
     return ThreadSpan{__atomic_load_n(&tid, __ATOMIC_RELAXED),
-                      {__atomic_load_n(&name_words[0], __ATOMIC_RELAXED), __atomic_load_n(&name_words[1], __ATOMIC_RELAXED)},
+                      {__atomic_load_n(&name_words[0], __ATOMIC_RELAXED),
+                       __atomic_load_n(&name_words[1], __ATOMIC_RELAXED)},
                       __atomic_load_n(&first_call, __ATOMIC_RELAXED)};
   }
 };

@@ -217,8 +217,8 @@ void log_no_space(ListKind kind, std::size_t bytes) {
                                        "completed commands", "threads' names for the timeline"};
   int k = int(kind);
   if (logged[k].exchange(true, std::memory_order_relaxed)) return;
-  M3D_LOG(kLogError, "no room for more %s (%zu bytes could not be mapped): later ones are counted, not kept",
-          kWhat[k], bytes);
+  M3D_LOG(kLogError, "no room for more %s (%zu bytes could not be mapped): later ones are counted, not kept", kWhat[k],
+          bytes);
 }
 
 std::uint16_t intern_name(const char* name) {

@@ -20,9 +20,9 @@ namespace {
 // Past this many, digits are still read but no longer added up: every range
 // of the list lies within it, and ten times it does not overflow.
 constexpr unsigned long long kLargestMagnitude = 1000000000000000000ull;
-#define PROFILER_CONTROL(name, type, default_value, minimum, maximum, help)                         \
-  static_assert((minimum) <= (maximum) && (maximum) <= (long long)kLargestMagnitude &&               \
-                    -(long long)kLargestMagnitude <= (minimum),                                      \
+#define PROFILER_CONTROL(name, type, default_value, minimum, maximum, help) \
+  static_assert((minimum) <= (maximum) && (maximum) <= (long long)kLargestMagnitude && \
+                    -(long long)kLargestMagnitude <= (minimum), \
                 "the range of " #name);
 #include "profiler_controls.def"
 }  // namespace
@@ -32,8 +32,7 @@ const char* shown_default(const ControlInfo& control) {
 }
 
 ParsedValue parse_control(const ControlInfo& control, const char* text, std::size_t length) {
-  if (control.kind == ControlType::TEXT)
-    return {length >= kTextRefusedLength ? Refusal::kTooLong : Refusal::kNone, 0};
+  if (control.kind == ControlType::TEXT) return {length >= kTextRefusedLength ? Refusal::kTooLong : Refusal::kNone, 0};
   if (control.kind == ControlType::BOOL) {
     if (int on = kx_switch_word(text, length); on >= 0) return {Refusal::kNone, on};
   }

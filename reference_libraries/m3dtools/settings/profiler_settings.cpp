@@ -34,8 +34,10 @@ const char* allowed_text(const ControlInfo& control, char (&text)[PROPERTY_VALUE
   const char* kept = shown_default(control);
   switch (parsed.refusal) {
     case Refusal::kTooLong:
-      M3D_LOG(kLogError, "%s: a value of %d bytes fills the property (at most %zu bytes are taken, since a longer "
-              "one is cut): refused, kept %s", key, length, kTextRefusedLength - 1, kept);
+      M3D_LOG(kLogError,
+              "%s: a value of %d bytes fills the property (at most %zu bytes are taken, since a longer "
+              "one is cut): refused, kept %s",
+              key, length, kTextRefusedLength - 1, kept);
       break;
     case Refusal::kNotANumber:
     case Refusal::kOutOfRange:
@@ -52,8 +54,7 @@ const char* allowed_text(const ControlInfo& control, char (&text)[PROPERTY_VALUE
       M3D_LOG(kLogError, "%s=%s is not a number from %lld to %lld: kept %s", key, shown, control.minimum,
               control.maximum, kept);
       break;
-    default:
-      break;
+    default: break;
   }
   return nullptr;
 }

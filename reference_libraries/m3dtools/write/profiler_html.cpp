@@ -52,7 +52,8 @@ double mean_ns(const Summary& s) { return s.count ? s.total / double(s.count) : 
 double min_ns(const Summary& s) { return s.count ? s.min : 0.0; }
 
 void device_table(std::string& out, const char* id, const char* heading, std::vector<const DeviceRow*> rows) {
-  std::stable_sort(rows.begin(), rows.end(), [](const DeviceRow* a, const DeviceRow* b) { return a->run.total > b->run.total; });
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const DeviceRow* a, const DeviceRow* b) { return a->run.total > b->run.total; });
   appendf(out, "<table id=\"%s\">", id);
   heading_row(out, {heading, "Count", "Exec total", "Exec mean", "Exec min", "Exec max", "Wait total", "Wait mean",
                     "Wait min", "Wait max", "Untimed"});
@@ -91,9 +92,10 @@ void shapes(std::string& out, const ReportData& data) {
     count_cell(out, r.untimed);
     out += "</tr>";
   }
-  out += "</tbody></table>\n<p class=\"note\">Global, local and offset sizes as the program passed them; "
-         "none: no global size (an empty launch); auto: the driver chose the local size; untimed: counted without device "
-         "times.</p>\n";
+  out +=
+      "</tbody></table>\n<p class=\"note\">Global, local and offset sizes as the program passed them; "
+      "none: no global size (an empty launch); auto: the driver chose the local size; untimed: counted without device "
+      "times.</p>\n";
 }
 
 // Bytes moved and bandwidth, by command type and by size range.
@@ -120,8 +122,9 @@ void transfers(std::string& out, const ReportData& data) {
     }
     out += "</tbody></table>\n";
   }
-  out += "<p class=\"note\">Bytes as the program asked for them, of the timed transfers; bandwidth is those bytes "
-         "over execution time.</p>\n";
+  out +=
+      "<p class=\"note\">Bytes as the program asked for them, of the timed transfers; bandwidth is those bytes "
+      "over execution time.</p>\n";
 }
 
 // Each queue's busy time over the span of its commands.
@@ -141,9 +144,10 @@ void queue_utilisation(std::string& out, const ReportData& data) {
     count_cell(out, q.untimed);
     out += "</tr>";
   }
-  out += "</tbody></table>\n<p class=\"note\">Busy: the time in which any of the queue's commands ran, "
-         "overlapping ones counted once; span: its first command's start to its last one's end; utilisation: busy over "
-         "span, the figure beside its strip above.</p>\n";
+  out +=
+      "</tbody></table>\n<p class=\"note\">Busy: the time in which any of the queue's commands ran, "
+      "overlapping ones counted once; span: its first command's start to its last one's end; utilisation: busy over "
+      "span, the figure beside its strip above.</p>\n";
 }
 
 // Program builds, and each kernel's facts at its first launch.
@@ -166,8 +170,9 @@ void builds_and_kernels(std::string& out, const ReportData& data) {
       name_cell(out, "\"" + b.options + "\"");
       out += "</tr>";
     }
-    out += "</tbody></table>\n<p class=\"note\">Time: the call's host time; a failed build's log is in "
-           "the log.</p>\n";
+    out +=
+        "</tbody></table>\n<p class=\"note\">Time: the call's host time; a failed build's log is in "
+        "the log.</p>\n";
   }
   if (data.kernel_facts.empty()) return;
   out += "<h2>Kernels at their first launch</h2>\n<table id=\"kernel-facts\">";
@@ -175,11 +180,13 @@ void builds_and_kernels(std::string& out, const ReportData& data) {
   for (const KernelFactsRow& k : data.kernel_facts) {
     row_start(out);
     name_cell(out, k.name);
-    for (std::uint64_t v : {k.work_group_size, k.preferred_multiple, k.local_memory, k.private_memory}) count_cell(out, v);
+    for (std::uint64_t v : {k.work_group_size, k.preferred_multiple, k.local_memory, k.private_memory})
+      count_cell(out, v);
     out += "</tr>";
   }
-  out += "</tbody></table>\n<p class=\"note\">Work-group size, preferred work-group size multiple, local and "
-         "private memory in bytes, as the driver gave them for the kernel's device.</p>\n";
+  out +=
+      "</tbody></table>\n<p class=\"note\">Work-group size, preferred work-group size multiple, local and "
+      "private memory in bytes, as the driver gave them for the kernel's device.</p>\n";
 }
 
 constexpr const char* kStyle =
@@ -205,9 +212,10 @@ constexpr const char* kStyle =
 std::string html_report(const ReportData& data) {
   std::string out;
   out.reserve(1 << 16);
-  out += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
-         "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'\">"
-         "<title>Profile of ";
+  out +=
+      "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+      "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'\">"
+      "<title>Profile of ";
   append_html_text(out, program_invocation_short_name);
   appendf(out, " (%d)</title><style>", int(data.pid));
   out += kStyle;
@@ -220,14 +228,16 @@ std::string html_report(const ReportData& data) {
   } else {
     std::vector<const DeviceRow*> rows;
     for (const DeviceRow& r : data.kernels) rows.push_back(&r);
-    std::stable_sort(rows.begin(), rows.end(), [](const DeviceRow* a, const DeviceRow* b) { return a->run.total > b->run.total; });
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const DeviceRow* a, const DeviceRow* b) { return a->run.total > b->run.total; });
     std::vector<Bar> bars;
     for (std::size_t i = 0; i < rows.size() && i < kTopRows; ++i) {
       const Summary& run = rows[i]->run;
       char count[32];
       std::snprintf(count, sizeof count, "; count %llu, mean ", (unsigned long long)run.count);
-      bars.push_back(Bar{rows[i]->name, double(run.total), count + duration_text(run.mean()) + ", min " + duration_text(min_ns(run)) +
-                                                       ", max " + duration_text(run.max)});
+      bars.push_back(Bar{rows[i]->name, double(run.total),
+                         count + duration_text(run.mean()) + ", min " + duration_text(min_ns(run)) + ", max " +
+                             duration_text(run.max)});
     }
     bar_chart(out, "kernel-bars", bars);
     out += "<p class=\"note\">Execution is start to end on the device, wait is queued to start.</p>\n";
@@ -249,7 +259,8 @@ std::string html_report(const ReportData& data) {
     out += "<div id=\"functions\">";
     bar_chart(out, "function-bars", bars);
     out += "</div>";
-    appendf(out, "<p class=\"note\">%llu calls of %zu functions, ", (unsigned long long)data.all_calls, data.functions.size());
+    appendf(out, "<p class=\"note\">%llu calls of %zu functions, ", (unsigned long long)data.all_calls,
+            data.functions.size());
     append_duration(out, data.all_total_us * 1e3);
     out += " in the API.</p>\n";
     out += "<table id=\"host\">";
@@ -269,12 +280,13 @@ std::string html_report(const ReportData& data) {
     out += "</tbody></table>\n";
   }
 
-  out += "<h2>Queues and threads over the run</h2>\n"
-         "<p class=\"note\">Blue: a queue's device commands; orange: a host thread's time in API calls. "
-         "Each column is the share of its slice of the run that was busy. The figure at the right is, for a "
-         "queue, its utilisation: the time in which any of its commands ran (overlapping ones counted once) over "
-         "the span from its first command's start to its last one's end, as in the utilisation table below; for a "
-         "thread, its time in API calls over the whole run.</p>\n";
+  out +=
+      "<h2>Queues and threads over the run</h2>\n"
+      "<p class=\"note\">Blue: a queue's device commands; orange: a host thread's time in API calls. "
+      "Each column is the share of its slice of the run that was busy. The figure at the right is, for a "
+      "queue, its utilisation: the time in which any of its commands ran (overlapping ones counted once) over "
+      "the span from its first command's start to its last one's end, as in the utilisation table below; for a "
+      "thread, its time in API calls over the whole run.</p>\n";
   if (!g_settings.timeline)
     out += "<p id=\"no-host-strips\">The timeline was off, so the host threads' API time is left out.</p>\n";
   strips(out, data);
@@ -319,7 +331,8 @@ std::string html_report(const ReportData& data) {
   } else if (data.leaks.empty()) {
     out += "<p id=\"no-leaks\">None alive when this report was made.</p>\n";
   } else {
-    appendf(out, "<p>%llu objects alive when this report was made.</p><table id=\"leaks\">", (unsigned long long)data.leaked);
+    appendf(out, "<p>%llu objects alive when this report was made.</p><table id=\"leaks\">",
+            (unsigned long long)data.leaked);
     heading_row(out, {"Type", "Made by", "Count"});
     for (const LeakRow& l : data.leaks) {
       row_start(out);
@@ -331,7 +344,9 @@ std::string html_report(const ReportData& data) {
     out += "</tbody></table>\n";
   }
   if (g_settings.leaks)
-    out += "<p class=\"note\">Releases made after this report (static destructors, later exit handlers) are not seen.</p>\n";
+    out +=
+        "<p class=\"note\">Releases made after this report (static destructors, later exit handlers) are not "
+        "seen.</p>\n";
   out += "</body></html>\n";
   return out;
 }

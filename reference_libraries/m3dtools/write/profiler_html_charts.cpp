@@ -13,13 +13,13 @@ namespace m3dtools {
 
 namespace {
 
-constexpr int kBins = 1000;         // per strip: a pixel each
-constexpr int kPlotWidth = kBins;   // pixels of the strips' time axis
+constexpr int kBins = 1000;        // per strip: a pixel each
+constexpr int kPlotWidth = kBins;  // pixels of the strips' time axis
 constexpr int kStripHeight = 22;
 constexpr std::size_t kLabelCharacters = 38;
 constexpr std::size_t kMostStrips = 64;  // of queues, and of threads
-constexpr std::size_t kIdleNamed = 16;    // idle queues named; the rest counted
-constexpr double kBarWidth = 480;         // a bar chart's longest bar
+constexpr std::size_t kIdleNamed = 16;   // idle queues named; the rest counted
+constexpr double kBarWidth = 480;        // a bar chart's longest bar
 
 void text(std::string& out, const std::string& value) { append_html_text(out, value.c_str()); }
 
@@ -68,9 +68,7 @@ class Strip {
 
  private:
   // A column's height in pixels: at least one where anything ran.
-  static int height(double busy) {
-    return busy <= 0 ? 0 : std::max(1, int(std::min(1.0, busy) * kStripHeight + 0.5));
-  }
+  static int height(double busy) { return busy <= 0 ? 0 : std::max(1, int(std::min(1.0, busy) * kStripHeight + 0.5)); }
   std::vector<double> busy_;
   int first_ = kBins, end_ = 0;  // the columns that hold anything
 };
@@ -94,8 +92,10 @@ void bar_chart(std::string& out, const char* id, const std::vector<Bar>& bars) {
     text(out, b.note);
     out += "\"><th class=\"label\">";
     append_html_text(out, b.name.c_str(), kLabelCharacters);
-    appendf(out, "</th><td class=\"bar\"><svg viewBox=\"0 0 %.0f 16\" preserveAspectRatio=\"none\" role=\"img\">"
-            "<rect class=\"bar\" x=\"0\" y=\"1\" width=\"%.2f\" height=\"14\" data-name=\"", kBarWidth, width);
+    appendf(out,
+            "</th><td class=\"bar\"><svg viewBox=\"0 0 %.0f 16\" preserveAspectRatio=\"none\" role=\"img\">"
+            "<rect class=\"bar\" x=\"0\" y=\"1\" width=\"%.2f\" height=\"14\" data-name=\"",
+            kBarWidth, width);
     text(out, b.name);
     appendf(out, "\" data-value=\"%.3f\"/></svg></td><td class=\"value\">", b.value / 1e3);
     out += value;
@@ -154,7 +154,8 @@ void strips(std::string& out, const ReportData& data) {
   auto threads = busiest(strips.size(), kMostStrips, [&](std::size_t i) { return double(strips[i].busy_ns); });
   for (std::size_t i : threads)
     tracks.push_back(Track{"thread " + strips[i].name, "host", Strip(data.run_ns, *strips[i].bins),
-                           data.run_ns > 0 ? 100.0 * double(strips[i].busy_ns) / double(data.run_ns) : 0.0, "of the run"});
+                           data.run_ns > 0 ? 100.0 * double(strips[i].busy_ns) / double(data.run_ns) : 0.0,
+                           "of the run"});
   if (queues.size() < active.size() || threads.size() < strips.size())
     appendf(out, "<p id=\"strips-left-out\">Only the busiest are shown: %zu of %zu queues, %zu of %zu threads.</p>\n",
             queues.size(), active.size(), threads.size(), strips.size());
@@ -167,7 +168,8 @@ void strips(std::string& out, const ReportData& data) {
   const int height = row * int(tracks.size()) + axis, width = label_width + kPlotWidth + 60;
   out += "<svg id=\"strips\" role=\"img\" width=\"";
   append_uint(out, unsigned(width)), out += "\" height=\"", append_uint(out, unsigned(height));
-  out += "\" viewBox=\"0 0 ", append_uint(out, unsigned(width)), out += ' ', append_uint(out, unsigned(height)), out += "\">";
+  out += "\" viewBox=\"0 0 ", append_uint(out, unsigned(width)), out += ' ', append_uint(out, unsigned(height)),
+      out += "\">";
   for (std::size_t i = 0; i < tracks.size(); ++i) {
     const Track& t = tracks[i];
     const int y = row * int(i);
@@ -181,7 +183,8 @@ void strips(std::string& out, const ReportData& data) {
     append_html_text(out, t.name.c_str(), kLabelCharacters);
     out += "</text><g transform=\"translate(", append_uint(out, unsigned(label_width));
     out += " 0)\"><rect class=\"lane\" x=\"0\" y=\"", append_uint(out, unsigned(y));
-    out += "\" width=\"", append_uint(out, unsigned(kPlotWidth)), out += "\" height=\"", append_uint(out, unsigned(kStripHeight));
+    out += "\" width=\"", append_uint(out, unsigned(kPlotWidth)), out += "\" height=\"",
+        append_uint(out, unsigned(kStripHeight));
     out += "\"/>";
     t.strip.draw(out, y, t.css_class);
     out += "</g><text class=\"busy\" x=\"", append_uint(out, unsigned(label_width + kPlotWidth + 6));

@@ -18,7 +18,9 @@ namespace m3dtools {
 namespace {
 
 // A row of the run's table: a heading, then the value's markup.
-void row(std::string& out, const char* id, const char* heading) { appendf(out, "<tr id=\"%s\"><th>%s</th><td>", id, heading); }
+void row(std::string& out, const char* id, const char* heading) {
+  appendf(out, "<tr id=\"%s\"><th>%s</th><td>", id, heading);
+}
 void end_row(std::string& out) { out += "</td></tr>"; }
 void count_row(std::string& out, const char* id, const char* heading, std::uint64_t count) {
   row(out, id, heading);
@@ -66,7 +68,8 @@ void run_table(std::string& out, const ReportData& data) {
   row(out, "run-alive", "Objects alive at the end");
   if (g_settings.leaks) {
     appendf(out, "%llu", (unsigned long long)data.leaked);
-    if (data.untracked) appendf(out, " <span class=\"note\">and %llu not tracked</span>", (unsigned long long)data.untracked);
+    if (data.untracked)
+      appendf(out, " <span class=\"note\">and %llu not tracked</span>", (unsigned long long)data.untracked);
   } else {
     out += "<span class=\"note\">not tracked (" PROFILER_PROPERTY_PREFIX "leaks=0)</span>";
   }
@@ -92,11 +95,13 @@ void dropped(std::string& out, const ReportData& data) {
   auto item = [&](std::uint64_t count, const char* what) {
     if (count) appendf(items, "<li>%llu %s</li>", (unsigned long long)count, what);
   };
-  item(data.commands_untimed, "device commands counted without device times (failed, still running at the end, "
+  item(data.commands_untimed,
+       "device commands counted without device times (failed, still running at the end, "
        "or without room on their way)");
   item(data.host_calls_past_limit, "host calls counted and left off the timeline (past timeline_events)");
   item(data.host_calls_no_room, "host calls counted and left off the timeline (their thread's ring was full)");
-  item(data.launches_of_shapes_not_kept, "launches of dispatch shapes past the table's room (in their kernel's row only)");
+  item(data.launches_of_shapes_not_kept,
+       "launches of dispatch shapes past the table's room (in their kernel's row only)");
   item(data.trace_dropped, "trace events left out past the trace's size limit");
   item(data.untracked, "objects not tracked (the object table was full)");
   item(data.errors_not_kept, "failed calls past the error table's room (counted, not in the errors table)");
@@ -108,10 +113,12 @@ void dropped(std::string& out, const ReportData& data) {
 
 // The controls in force, those set away from their defaults marked.
 void controls(std::string& out) {
-  out += "<details><summary>Controls in force</summary><table id=\"controls\">"
-         "<thead><tr><th>Property</th><th>Value</th><th>Default</th></tr></thead><tbody>";
+  out +=
+      "<details><summary>Controls in force</summary><table id=\"controls\">"
+      "<thead><tr><th>Property</th><th>Value</th><th>Default</th></tr></thead><tbody>";
   auto control = [&](const char* name, const char* default_text, const std::string& value) {
-    std::string given = default_text[0] == '"' ? std::string(default_text + 1, std::strlen(default_text) - 2) : default_text;
+    std::string given =
+        default_text[0] == '"' ? std::string(default_text + 1, std::strlen(default_text) - 2) : default_text;
     appendf(out, "<tr%s><td>%s%s</td><td>", value == given ? "" : " class=\"set\"", PROFILER_PROPERTY_PREFIX, name);
     append_html_text(out, value.c_str());
     out += "</td><td>";
@@ -125,7 +132,8 @@ void controls(std::string& out) {
     else return std::string(value);
   };
 #define PROFILER_STRING(x) #x
-#define PROFILER_CONTROL(name, type, default_value, ...) control(#name, PROFILER_STRING(default_value), value_text(g_settings.name));
+#define PROFILER_CONTROL(name, type, default_value, ...) \
+  control(#name, PROFILER_STRING(default_value), value_text(g_settings.name));
 #include "profiler_controls.def"
 #undef PROFILER_STRING
   out += "</tbody></table></details>\n";

@@ -23,7 +23,9 @@ bool unfit_for_html(const unsigned char* c, std::size_t n) {
 }
 
 // Printable ASCII that needs no entity: most of any name, copied in runs.
-bool plain_ascii(unsigned char c) { return c >= 0x20 && c < 0x7f && c != '<' && c != '>' && c != '&' && c != '"' && c != '\''; }
+bool plain_ascii(unsigned char c) {
+  return c >= 0x20 && c < 0x7f && c != '<' && c != '>' && c != '&' && c != '"' && c != '\'';
+}
 
 }  // namespace
 
@@ -64,7 +66,8 @@ void append_html_text(std::string& out, const char* text, std::size_t max_charac
 void append_uint(std::string& out, unsigned long long value) {
   char digits[20];
   int n = 0;
-  do digits[n++] = char('0' + value % 10); while (value /= 10);
+  do digits[n++] = char('0' + value % 10);
+  while (value /= 10);
   while (n) out += digits[--n];
 }
 
@@ -106,8 +109,10 @@ void append_command_line(std::string& out, const std::vector<std::string>& argum
   std::string line;
   for (const std::string& argument : arguments) {
     if (!line.empty()) line += ' ';
-    const bool plain = !argument.empty() && argument.find_first_not_of(
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_@%+=:,./-") == std::string::npos;
+    const bool plain =
+        !argument.empty() &&
+        argument.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_@%+=:,./-") ==
+            std::string::npos;
     if (plain) {
       line += argument;
       continue;

@@ -63,8 +63,10 @@ void write_device_report(OutputFile& out, const ReportContext& context) {
   auto mean = [](const Summary& s) { return s.count ? s.total / 1e3 / double(s.count) : 0.0; };
   auto low = [](const Summary& s) { return s.count ? s.min / 1e3 : 0.0; };
   auto table = [&](const char* title, const char* heading, const std::vector<DeviceRow>& rows) {
-    report.line("%s (execution: start to end; wait: queued to start; microseconds; untimed: counted without device "
-                "times)", title);
+    report.line(
+        "%s (execution: start to end; wait: queued to start; microseconds; untimed: counted without device "
+        "times)",
+        title);
     report.line("%-32s %10s %16s %12s %12s %12s %18s %14s %12s %14s %10s", heading, "Count", "Exec total", "Exec mean",
                 "Exec min", "Exec max", "Wait total", "Wait mean", "Wait min", "Wait max", "Untimed");
     for (const DeviceRow& row : rows) {
@@ -77,15 +79,16 @@ void write_device_report(OutputFile& out, const ReportContext& context) {
   };
   table("Device timing by kernel", "Kernel", data.kernels);
   if (g_settings.dispatch_shapes) {
-    report.line("Device timing by dispatch shape, per kernel (global size, local size, offset; none: no global size given, an empty launch; auto: the driver chose "
-                "the local size; execution in microseconds)");
+    report.line(
+        "Device timing by dispatch shape, per kernel (global size, local size, offset; none: no global size given, an "
+        "empty launch; auto: the driver chose "
+        "the local size; execution in microseconds)");
     report.line("%-32s %-16s %-12s %-12s %10s %16s %12s %12s %12s %10s", "Name", "Global", "Local", "Offset", "Count",
                 "Exec total", "Exec mean", "Exec min", "Exec max", "Untimed");
     for (const ShapeRow& row : data.shapes)
       report.line("%-32s %-16s %-12s %-12s %10llu %16.3f %12.3f %12.3f %12.3f %10llu", row.kernel.c_str(),
                   row.global.c_str(), row.local.c_str(), row.offset.c_str(), (unsigned long long)row.count(),
-                  row.run.total / 1e3, mean(row.run), low(row.run), row.run.max / 1e3,
-                  (unsigned long long)row.untimed);
+                  row.run.total / 1e3, mean(row.run), low(row.run), row.run.max / 1e3, (unsigned long long)row.untimed);
   }
   if (data.launches_of_shapes_not_kept)
     report.line("%llu launches of shapes past the table's room are in their kernel's row only",
@@ -102,15 +105,17 @@ void write_device_report(OutputFile& out, const ReportContext& context) {
   };
   transfers("Device timing by transfer type", data.transfers, false);
   transfers("Device timing by transfer type and size", data.transfer_sizes, true);
-  report.line("Device timing by queue: utilisation (busy: time in which any of its commands ran; span: its first "
-              "command's start to its last command's end; microseconds)");
+  report.line(
+      "Device timing by queue: utilisation (busy: time in which any of its commands ran; span: its first "
+      "command's start to its last command's end; microseconds)");
   report.line("%-40s %10s %16s %16s %12s %10s", "Queue", "Commands", "Busy", "Span", "Utilisation", "Untimed");
   for (const QueueTrack& queue : data.queues)
     report.line("%-40s %10llu %16.3f %16.3f %11.1f%% %10llu", queue.name.c_str(), (unsigned long long)queue.commands,
                 queue.busy_ns / 1e3, queue.span_ns / 1e3, 100.0 * queue.utilisation(),
                 (unsigned long long)queue.untimed);
-  report.line("Program builds (the call's host time in microseconds; asynchronous: given a callback, the call may "
-              "return before the build ends)");
+  report.line(
+      "Program builds (the call's host time in microseconds; asynchronous: given a callback, the call may "
+      "return before the build ends)");
   report.line("%-8s %-18s %-26s %12s %-5s %-40s %s", "Program", "Function", "Result", "Time", "Async", "Kernels",
               "Options");
   for (const BuildRow& b : data.builds) {
@@ -121,18 +126,22 @@ void write_device_report(OutputFile& out, const ReportContext& context) {
   }
   if (data.builds_not_kept)
     report.line("%llu builds past the table's room were not kept", (unsigned long long)data.builds_not_kept);
-  report.line("Kernels at their first launch (work-group size, preferred work-group size multiple, local and "
-              "private memory in bytes)");
+  report.line(
+      "Kernels at their first launch (work-group size, preferred work-group size multiple, local and "
+      "private memory in bytes)");
   report.line("%-32s %12s %12s %14s %14s", "Name", "Group size", "Multiple", "Local memory", "Private memory");
   for (const KernelFactsRow& k : data.kernel_facts)
     report.line("%-32s %12llu %12llu %14llu %14llu", k.name.c_str(), (unsigned long long)k.work_group_size,
                 (unsigned long long)k.preferred_multiple, (unsigned long long)k.local_memory,
                 (unsigned long long)k.private_memory);
   if (data.kernel_facts_not_kept)
-    report.line("%llu kernels past the table's room were not described", (unsigned long long)data.kernel_facts_not_kept);
+    report.line("%llu kernels past the table's room were not described",
+                (unsigned long long)data.kernel_facts_not_kept);
   if (data.commands_untimed)
-    report.line("%llu commands without device times (failed, still running at the end, or without room on their "
-                "way: %llu)", (unsigned long long)data.commands_untimed, (unsigned long long)data.commands_no_room);
+    report.line(
+        "%llu commands without device times (failed, still running at the end, or without room on their "
+        "way: %llu)",
+        (unsigned long long)data.commands_untimed, (unsigned long long)data.commands_no_room);
 }
 
 void write_leak_report(OutputFile& out, const ReportContext& context) {

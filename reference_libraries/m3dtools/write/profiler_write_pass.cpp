@@ -78,7 +78,7 @@ void take_host_calls(WriterState& w, ThreadRecord* record) {
   // trace, their figures into a row of no report.
   static RecordStrip spare;
   auto found = a.strips.find(record->number);
-  RecordStrip& strip = found != a.strips.end()     ? found->second
+  RecordStrip& strip = found != a.strips.end()      ? found->second
                        : aggregates_out_of_memory() ? spare
                                                     : a.strips[record->number];
   for (; n; n = record->calls.waiting()) {
@@ -105,7 +105,8 @@ void take_host_calls(WriterState& w, ThreadRecord* record) {
         if (error != scratch) args[n_args++] = TraceArg{"result", TraceArg::Kind::text, 0, error};
         else args[n_args++] = TraceArg{"result", TraceArg::Kind::integer, e.result, nullptr};
       }
-      if (const char* kernel = interned_name(e.name)) args[n_args++] = TraceArg{"kernel", TraceArg::Kind::text, 0, kernel};
+      if (const char* kernel = interned_name(e.name))
+        args[n_args++] = TraceArg{"kernel", TraceArg::Kind::text, 0, kernel};
       w.trace.slice(key, kFunctionNames[e.slot].data(), start, end, e.command, 0, args, n_args, "api");
     }
     record->calls.take(n);
@@ -166,15 +167,16 @@ void add_device_record(const DeviceRecord& d, void* context) {
   int n_args = 0;
   if (d.timed) {
     args[n_args++] = TraceArg{"queued", TraceArg::Kind::time, std::int64_t(d.queued) + offset, nullptr};
-    args[n_args++] = TraceArg{"wait", TraceArg::Kind::duration, std::int64_t(d.start > d.queued ? d.start - d.queued : 0), nullptr};
+    args[n_args++] =
+        TraceArg{"wait", TraceArg::Kind::duration, std::int64_t(d.start > d.queued ? d.start - d.queued : 0), nullptr};
   }
-  if (d.detail.bytes) args[n_args++] = TraceArg{"bytes", TraceArg::Kind::integer, std::int64_t(d.detail.bytes), nullptr};
+  if (d.detail.bytes)
+    args[n_args++] = TraceArg{"bytes", TraceArg::Kind::integer, std::int64_t(d.detail.bytes), nullptr};
   const std::uint64_t flow = d.flow ? d.id : 0;
   if (d.timed)
-    w.trace.slice(track, name, std::int64_t(d.start) + offset, std::int64_t(std::max(d.start, d.end)) + offset, 0,
-                  flow, args, n_args, command);
-  else
-    w.trace.instant(track, name, w.clock.to_ns(d.host_end), flow, args, n_args, command);
+    w.trace.slice(track, name, std::int64_t(d.start) + offset, std::int64_t(std::max(d.start, d.end)) + offset, 0, flow,
+                  args, n_args, command);
+  else w.trace.instant(track, name, w.clock.to_ns(d.host_end), flow, args, n_args, command);
 }
 
 }  // namespace

@@ -33,11 +33,25 @@ constexpr char kDigitPairs[] =
     "8081828384858687888990919293949596979899";
 
 char* put_decimal(char* p, std::uint64_t value) {
-  static constexpr std::uint64_t kPowers[20] = {1ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull,
-                                                10000000ull, 100000000ull, 1000000000ull, 10000000000ull,
-                                                100000000000ull, 1000000000000ull, 10000000000000ull,
-                                                100000000000000ull, 1000000000000000ull, 10000000000000000ull,
-                                                100000000000000000ull, 1000000000000000000ull,
+  static constexpr std::uint64_t kPowers[20] = {1ull,
+                                                10ull,
+                                                100ull,
+                                                1000ull,
+                                                10000ull,
+                                                100000ull,
+                                                1000000ull,
+                                                10000000ull,
+                                                100000000ull,
+                                                1000000000ull,
+                                                10000000000ull,
+                                                100000000000ull,
+                                                1000000000000ull,
+                                                10000000000000ull,
+                                                100000000000000ull,
+                                                1000000000000000ull,
+                                                10000000000000000ull,
+                                                100000000000000000ull,
+                                                1000000000000000000ull,
                                                 10000000000000000000ull};
   // The digits' count from the number's bits (log10(2) is about 1233 / 4096),
   // then the digits from the last, two at a time.
@@ -117,7 +131,7 @@ char* put_flow(char* p, const TraceTrack& track, const char* phase, std::size_t 
 }
 
 constexpr std::size_t kEventMax = 1024;  // an event, its track's name event and its flows, besides names and arguments
-constexpr std::size_t kArgMax = 40;     // an argument's value and punctuation
+constexpr std::size_t kArgMax = 40;      // an argument's value and punctuation
 
 }  // namespace
 
@@ -162,7 +176,8 @@ void json_event(State& state, TraceTrack& track, const TraceEvent& event, const 
   if (event.category) found[n] = find(track.json->memo[n], event.category), ++n;
   for (int a = 0; a < event.n_args; ++a) {
     found[n] = find(track.json->memo[n], args[a].key ? args[a].key : ""), ++n;
-    if (args[a].kind == TraceArg::Kind::text) found[n] = find(track.json->memo[n], args[a].text ? args[a].text : ""), ++n;
+    if (args[a].kind == TraceArg::Kind::text)
+      found[n] = find(track.json->memo[n], args[a].text ? args[a].text : ""), ++n;
   }
   for (int i = 0; i < n; ++i) {
     if (found[i] < 0) {

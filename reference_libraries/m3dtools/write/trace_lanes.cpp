@@ -177,7 +177,8 @@ void undo_names(State& state) {
       line.last = event.end;
     } else {
       // The last balanced place: before this event's packets.
-      if (state.open_total == 0) state.mark = State::Mark{state.file.size() + start, state.file_slices, state.file_instants};
+      if (state.open_total == 0)
+        state.mark = State::Mark{state.file.size() + start, state.file_slices, state.file_instants};
       state.open[lane][state.depth[lane]++] = event.end;
       ++state.open_total;
       line.last = event.begin;

@@ -175,8 +175,10 @@ bool perfetto_begin(TraceWriter::State& state, TraceTrack& track, int lane, cons
   for (int a = 0; a < event.n_args; ++a) {
     const TraceArg& arg = args[a];
     TraceShapeArg& out = shaped[a];
-    out = TraceShapeArg{{}, arg.key, nullptr, 0, arg.kind, 0, 0,
-                        arg.kind == TraceArg::Kind::hex || arg.kind == TraceArg::Kind::integer};
+    out = TraceShapeArg{{},       arg.key,
+                        nullptr,  0,
+                        arg.kind, 0,
+                        0,        arg.kind == TraceArg::Kind::hex || arg.kind == TraceArg::Kind::integer};
     ok &= resolve(state, arg.key ? arg.key : "", TraceNames::arg_key, &iid);
     out.size = put_fixed(out.bytes, 0, kAnnotationNameIid, iid);
     switch (arg.kind) {

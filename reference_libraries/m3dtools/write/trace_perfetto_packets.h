@@ -55,9 +55,9 @@ constexpr std::uint32_t kEventCategoryIid = 3;  // category_iids
 constexpr std::uint32_t kEventAnnotation = 4;   // debug_annotations
 constexpr std::uint32_t kEventType = 9;
 constexpr std::uint32_t kEventNameIid = 10;
-constexpr std::uint32_t kEventTrack = 11;       // track_uuid
-constexpr std::uint32_t kEventFlow = 47;        // flow_ids (fixed64)
-constexpr std::uint32_t kEventFlowEnd = 48;     // terminating_flow_ids (fixed64)
+constexpr std::uint32_t kEventTrack = 11;    // track_uuid
+constexpr std::uint32_t kEventFlow = 47;     // flow_ids (fixed64)
+constexpr std::uint32_t kEventFlowEnd = 48;  // terminating_flow_ids (fixed64)
 constexpr std::uint64_t kSliceBegin = 1, kSliceEnd = 2, kInstant = 3;
 // DebugAnnotation (debug_annotation.proto)
 constexpr std::uint32_t kAnnotationNameIid = 1;
@@ -151,9 +151,9 @@ inline constexpr std::size_t kBeginType = 9, kBeginTrack = 11;
 inline constexpr std::size_t perfetto_shaped_max(int n_args) { return 96 + std::size_t(n_args) * 32; }
 template <bool kCheck>
 [[gnu::always_inline]] inline std::uint8_t* put_perfetto_begin(std::uint8_t* p, const std::uint8_t* front,
-                                                                std::size_t front_size, TraceShapeArg* shaped,
-                                                                const TraceEvent& event, const TraceArg* args,
-                                                                std::uint64_t uuid, std::int64_t origin) {
+                                                               std::size_t front_size, TraceShapeArg* shaped,
+                                                               const TraceEvent& event, const TraceArg* args,
+                                                               std::uint64_t uuid, std::int64_t origin) {
   using namespace perfetto_fields;
   namespace pb = protobuf;
   // Every byte store may alias what is read: all is read first.
@@ -177,14 +177,13 @@ template <bool kCheck>
   for (int a = 0; a < n_args; ++a) {
     TraceShapeArg& arg = shaped[a];
     const TraceArg::Kind kind = arg.kind;
-    if (kCheck && (arg.key != args[a].key || kind != args[a].kind ||
-                   (kind == TraceArg::Kind::text && arg.text != args[a].text)))
+    if (kCheck &&
+        (arg.key != args[a].key || kind != args[a].kind || (kind == TraceArg::Kind::text && arg.text != args[a].text)))
       return nullptr;
     const std::size_t size = arg.size, full = arg.full;
     const std::uint64_t last = arg.last;
     const bool keeps_last = arg.keeps_last;
-    const std::uint64_t value =
-        std::uint64_t(args[a].value) - std::uint64_t(kind == TraceArg::Kind::time ? origin : 0);
+    const std::uint64_t value = std::uint64_t(args[a].value) - std::uint64_t(kind == TraceArg::Kind::time ? origin : 0);
     std::uint64_t bytes[3];
     std::memcpy(bytes, arg.bytes, sizeof bytes);
     p[0] = std::uint8_t(kEventAnnotation << 3 | pb::delimited);
@@ -222,8 +221,8 @@ inline std::uint32_t perfetto_shape_slot(const TraceEvent& event) {
 // the shape it had before in this file (room made by the caller:
 // perfetto_shaped_max); returns its end, or null when it has none.
 [[gnu::always_inline]] inline std::uint8_t* put_perfetto_shaped(TraceWriter::State& state, std::uint8_t* p,
-                                                                 const TraceEvent& event, const TraceArg* args,
-                                                                 std::uint64_t uuid) {
+                                                                const TraceEvent& event, const TraceArg* args,
+                                                                std::uint64_t uuid) {
   namespace pb = protobuf;
   const std::uint32_t slot = perfetto_shape_slot(event);
   for (std::uint32_t probe = 0; probe < kTraceShapeProbes; ++probe) {

@@ -57,7 +57,7 @@ inline std::uint8_t* put_varint_wide(std::uint8_t* p, std::uint64_t value) {
   std::uint64_t bytes = value, upper = bytes & 0x00fffffff0000000;
   bytes += (upper << 4) - upper;  // 28-bit halves 32 bits apart
   upper = bytes & 0x0fffc0000fffc000;
-  bytes += upper * 3;  // 14 bits in each 16
+  bytes += upper * 3;                   // 14 bits in each 16
   bytes += bytes & 0x3f803f803f803f80;  // 7 bits in each byte
   const VarintLayout& layout = kVarintLayouts.of[63 - __builtin_clzll(value | 1)];
   bytes |= layout.continuation;

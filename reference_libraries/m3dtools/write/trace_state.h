@@ -32,9 +32,9 @@ struct TraceEvent {
 };
 
 struct TraceLane {
-  std::uint64_t uuid = 0;          // 0: never used (lane 0 has its track's)
-  std::int64_t last = LLONG_MIN;   // the last time written on it in this file
-  std::uint32_t described = 0;     // the file it was last described in
+  std::uint64_t uuid = 0;         // 0: never used (lane 0 has its track's)
+  std::int64_t last = LLONG_MIN;  // the last time written on it in this file
+  std::uint32_t described = 0;    // the file it was last described in
 };
 
 // The JSON form's memo of a name the track's last events had at one place
@@ -56,7 +56,7 @@ struct TraceTrack {
   char* name;               // as written: valid UTF-8, or a JSON string
   std::uint32_t name_size;
   std::uint8_t ids_size;
-  char ids[56];             // the JSON form's ,"pid":P,"tid":T
+  char ids[56];  // the JSON form's ,"pid":P,"tid":T
   // A run has a track for each thread that ever called, most of them
   // short: a track costs its first lane, its name at its size and a batch
   // of a few events; the other lanes are made at its first overlap, the
@@ -70,8 +70,8 @@ struct TraceTrack {
   TraceEvent* pending;
   std::uint32_t n_pending, room_pending;
   struct JsonMemos {
-    TraceNameMemo memo[kTraceEventNames];         // by place
-    TraceNameMemo name_memo[kTraceNameMemos];     // of its events' names by their address
+    TraceNameMemo memo[kTraceEventNames];      // by place
+    TraceNameMemo name_memo[kTraceNameMemos];  // of its events' names by their address
   };
   JsonMemos* json;  // the JSON form's
 };
@@ -86,22 +86,22 @@ struct TraceShapeArg {
   // DebugAnnotation's contents: name iid and value tag (a text: its iid),
   // then the varint of `last` when it is kept.
   std::uint8_t bytes[24];
-  const char* key;         // as the caller gave it
-  const char* text;        // a text argument's, as given; else null
+  const char* key;   // as the caller gave it
+  const char* text;  // a text argument's, as given; else null
   // A handle's or an integer's last value, kept as written: a launch's
   // queue and kernel are those of the launch before.
   std::uint64_t last;
   TraceArg::Kind kind;
-  std::uint8_t size;       // of the bytes before the value
-  std::uint8_t full;       // of the bytes with `last` (0: none kept)
+  std::uint8_t size;  // of the bytes before the value
+  std::uint8_t full;  // of the bytes with `last` (0: none kept)
   bool keeps_last;
 };
-inline constexpr int kTraceShapeArgs = 4;  // an event with more arguments is written without a shape
+inline constexpr int kTraceShapeArgs = 4;           // an event with more arguments is written without a shape
 inline constexpr std::uint32_t kTraceShapes = 256;  // a power of two
 struct TraceShape {
-  const char* name;        // as the caller gave them
+  const char* name;  // as the caller gave them
   const char* category;
-  std::uint32_t file;      // the file whose names it holds (0: none)
+  std::uint32_t file;  // the file whose names it holds (0: none)
   std::uint8_t n_args;
   std::uint8_t front_size;  // of front
   // The packet's first bytes up to the name's and the category's iids (see
@@ -131,7 +131,7 @@ struct TraceWriter::State {
   TraceOptions options;
   char* process_name = nullptr;  // as written
   std::uint32_t process_name_size = 0;
-  std::int64_t origin = 0;       // the JSON form's zero
+  std::int64_t origin = 0;  // the JSON form's zero
   int folder_fd = -1;
   char folder[4096] = "";
 
@@ -236,8 +236,7 @@ void perfetto_batch(TraceWriter::State& state);
 inline bool perfetto_at_once(const TraceTrack& track, std::int64_t begin) {
   return !track.thread && track.n_pending == 0 && begin >= track.first_lane.last;
 }
-inline void perfetto_wait(TraceWriter::State& state, TraceTrack& track, const TraceEvent& event,
-                          const TraceArg* args) {
+inline void perfetto_wait(TraceWriter::State& state, TraceTrack& track, const TraceEvent& event, const TraceArg* args) {
   const int n_args = event.n_args;
   if ((track.n_pending == track.room_pending || state.n_args + n_args > state.room_args) &&
       !perfetto_room(state, track, n_args)) {
@@ -277,7 +276,9 @@ void perfetto_describe(TraceWriter::State& state, TraceTrack& track, int lane);
 inline bool perfetto_described(const TraceWriter::State& state, const TraceTrack& track, int lane) {
   return track.described == state.file_no && (lane == 0 || track.lane(lane).described == state.file_no);
 }
-inline std::size_t perfetto_describe_max(const TraceTrack& track) { return 2 * (kTracePacketMax + track.name_size + 16); }
+inline std::size_t perfetto_describe_max(const TraceTrack& track) {
+  return 2 * (kTracePacketMax + track.name_size + 16);
+}
 
 // The JSON form (trace_json.cpp).
 void json_header(TraceWriter::State& state);

@@ -312,8 +312,16 @@ void TraceWriter::slice(std::uint64_t track, const char* name, std::int64_t begi
   }
   // Made where it goes: a waiting event straight into its batch.
   auto event = [&] {
-    return TraceEvent{begin_ns, std::max(begin_ns, end_ns), name ? name : "", category, flow_out, flow_in,
-                      0, 0, std::uint8_t(std::clamp(n_args, 0, kMaxArgs)), false};
+    return TraceEvent{begin_ns,
+                      std::max(begin_ns, end_ns),
+                      name ? name : "",
+                      category,
+                      flow_out,
+                      flow_in,
+                      0,
+                      0,
+                      std::uint8_t(std::clamp(n_args, 0, kMaxArgs)),
+                      false};
   };
   if (s.options.format == TraceFormat::json) json_event(s, *t, event(), args);
   else if (perfetto_at_once(*t, begin_ns)) perfetto_place(s, *t, event(), args);
@@ -329,8 +337,10 @@ void TraceWriter::instant(std::uint64_t track, const char* name, std::int64_t ts
     ++stats_.dropped;
     return;
   }
-  const TraceEvent event{ts_ns, ts_ns, name ? name : "", category, 0, flow_in,
-                         0, 0, std::uint8_t(std::clamp(n_args, 0, kMaxArgs)), true};
+  const TraceEvent event{ts_ns,    ts_ns, name ? name : "",
+                         category, 0,     flow_in,
+                         0,        0,     std::uint8_t(std::clamp(n_args, 0, kMaxArgs)),
+                         true};
   if (s.options.format == TraceFormat::json) json_event(s, *t, event, args);
   else if (perfetto_at_once(*t, ts_ns)) perfetto_place(s, *t, event, args);
   else perfetto_wait(s, *t, event, args);

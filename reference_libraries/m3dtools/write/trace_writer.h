@@ -35,18 +35,18 @@ struct TraceOptions {
   std::int64_t origin_ns = 0;
 };
 
-struct TraceArg {            // one argument shown on a slice
-  const char* key;           // a static string
+struct TraceArg {   // one argument shown on a slice
+  const char* key;  // a static string
   // Scoped: an unscoped "text" would clash with the member below.
   enum class Kind : std::uint8_t {
-    integer,                 // value, a signed integer
-    hex,                     // value, an address or handle: "0x..." in JSON, a pointer in Perfetto
-    text,                    // text
-    duration,                // value, nanoseconds: microseconds with three decimals in JSON
-    time,                    // value, CLOCK_MONOTONIC nanoseconds: counted from the origin
+    integer,   // value, a signed integer
+    hex,       // value, an address or handle: "0x..." in JSON, a pointer in Perfetto
+    text,      // text
+    duration,  // value, nanoseconds: microseconds with three decimals in JSON
+    time,      // value, CLOCK_MONOTONIC nanoseconds: counted from the origin
   } kind;
-  std::int64_t value;        // integer / hex / duration / time
-  const char* text;          // text (a stable string)
+  std::int64_t value;  // integer / hex / duration / time
+  const char* text;    // text (a stable string)
 };
 
 class TraceWriter {
@@ -86,13 +86,12 @@ class TraceWriter {
   // A category (the JSON form's "cat") may be null. Slices may come in any
   // order: a thread's nested calls in the order they end, a queue's
   // commands overlapping or late.
-  void slice(std::uint64_t track, const char* name, std::int64_t begin_ns, std::int64_t end_ns,
-             std::uint64_t flow_out, std::uint64_t flow_in, const TraceArg* args, int n_args,
-             const char* category = nullptr);
+  void slice(std::uint64_t track, const char* name, std::int64_t begin_ns, std::int64_t end_ns, std::uint64_t flow_out,
+             std::uint64_t flow_in, const TraceArg* args, int n_args, const char* category = nullptr);
   // A point in time on a track (a command that has no device times: its
   // flow still ends somewhere).
-  void instant(std::uint64_t track, const char* name, std::int64_t ts_ns, std::uint64_t flow_in,
-               const TraceArg* args, int n_args, const char* category = nullptr);
+  void instant(std::uint64_t track, const char* name, std::int64_t ts_ns, std::uint64_t flow_in, const TraceArg* args,
+               int n_args, const char* category = nullptr);
 
   // Writes what is buffered, whole packets only, every slice begun also
   // ended (call it at least once a second: a process killed by SIGKILL then
@@ -102,13 +101,13 @@ class TraceWriter {
   void close();  // the last flush; the JSON form closes its array
 
   struct Stats {
-    std::uint64_t slices = 0, instants = 0;  // written
-    std::uint64_t dropped = 0;               // past the size limit, after a failure, or lanes exhausted
-    std::uint64_t bytes = 0;                 // in the files kept
+    std::uint64_t slices = 0, instants = 0;            // written
+    std::uint64_t dropped = 0;                         // past the size limit, after a failure, or lanes exhausted
+    std::uint64_t bytes = 0;                           // in the files kept
     std::uint64_t slices_kept = 0, instants_kept = 0;  // in the files kept (keep_last deletes older ones)
-    int files = 0;                           // files made
-    int error = 0;                           // first write error (errno), 0 none
-    char first_file[64] = "", last_file[64] = "";  // names of the files kept, for the log line
+    int files = 0;                                     // files made
+    int error = 0;                                     // first write error (errno), 0 none
+    char first_file[64] = "", last_file[64] = "";      // names of the files kept, for the log line
   };
   const Stats& stats() const { return stats_; }
 
