@@ -9,7 +9,7 @@ packages=(
   opencl-headers ocl-icd-opencl-dev ocl-icd-libopencl1 pocl-opencl-icd clinfo
   googletest libgtest-dev libbenchmark-dev nlohmann-json3-dev
   g++-aarch64-linux-gnu qemu-user
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   python3 chromium nodejs
   protobuf-compiler python3-protobuf
   valgrind

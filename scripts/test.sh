@@ -12,7 +12,8 @@ usage: bash scripts/test.sh [options] [configuration...]
 
 Installs any missing Debian package, then runs the configurations named
 (default: every one, in this order), each built in build/<configuration>:
-  shell    the shell scripts of the tree, read by a shell parser (no build)
+  shell    the shell scripts of the tree, read by a shell parser, and the
+           C++ sources' format (clang-format); no build
   normal   a Release build, with the checks on the built files, the real
            stack over PoCL, the launcher and the Debian package
   asan     AddressSanitizer + UndefinedBehaviorSanitizer
@@ -89,8 +90,11 @@ for config in "${configs[@]}"; do
     # No pipeline's reader can stop before its input's end, and every script
     # starts with scripts/script_support.sh: the check on planted scripts,
     # which it must refuse, then on the tree.
-    for check in check_shell_scripts_cases.py check_shell_scripts.py; do
-      if python3 -B "tests/scripts/$check"; then
+    # And every C++ source is as clang-format leaves it.
+    for check in check_shell_scripts_cases.py check_shell_scripts.py check_format.sh; do
+      runner=(python3 -B)
+      [[ $check == *.sh ]] && runner=(bash)
+      if "${runner[@]}" "tests/scripts/$check"; then
         total_passed=$((total_passed + 1))
       else
         total_failed=$((total_failed + 1)) broken+=("shell ($check)")

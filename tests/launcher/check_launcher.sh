@@ -723,7 +723,7 @@ quiet)
     [ -f "$log" ] && [ ! -L "$log" ] || fail "no $log"
     grep -qF "\"$(basename "$folder")/log.txt\"" "$work/run/index.html" || fail "log.txt not on the index"
     ! grep -Evq "$stack_line" "$log" || fail "$log holds other lines: $(grep -Ev "$stack_line" "$log")"
-    head -1 "$log" | grep -q 'timeline_events=12k is not a number' || fail "the held line is not first: $(cat "$log")"
+    [[ $(head -1 "$log") == *'timeline_events=12k is not a number'* ]] || fail "the held line is not first: $(cat "$log")"
     grep -Eq "reports written to $folder: " "$log" || fail "no closing line in $log"
   done
   for line in "${expected_lines[@]}"; do grep -Eq "$stack_line.*$line" "$first/log.txt" || fail "no '$line' in log.txt"; done
