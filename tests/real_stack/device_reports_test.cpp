@@ -56,30 +56,7 @@ void run_profiled(ProgramRun& run, const std::function<std::string()>& program, 
   run.findings = read_text(run.folder / "findings");
 }
 
-// The rows of the device report's section whose title starts with
-// `title`, each split at blanks (the heading line left out). A title is a
-// line that starts with a capital and holds a parenthesis, which no row does.
-std::vector<std::vector<std::string>> section(const std::string& report, const std::string& title) {
-  std::vector<std::vector<std::string>> rows;
-  std::istringstream in(report);
-  bool inside = false, heading = false;
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && std::isupper(static_cast<unsigned char>(line[0])) && line.find(" (") != std::string::npos) {
-      inside = line.rfind(title, 0) == 0, heading = inside;
-      continue;
-    }
-    if (!inside) continue;
-    if (heading) {
-      heading = false;
-      continue;
-    }
-    std::istringstream fields(line);
-    std::vector<std::string> row;
-    for (std::string f; fields >> f;) row.push_back(f);
-    if (!row.empty()) rows.push_back(row);
-  }
-  return rows;
-}
+using kx_test::report_section;
 
 const char* kSource =
     "kernel void add(global int* data) { data[get_global_id(0)] += 1; }\n"
@@ -172,7 +149,7 @@ TEST(DeviceReports, ShapesAndTransfersAreTheProgramsOwn) {
 
   // Kernel, global, local, offset -> count, with each row's times.
   std::map<std::string, std::string> shapes;
-  for (const auto& row : section(report, "Device timing by dispatch shape")) {
+  for (const auto& row : report_section(report, "Device timing by dispatch shape")) {
     ASSERT_EQ(row.size(), 10u) << report;
     shapes[row[0] + " " + row[1] + " " + row[2] + " " + row[3]] = row[4];
     EXPECT_EQ(row[9], "0") << "every launch timed, " << row[0];
@@ -192,7 +169,7 @@ TEST(DeviceReports, ShapesAndTransfersAreTheProgramsOwn) {
     bool operator==(const Moved&) const = default;
   };
   std::map<std::string, Moved> transfers;
-  for (const auto& row : section(report, "Device timing by transfer type (")) {
+  for (const auto& row : report_section(report, "Device timing by transfer type (")) {
     ASSERT_EQ(row.size(), 7u) << report;
     EXPECT_EQ(row[1], "all");
     EXPECT_EQ(row[6], "0") << "every transfer timed, " << row[0];
@@ -212,7 +189,7 @@ TEST(DeviceReports, ShapesAndTransfersAreTheProgramsOwn) {
 
   // By size, each command in the range of powers of 4 its bytes fall in.
   std::map<std::string, std::string> ranges;
-  for (const auto& row : section(report, "Device timing by transfer type and size")) {
+  for (const auto& row : report_section(report, "Device timing by transfer type and size")) {
     ASSERT_EQ(row.size(), 11u) << report;  // "16 KiB - 64 KiB" is five fields
     ranges[row[0]] = row[1] + " " + row[2] + " " + row[3] + " " + row[4] + " " + row[5];
   }
@@ -222,7 +199,7 @@ TEST(DeviceReports, ShapesAndTransfersAreTheProgramsOwn) {
   EXPECT_EQ(ranges, expected_ranges) << report;
 
   // One queue, busy no longer than the span of its commands.
-  auto queues = section(report, "Device timing by queue");
+  auto queues = report_section(report, "Device timing by queue");
   ASSERT_EQ(queues.size(), 1u) << report;
   const auto& q = queues[0];
   double busy = std::stod(q[q.size() - 4]), span = std::stod(q[q.size() - 3]);
@@ -257,7 +234,7 @@ TEST(DeviceReports, TheKernelOnlyViewHasNoShapes) {
   EXPECT_EQ(run.findings, "");
   std::string report = run.file("device_timing.txt");
   EXPECT_EQ(report.find("dispatch shape"), std::string::npos) << report;
-  auto kernels = section(report, "Device timing by kernel");
+  auto kernels = report_section(report, "Device timing by kernel");
   ASSERT_EQ(kernels.size(), 1u) << report;
   EXPECT_EQ(kernels[0][0], "add");
   EXPECT_EQ(kernels[0][1], "1");
@@ -308,7 +285,7 @@ TEST(DeviceReports, NullSizeListsAreShapesOfTheirOwn) {
 
   std::string report = profiled.file("device_timing.txt");
   std::map<std::string, int> shapes;
-  for (const auto& row : section(report, "Device timing by dispatch shape")) {
+  for (const auto& row : report_section(report, "Device timing by dispatch shape")) {
     ASSERT_GE(row.size(), 5u) << report;
     shapes[row[1] + " " + row[2] + " " + row[3]] += std::stoi(row[4]);
   }
@@ -383,7 +360,7 @@ TEST(DeviceReports, BuildsAFailedBuildsLogAndKernelFactsAreTheDriversOwn) {
 
   // Both builds in order: the first with its kernels and options, the
   // failed one with its result.
-  auto builds = section(report, "Program builds");
+  auto builds = report_section(report, "Program builds");
   ASSERT_EQ(builds.size(), 2u) << report;
   EXPECT_EQ((std::vector<std::string>{builds[0][0], builds[0][1], builds[0][2], builds[0][4], builds[0][5],
                                       builds[0][6]}),
@@ -396,7 +373,7 @@ TEST(DeviceReports, BuildsAFailedBuildsLogAndKernelFactsAreTheDriversOwn) {
 
   // The kernels' facts, once each, as the program read them itself.
   std::vector<std::string> facts;
-  for (const auto& row : section(report, "Kernels at their first launch")) {
+  for (const auto& row : report_section(report, "Kernels at their first launch")) {
     std::string joined;
     for (const std::string& field : row) joined += (joined.empty() ? "" : " ") + field;
     facts.push_back(joined);
@@ -547,7 +524,7 @@ TEST(DeviceReports, EachEnqueueFlowsToItsCommandAndQueuesAreBusyByTheUnionOfThei
   std::map<std::string, std::vector<double>> by_queue;
   for (const Slice& s : commands) by_queue[track_names[s.tid]].push_back(s.end - s.start);
   std::string report = run.file("device_timing.txt");
-  auto rows = section(report, "Device timing by queue");
+  auto rows = report_section(report, "Device timing by queue");
   ASSERT_EQ(rows.size(), 2u) << report;
   for (const auto& row : rows) {
     std::string name;

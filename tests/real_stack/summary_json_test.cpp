@@ -30,30 +30,7 @@ using nlohmann::json;
 
 using kx_test::read_text;
 
-// The rows of the report's section whose title starts with `title`, each
-// split at blanks (the heading line left out). A title is a line that
-// starts with a capital and holds " (", which no row does.
-std::vector<std::vector<std::string>> section(const std::string& report, const std::string& title) {
-  std::vector<std::vector<std::string>> rows;
-  std::istringstream in(report);
-  bool inside = false, heading = false;
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && std::isupper(static_cast<unsigned char>(line[0])) && line.find(" (") != std::string::npos) {
-      inside = line.rfind(title, 0) == 0, heading = inside;
-      continue;
-    }
-    if (!inside) continue;
-    if (heading) {
-      heading = false;
-      continue;
-    }
-    std::istringstream fields(line);
-    std::vector<std::string> row;
-    for (std::string f; fields >> f;) row.push_back(f);
-    if (!row.empty()) rows.push_back(row);
-  }
-  return rows;
-}
+using kx_test::report_section;
 
 std::uint64_t count_of(const std::string& text) { return std::stoull(text); }
 double us_of(const std::string& text) { return std::stod(text); }
@@ -141,7 +118,7 @@ TEST(SummaryJson, HoldsWhatTheTextReportsOfTheSameWritingSay) {
             fs::read_symlink("/proc/self/exe").filename());
 
   // Host timing: the heading's totals, then each function's row.
-  auto functions = section(host, "Host timing");
+  auto functions = report_section(host, "Host timing");
   ASSERT_EQ(s["functions"].size(), functions.size()) << host;
   std::uint64_t calls = 0;
   std::map<std::string, std::uint64_t> failed;
@@ -170,7 +147,7 @@ TEST(SummaryJson, HoldsWhatTheTextReportsOfTheSameWritingSay) {
   double device_us = 0;
   for (auto [title, key] : {std::pair{"Device timing by kernel", "kernels"},
                             std::pair{"Device timing by command type", "commands_by_type"}}) {
-    auto rows = section(device, title);
+    auto rows = report_section(device, title);
     ASSERT_EQ(s[key].size(), rows.size()) << key << "\n" << device;
     for (std::size_t i = 0; i < rows.size(); ++i) {
       const auto& row = rows[i];
@@ -198,7 +175,7 @@ TEST(SummaryJson, HoldsWhatTheTextReportsOfTheSameWritingSay) {
   EXPECT_EQ(commands, 7u) << "a write, five launches, a read";
   EXPECT_NEAR(s["device_us"].get<double>(), device_us, 0.01);
 
-  auto shapes = section(device, "Device timing by dispatch shape");
+  auto shapes = report_section(device, "Device timing by dispatch shape");
   ASSERT_EQ(s["shapes"].size(), shapes.size()) << device;
   ASSERT_EQ(shapes.size(), 2u) << device;
   for (std::size_t i = 0; i < shapes.size(); ++i) {
@@ -213,8 +190,8 @@ TEST(SummaryJson, HoldsWhatTheTextReportsOfTheSameWritingSay) {
 
   // Transfers by type ("all"), then by type and size range (five fields).
   std::vector<std::vector<std::string>> transfers;
-  for (auto row : section(device, "Device timing by transfer type (")) transfers.push_back(row);
-  for (auto row : section(device, "Device timing by transfer type and size")) {
+  for (auto row : report_section(device, "Device timing by transfer type (")) transfers.push_back(row);
+  for (auto row : report_section(device, "Device timing by transfer type and size")) {
     row[1] = row[1] + " " + row[2] + " " + row[3] + " " + row[4] + " " + row[5];
     row.erase(row.begin() + 2, row.begin() + 6);
     transfers.push_back(row);
@@ -233,7 +210,7 @@ TEST(SummaryJson, HoldsWhatTheTextReportsOfTheSameWritingSay) {
     EXPECT_EQ(t["untimed"].get<std::uint64_t>(), count_of(row[6]));
   }
 
-  auto queues = section(device, "Device timing by queue");
+  auto queues = report_section(device, "Device timing by queue");
   ASSERT_EQ(queues.size(), 1u) << device;
   ASSERT_EQ(s["queues"].size(), 1u);
   const auto& q = queues[0];

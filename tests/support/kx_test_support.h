@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -62,6 +63,31 @@ inline std::vector<std::string> lines_of(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+// The rows of a text report's section whose title starts with `title`,
+// each split at blanks (the heading line left out). A title is a line that
+// starts with a capital and holds " (", which no row does.
+inline std::vector<std::vector<std::string>> report_section(const std::string& report, const std::string& title) {
+  std::vector<std::vector<std::string>> rows;
+  std::istringstream in(report);
+  bool inside = false, heading = false;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && std::isupper(static_cast<unsigned char>(line[0])) && line.find(" (") != std::string::npos) {
+      inside = line.rfind(title, 0) == 0, heading = inside;
+      continue;
+    }
+    if (!inside) continue;
+    if (heading) {
+      heading = false;
+      continue;
+    }
+    std::istringstream fields(line);
+    std::vector<std::string> row;
+    for (std::string f; fields >> f;) row.push_back(f);
+    if (!row.empty()) rows.push_back(row);
+  }
+  return rows;
 }
 
 // The rows of one kind of tests/data/expected_api.txt, the specified facts
