@@ -58,14 +58,14 @@ void print_totals(std::FILE* out, const RunTotals& t, bool many, bool one_folder
   }
   if (many)
     std::fprintf(out,
-                 "  totals over %zu processes (%zu with a summary): run time %.3f ms added up (the longest "
-                 "%.3f ms), %.3f ms in the API, %.3f ms on the device\n",
-                 t.processes, t.summarised, t.run_us / 1000.0, t.longest_run_us / 1000.0, t.api_us / 1000.0,
-                 t.device_us / 1000.0);
+                 "  totals over %zu processes (%zu with a summary): run time %s added up (the longest %s), %s in "
+                 "the API, %s on the device\n",
+                 t.processes, t.summarised, duration_text(t.run_us).c_str(), duration_text(t.longest_run_us).c_str(),
+                 duration_text(t.api_us).c_str(), duration_text(t.device_us).c_str());
   else
-    std::fprintf(out, "  %srun time %.3f ms, %.3f ms in the API, %.3f ms on the device\n",
-                 one_folder ? "the process that wrote last: " : "", t.run_us / 1000.0, t.api_us / 1000.0,
-                 t.device_us / 1000.0);
+    std::fprintf(out, "  %srun time %s, %s in the API, %s on the device\n",
+                 one_folder ? "the process that wrote last: " : "", duration_text(t.run_us).c_str(),
+                 duration_text(t.api_us).c_str(), duration_text(t.device_us).c_str());
   std::string alive = "objects alive at the end: not tracked";
   if (t.tracking_objects)
     alive = std::to_string(t.objects_alive) + " objects alive at the end" +
@@ -142,8 +142,8 @@ void print_summary(std::FILE* out, const RunOutcome& run, const std::vector<RunF
                      how_it_ended(p, run.pid, run.end).c_str());
         continue;
       }
-      std::fprintf(out, "  %s: %.3f ms on the device, %.3f ms in the API, %s; %s\n",
-                   terminal_text(p.folder.path).c_str(), p.summary.device_us / 1000.0, p.summary.api_us / 1000.0,
+      std::fprintf(out, "  %s: %s on the device, %s in the API, %s; %s\n", terminal_text(p.folder.path).c_str(),
+                   duration_text(p.summary.device_us).c_str(), duration_text(p.summary.api_us).c_str(),
                    how_it_ended(p, run.pid, run.end).c_str(),
                    shell_words(p.summary.command_line, kCommandShown).c_str());
     }

@@ -1,5 +1,6 @@
 #include "shown_text.h"
 
+#include <cmath>
 #include <cstdio>
 
 namespace kxprof {
@@ -143,6 +144,17 @@ std::string html_text(const std::string& text) {
     }
   }
   return out;
+}
+
+std::string duration_text(double us) {
+  const char* unit = "\u00b5s";
+  double shown = us;
+  // Rounded as printed, so that 999.9996 µs reads as 1.000 ms.
+  if (std::fabs(shown) >= 999.9995) shown = us / 1e3, unit = "ms";
+  if (std::fabs(shown) >= 999.9995 && unit[0] == 'm') shown = us / 1e6, unit = "s";
+  char text[64];
+  std::snprintf(text, sizeof text, "%.3f %s", shown, unit);
+  return text;
 }
 
 std::string url_segment(const std::string& name) {

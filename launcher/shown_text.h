@@ -27,4 +27,9 @@ std::string html_text(const std::string& text);
 // and - . _ ~ as %XX.
 std::string url_segment(const std::string& name);
 
+// A time given in microseconds in the unit that fits it: "812.345 µs",
+// "57.417 ms" or "12.345 s" (the unit's thousandths, as the page shows
+// them).
+std::string duration_text(double us);
+
 }  // namespace kxprof

@@ -87,6 +87,19 @@ def close(shown, us, what):
         fail(f"{what}: shown {shown} ms, the summary's {us} us")
 
 
+UNITS = {"\u00b5s": 1.0, "ms": 1e3, "s": 1e6}
+DURATION = r"(-?[0-9]+\.[0-9]{3} (?:\u00b5s|ms|s))"
+
+
+def close_duration(shown, us, what):
+    """A time the text shows in the unit that fits it, against microseconds:
+    the unit the one that fits, the figure within its rounding."""
+    value, unit = shown.split(" ")
+    fits = "\u00b5s" if abs(us) < 999.9995 else "ms" if abs(us) < 999999.5 else "s"
+    if unit != fits or abs(float(value) * UNITS[unit] - us) > 0.0015 * UNITS[unit]:
+        fail(f"{what}: shown {shown}, the summary's {us} us")
+
+
 def main():
     out_dir, err_file, child_ended = os.path.realpath(sys.argv[1]), sys.argv[2], sys.argv[3]
     err = open(err_file, encoding="utf-8", errors="replace").read()
@@ -155,17 +168,18 @@ def main():
             fail(f"the page's total {key}: {page.totals.get(key)}, summaries {totals[key]}")
 
     # The text summary: its totals, and the busiest processes in order.
-    m = re.search(r"^  totals over (\d+) processes \((\d+) with a summary\): run time ([0-9.]+) ms added up "
-                  r"\(the longest ([0-9.]+) ms\), ([0-9.]+) ms in the API, ([0-9.]+) ms on the device$", err, re.M)
+    m = re.search(r"^  totals over (\d+) processes \((\d+) with a summary\): run time " + DURATION + " added up "
+                  r"\(the longest " + DURATION + r"\), " + DURATION + " in the API, " + DURATION + " on the device$",
+                  err, re.M)
     if not m:
         fail("no totals line in the text summary")
     else:
         if (int(m.group(1)), int(m.group(2))) != (len(folders), len(read)):
             fail(f"text totals over {m.group(1)} ({m.group(2)}), folders {len(folders)} ({len(read)})")
-        close(m.group(3), totals["run_us"], "the text's run time")
-        close(m.group(4), max(s["run_us"] for s in read), "the text's longest run")
-        close(m.group(5), totals["api_us"], "the text's API time")
-        close(m.group(6), totals["device_us"], "the text's device time")
+        close_duration(m.group(3), totals["run_us"], "the text's run time")
+        close_duration(m.group(4), max(s["run_us"] for s in read), "the text's longest run")
+        close_duration(m.group(5), totals["api_us"], "the text's API time")
+        close_duration(m.group(6), totals["device_us"], "the text's device time")
     m = re.search(r"^  (\d+) calls?, (\d+) failed; (\d+) device commands? timed, (\d+) not timed; (\d+) builds?, "
                   r"(\d+) failed; ", err, re.M)
     if not m or [int(g) for g in m.groups()] != [totals[k] for k in ("calls", "failed_calls", "commands_timed",
