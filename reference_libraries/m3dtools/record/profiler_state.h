@@ -221,13 +221,26 @@ struct ThreadRecord {
   // read yet (limit g_settings.device_commands), under its lock.
   ChunkedList<PendingCommand, 256, ListKind::pending_commands> in_flight;
 
-  // The writer's: where it is in `spans` as it takes host calls, and the
-  // span whose thread it described last (+ 1; 0: none).
-  std::size_t writer_span = 0, writer_described = 0;
+  // The threads this record served, in turn, numbered from 0 in the run:
+  // span i is spans[i % kSpans] while the writer has not passed it. Written
+  // under the records' lock when a thread takes the record (spans_made
+  // published after the span); first_call counts calls.produced(). Only the
+  // spans from the writer's on are kept: a thread finds no room here while
+  // the writer is kSpans threads behind, and takes another record.
+  static constexpr std::size_t kSpans = 128;
+  ThreadSpan spans[kSpans] = {};
+  std::atomic<std::size_t> spans_made{0};
+  bool span_room() const {
+    return spans_made.load(std::memory_order_relaxed) - writer_span.load(std::memory_order_acquire) < kSpans;
+  }
+  ThreadSpan& span(std::size_t i) { return spans[i % kSpans]; }
+  const ThreadSpan& span(std::size_t i) const { return spans[i % kSpans]; }
 
-  // The threads this record served, in turn; written under the records'
-  // lock when a thread takes the record. first_call counts calls.produced().
-  ChunkedList<ThreadSpan, 64, ListKind::threads> spans;
+  // The writer's: the span it is at as it takes host calls (published for
+  // span_room once it is done with those before), and the span whose
+  // thread it described last (+ 1; 0: none).
+  std::atomic<std::size_t> writer_span{0};
+  std::size_t writer_described = 0;
   std::atomic<pid_t> tid{0};          // the thread it serves now
   ThreadRecord* next = nullptr;       // every record, newest first
   ThreadRecord* next_free = nullptr;  // records whose thread ended, under the records' lock

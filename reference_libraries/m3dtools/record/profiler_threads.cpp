@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -60,22 +59,28 @@ void give_back(void* value) {
   pthread_mutex_unlock(&records_mutex);
 }
 
-constexpr long long kNoLimit = LLONG_MAX;
-
 // The record's new thread, for the timeline's tracks; a thread that kept no
-// call takes the place of the one before.
+// call takes the place of the one before (the caller saw span_room, or that).
 void note_thread(ThreadRecord* record) {
   ThreadSpan span{pid_t(syscall(SYS_gettid)), {}, record->calls.produced()};
   char name[sizeof span.name_words + 1] = {};
   pthread_getname_np(pthread_self(), name, sizeof name);
   std::memcpy(span.name_words, name, sizeof span.name_words);
   record->tid.store(span.tid, std::memory_order_relaxed);
-  std::size_t n = record->spans.count();
-  if (n && record->spans.at(n - 1).load().first_call == span.first_call) {
-    record->spans.at(n - 1).store(span);
+  const std::size_t n = record->spans_made.load(std::memory_order_relaxed);
+  if (n && record->span(n - 1).load().first_call == span.first_call) {
+    record->span(n - 1).store(span);
   } else {
-    record->spans.append(span, kNoLimit);  // if it cannot, its calls count as the thread's before
+    record->span(n).store(span);
+    record->spans_made.store(n + 1, std::memory_order_release);
   }
+}
+
+// Whether a thread may take the record: its span has room, or its last
+// thread kept no call (the new one takes that span's place).
+bool takes(const ThreadRecord* record) {
+  const std::size_t n = record->spans_made.load(std::memory_order_relaxed);
+  return record->span_room() || record->span(n - 1).load().first_call == record->calls.produced();
 }
 
 // A new record: its counts, and empty lists that map their space as they
@@ -97,9 +102,14 @@ ThreadRecord* make_thread_record() {
   pthread_once(&record_key_once, [] { have_record_key = pthread_key_create(&record_key, give_back) == 0; });
   pthread_mutex_lock(&records_mutex);
   ThreadRecord* record = nullptr;
-  if (free_records && !g_closed.load(std::memory_order_relaxed)) {
-    record = free_records;
-    free_records = record->next_free;
+  // The first free record whose spans have room: one that the writer is
+  // far behind on is left for later.
+  ThreadRecord** link = &free_records;
+  if (!g_closed.load(std::memory_order_relaxed))
+    while (*link && !takes(*link)) link = &(*link)->next_free;
+  if (*link && !g_closed.load(std::memory_order_relaxed)) {
+    record = *link;
+    *link = record->next_free;
   } else {
     record = new_record();
   }
@@ -125,7 +135,8 @@ void reset_thread_records() {
       s.calls = 0, s.total = 0, s.min = ~0ull, s.max = 0;
     }
     r->calls.reset(), r->commands.reset(), r->in_flight.reset();
-    r->calls_offered = 0, r->calls_past_limit = 0, r->calls_no_room = 0, r->writer_span = 0, r->writer_described = 0;
+    r->calls_offered = 0, r->calls_past_limit = 0, r->calls_no_room = 0, r->writer_described = 0;
+    r->writer_span.store(0, std::memory_order_release);
     if (UntimedTally* t = r->untimed) {
       for (std::size_t i = 0; i < t->used.load(); ++i) t->entries[i].count = 0;
       t->used = 0, t->unkept = 0;
@@ -135,11 +146,11 @@ void reset_thread_records() {
     for (auto& n : shared_untimed().unkept_by_slot) n = 0;
     for (std::size_t i = 0; i < r->errors.used.load(); ++i) r->errors.entries[i].count = 0;
     r->errors.used = 0, r->errors.unkept = 0;
-    if (std::size_t n = r->spans.count()) {
-      ThreadSpan last = r->spans.at(n - 1).load();
+    if (std::size_t n = r->spans_made.load(std::memory_order_relaxed)) {
+      ThreadSpan last = r->span(n - 1).load();
       last.first_call = 0;
-      r->spans.at(0).store(last);
-      r->spans.truncate(1);
+      r->span(0).store(last);
+      r->spans_made.store(1, std::memory_order_release);
     }
   }
   pthread_mutex_unlock(&records_mutex);

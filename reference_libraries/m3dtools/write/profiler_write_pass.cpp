@@ -49,17 +49,26 @@ WriterState& writer() {
 
 constexpr std::uint64_t kQueueTrack = 1ull << 62;
 
+// A thread track's key: the record's number and the span's (the low 24
+// bits: a track is retired long before its record has had 2^24 threads more).
+std::uint64_t thread_key(const ThreadRecord* record, std::size_t span) {
+  return std::uint64_t(record->number) << 24 | (span & 0xffffff);
+}
+
 // The record's strip, with the thread of host call `index` (its span then)
 // described as a track of the trace before its first call; returns that
-// track's key.
+// track's key. The track of the thread before on the record is retired:
+// that thread has ended, and every call it kept came before this one.
 std::uint64_t thread_track(WriterState& w, ThreadRecord* record, std::size_t index, RecordStrip& strip) {
-  const std::size_t spans = record->spans.count();
-  while (record->writer_span + 1 < spans && record->spans.at(record->writer_span + 1).load().first_call <= index)
-    ++record->writer_span;
-  const std::uint64_t key = std::uint64_t(record->number) << 24 | record->writer_span;
-  if (record->writer_described == record->writer_span + 1) return key;
-  record->writer_described = record->writer_span + 1;
-  ThreadSpan span = spans ? record->spans.at(record->writer_span).load() : ThreadSpan{record->tid.load(), {}, 0};
+  const std::size_t spans = record->spans_made.load(std::memory_order_acquire);
+  std::size_t at = record->writer_span.load(std::memory_order_relaxed);
+  while (at + 1 < spans && record->span(at + 1).load().first_call <= index) ++at;
+  record->writer_span.store(at, std::memory_order_release);
+  const std::uint64_t key = thread_key(record, at);
+  if (record->writer_described == at + 1) return key;
+  if (record->writer_described && w.tracing) w.trace.retire_track(thread_key(record, record->writer_described - 1));
+  record->writer_described = at + 1;
+  ThreadSpan span = spans ? record->span(at).load() : ThreadSpan{record->tid.load(), {}, 0};
   char thread[sizeof span.name_words + 1] = {};
   std::memcpy(thread, span.name_words, sizeof span.name_words);
   char name[48];

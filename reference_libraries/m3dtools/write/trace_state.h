@@ -74,6 +74,8 @@ struct TraceTrack {
     TraceNameMemo name_memo[kTraceNameMemos];  // of its events' names by their address
   };
   JsonMemos* json;  // the JSON form's
+  bool released;    // its memory given back; next_free links it
+  std::uint32_t next_free;
 };
 
 // The Perfetto form's encoding of what its begin packets repeat, made once
@@ -136,8 +138,14 @@ struct TraceWriter::State {
   char folder[4096] = "";
 
   TraceNames names;
+  // Tracks in use and released ones (on a list, for the next new track): a
+  // run keeps as many as it has threads alive at once and queues, not one
+  // for each thread it ever had.
   TraceTrack* tracks = nullptr;
   std::uint32_t n_tracks = 0, room_tracks = 0;
+  std::uint32_t tables_tracks = 0;       // in use (in track_slots)
+  std::uint32_t free_tracks = 0;         // index + 1 of the first released, 0 none
+  std::uint32_t tracks_made = 0;         // in the run
   std::uint32_t* track_slots = nullptr;  // index + 1 by key, 0 empty
   std::uint32_t track_capacity = 0;
   std::uint64_t next_uuid = 2;  // 1 is the process's track
@@ -199,6 +207,10 @@ struct TraceWriter::State {
   }
   TraceTrack* find_track(std::uint64_t key);
   TraceTrack* add_track(std::uint64_t key, bool thread, pid_t tid, const char* name);
+  // A track that will have no more events: out of the table, its waiting
+  // events written, its memory given back and its entry on the free list.
+  void retire_track(TraceTrack& track);
+  void release_track(TraceTrack& track);
   // Room for `size` more bytes in the buffer, writing it out first if need
   // be; false once stopped.
   bool room(std::size_t size) { return (kBuffer - used >= size && file.is_open()) || make_room(size); }
@@ -230,6 +242,8 @@ void perfetto_track_added(TraceWriter::State& state, TraceTrack& track);
 void perfetto_place(TraceWriter::State& state, TraceTrack& track, const TraceEvent& event, const TraceArg* args);
 bool perfetto_room(TraceWriter::State& state, TraceTrack& track, int n_args);
 void perfetto_batch(TraceWriter::State& state);
+// One track's waiting events, ahead of the batch (a track that has had its last).
+void perfetto_write_track(TraceWriter::State& state, TraceTrack& track);
 // A queue's command that comes in order (no earlier one waits, none
 // written starts later) goes out at once: nothing can come to nest around
 // it, and its batch would only order it where it already is.

@@ -38,12 +38,14 @@ char* written_name(TraceFormat format, const char* name, std::uint32_t* size) {
     if (text) *size = std::uint32_t(json_string(text, name, cut));
     return text;
   }
-  // Kept at its size: a run has a track for each thread that ever called.
-  char* made = static_cast<char*>(std::malloc(kTraceNameMax));
-  if (!made) return nullptr;
+  // Made here, then kept at its size: tracks come and go with the threads,
+  // and a large block cut down after each would leave the heap holes that
+  // only grow.
+  char made[kTraceNameMax];
   const std::size_t made_size = clean_utf8(made, name);
-  char* text = static_cast<char*>(std::realloc(made, made_size ? made_size : 1));
-  if (!text) text = made;
+  char* text = static_cast<char*>(std::malloc(made_size ? made_size : 1));
+  if (!text) return nullptr;
+  std::memcpy(text, made, made_size);
   *size = std::uint32_t(made_size);
   return text;
 }
@@ -75,11 +77,12 @@ TraceTrack* TraceWriter::State::find_track(std::uint64_t key) {
 }
 
 TraceTrack* TraceWriter::State::add_track(std::uint64_t key, bool thread, pid_t tid, const char* name) {
-  if (2 * (n_tracks + 1) > track_capacity) {
+  if (2 * (tables_tracks + 1) > track_capacity) {
     std::uint32_t capacity = track_capacity ? 2 * track_capacity : 64;
     auto* slots = static_cast<std::uint32_t*>(std::calloc(capacity, sizeof(std::uint32_t)));
     if (!slots) return nullptr;
     for (std::uint32_t i = 0; i < n_tracks; ++i) {
+      if (tracks[i].released) continue;
       std::uint32_t slot = trace_key_hash(tracks[i].key) & (capacity - 1);
       while (slots[slot]) slot = (slot + 1) & (capacity - 1);
       slots[slot] = i + 1;
@@ -87,7 +90,7 @@ TraceTrack* TraceWriter::State::add_track(std::uint64_t key, bool thread, pid_t 
     std::free(track_slots);
     track_slots = slots, track_capacity = capacity;
   }
-  if (n_tracks == room_tracks) {
+  if (!free_tracks && n_tracks == room_tracks) {
     std::uint32_t room = room_tracks ? 2 * room_tracks : 16;
     auto* grown = static_cast<TraceTrack*>(std::realloc(static_cast<void*>(tracks), room * sizeof *tracks));
     if (!grown) return nullptr;
@@ -96,30 +99,69 @@ TraceTrack* TraceWriter::State::add_track(std::uint64_t key, bool thread, pid_t 
   std::uint32_t name_size = 0;
   char* written = written_name(options.format, name, &name_size);
   if (!written) return nullptr;
-  TraceTrack& track = tracks[n_tracks];
+  TraceTrack::JsonMemos* json = nullptr;
+  if (options.format == TraceFormat::json) {
+    json = static_cast<TraceTrack::JsonMemos*>(std::calloc(1, sizeof(TraceTrack::JsonMemos)));
+    if (!json) {
+      std::free(written);
+      return nullptr;
+    }
+  }
+  const std::uint32_t index = free_tracks ? free_tracks - 1 : n_tracks++;
+  if (free_tracks) free_tracks = tracks[index].next_free;
+  TraceTrack& track = tracks[index];
   std::memset(static_cast<void*>(&track), 0, sizeof track);
   track.key = key;
   track.uuid = next_uuid++;
   track.thread = thread;
   // The JSON form has threads only: a queue's track is a made-up thread
   // above every possible thread id (pid_max is at most 2^22).
-  track.tid = thread ? tid : pid_t((1 << 30) + int(n_tracks));
+  track.tid = thread ? tid : pid_t((1 << 30) + int(tracks_made));
+  ++tracks_made;
   track.name = written, track.name_size = name_size;
   int n = std::snprintf(track.ids, sizeof track.ids, ",\"pid\":%d,\"tid\":%d", int(options.pid), int(track.tid));
   track.ids_size = std::uint8_t(std::min<int>(n, int(sizeof track.ids) - 1));
   track.first_lane = TraceLane{};
   track.first_lane.uuid = track.uuid;
-  if (options.format == TraceFormat::json) {
-    track.json = static_cast<TraceTrack::JsonMemos*>(std::calloc(1, sizeof(TraceTrack::JsonMemos)));
-    if (!track.json) {
-      std::free(written);
-      return nullptr;
-    }
-  }
+  track.json = json;
   std::uint32_t slot = trace_key_hash(key) & (track_capacity - 1);
   while (track_slots[slot]) slot = (slot + 1) & (track_capacity - 1);
-  track_slots[slot] = ++n_tracks;
+  track_slots[slot] = index + 1;
+  ++tables_tracks;
   return &track;
+}
+
+void TraceWriter::State::retire_track(TraceTrack& track) {
+  const std::uint32_t index = std::uint32_t(&track - tracks), mask = track_capacity - 1;
+  std::uint32_t hole = trace_key_hash(track.key) & mask;
+  while (track_slots[hole] != index + 1) hole = (hole + 1) & mask;
+  // Backward-shift deletion: every key after the hole in its run that may
+  // live there (its home is not between the hole and it) moves into it, so
+  // that each key stays reachable from its home without a gap.
+  for (std::uint32_t next = (hole + 1) & mask; track_slots[next]; next = (next + 1) & mask) {
+    const std::uint32_t home = trace_key_hash(tracks[track_slots[next] - 1].key) & mask;
+    if (((next - home) & mask) >= ((next - hole) & mask)) {
+      track_slots[hole] = track_slots[next];
+      hole = next;
+    }
+  }
+  track_slots[hole] = 0;
+  --tables_tracks;
+  // Its events waiting for the batch are all it will have: written now, in
+  // their order, so that its memory goes at once.
+  if (track.n_pending) perfetto_write_track(*this, track);
+  release_track(track);
+}
+
+void TraceWriter::State::release_track(TraceTrack& track) {
+  std::free(track.name);
+  std::free(track.more_lanes);
+  std::free(track.json);
+  std::free(track.pending);
+  std::memset(static_cast<void*>(&track), 0, sizeof track);
+  track.released = true;
+  track.next_free = free_tracks;
+  free_tracks = std::uint32_t(&track - tracks) + 1;
 }
 
 bool TraceWriter::State::make_room(std::size_t size) {
@@ -292,6 +334,11 @@ void TraceWriter::thread_track(std::uint64_t key, pid_t tid, const char* name) {
     return;
   }
   if (!s.add_track(key, true, tid, name)) M3D_LOG(kLogError, "trace: no memory for the track of thread %d", int(tid));
+}
+
+void TraceWriter::retire_track(std::uint64_t key) {
+  if (!state_) return;
+  if (TraceTrack* track = state_->find_track(key)) state_->retire_track(*track);
 }
 
 void TraceWriter::queue_track(std::uint64_t key, const char* name) {

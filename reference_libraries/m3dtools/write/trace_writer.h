@@ -78,6 +78,9 @@ class TraceWriter {
   // Calling again with a known key renames the track.
   void thread_track(std::uint64_t key, pid_t tid, const char* name);
   void queue_track(std::uint64_t key, const char* name);
+  // A track that has had its last event (a thread that ended): what it
+  // holds goes once its events are written, its key free for a new track.
+  void retire_track(std::uint64_t key);
 
   // A slice on a track: begin and end in CLOCK_MONOTONIC nanoseconds;
   // flow_out: a flow starts at this slice (0: none); flow_in: a flow that
