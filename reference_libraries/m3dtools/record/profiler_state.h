@@ -227,8 +227,8 @@ struct ThreadRecord {
   // published after the span); first_call counts calls.produced(). Only the
   // spans from the writer's on are kept: a thread finds no room here while
   // the writer is kSpans threads behind, and takes another record.
-  static constexpr std::size_t kSpans = 128;
-  ThreadSpan spans[kSpans] = {};
+  static constexpr std::size_t kSpans = 1024;
+  ThreadSpan spans[kSpans];  // mapped zero, touched as used
   std::atomic<std::size_t> spans_made{0};
   bool span_room() const {
     return spans_made.load(std::memory_order_relaxed) - writer_span.load(std::memory_order_acquire) < kSpans;

@@ -15,6 +15,7 @@
 #include "profiler_thread_storage.h"
 #include "profiler_state.h"
 #include "profiler_utf8.h"
+#include "profiler_wake.h"
 
 namespace m3dtools {
 
@@ -114,7 +115,13 @@ ThreadRecord* make_thread_record() {
     record = new_record();
   }
   if (record) note_thread(record);
+  // The writer half a ring behind on this record's threads: asked to come
+  // before the record's spans are full.
+  const bool behind = record && record->spans_made.load(std::memory_order_relaxed) -
+                                        record->writer_span.load(std::memory_order_relaxed) >=
+                                    ThreadRecord::kSpans / 2;
   pthread_mutex_unlock(&records_mutex);
+  if (behind) nudge_writer();
   if (!record) return nullptr;
   if (have_record_key) pthread_setspecific(record_key, record);
   t_record = record;

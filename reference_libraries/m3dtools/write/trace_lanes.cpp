@@ -242,10 +242,9 @@ bool perfetto_room(State& state, TraceTrack& track, int n_args) {
          make_room(state.args, state.room_args, state.n_args + std::uint32_t(n_args), 1024);
 }
 
-void perfetto_write_track(State& state, TraceTrack& track) {
-  state.pending -= track.n_pending;
-  write_track(state, track);
-}
+// Its events' arguments stay where they are until the batch: they still
+// count towards it, so that the arguments kept stay within a batch's.
+void perfetto_write_track(State& state, TraceTrack& track) { write_track(state, track); }
 
 void perfetto_batch(State& state) {
   for (std::uint32_t i = 0; i < state.n_tracks; ++i)
