@@ -13,6 +13,7 @@
 
 #include <barrier>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -53,13 +54,15 @@ struct Calls {
 constexpr int kFirstRounds = 10000;
 
 // Runs `body(calls)` in a child, with the profiler's shims (`profiled`) or
-// the stand-ins straight; returns the child's memory growth from before the
-// body to the point the body measured, and how the child ended.
+// the stand-ins straight, after `warm(calls)` where given; returns the
+// child's memory growth from before the body to the point the body
+// measured, and how the child ended.
 struct Growth {
   long rss_kb = -1, virtual_kb = -1;
   std::string ended;
 };
-Growth run(bool profiled, const fs::path& folder, const std::function<kx_fakes::Memory(const Calls&)>& body) {
+Growth run(bool profiled, const fs::path& folder, const std::function<kx_fakes::Memory(const Calls&)>& body,
+           const std::function<void(const Calls&)>& warm = {}) {
   fs::path out = folder / (profiled ? "growth.on" : "growth.off");
   Growth g;
   g.ended = kx_test::how_child_ends(
@@ -92,6 +95,7 @@ Growth run(bool profiled, const fs::path& folder, const std::function<kx_fakes::
           if (waited_ms > 20000) std::_Exit(5);  // the trace is never flushed
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+        if (warm) warm(calls);
         kx_fakes::Memory before = kx_fakes::memory_now();
         kx_fakes::Memory after = body(calls);
         std::ofstream(out) << after.rss_kb - before.rss_kb << " " << after.virtual_kb - before.virtual_kb;
@@ -114,32 +118,20 @@ class ToolsMemory : public testing::Test {
   fs::path folder_;
 };
 
-TEST_F(ToolsMemory, TenThousandThreadsOneAfterAnotherCostAFewMegabytesAndAreAllCounted) {
-  constexpr int kThreads = 10000;
-  auto churn = [](const Calls& calls) {
-    for (int t = 0; t < kThreads; ++t) std::thread([&] { calls.make(); }).join();
-    return kx_fakes::memory_now();
-  };
-  Growth off = run(false, folder_, churn);
-  Growth on = run(true, folder_, churn);
-  ASSERT_EQ(off.ended, "exit 0");
-  ASSERT_EQ(on.ended, "exit 0") << read_text(folder_ / "log");
-  ASSERT_GE(on.rss_kb, -1024) << "no figures";
-  EXPECT_LE(on.rss_kb, off.rss_kb + 8 * 1024) << "resident set, kB (without the profiler: " << off.rss_kb << ")";
-  EXPECT_LE(on.virtual_kb, off.virtual_kb + 64 * 1024) << "address space, kB (without: " << off.virtual_kb << ")";
-  // Every thread's calls reach the reports: counted, and on the trace as a
-  // track of its own (beside one for the commands' queue), each with its
-  // five calls, every command with a flow from its enqueue call.
-  std::string host = read_text(folder_ / "host_timing.txt");
+// Every thread's calls reach the reports: counted, and on the trace as a
+// track of its own (beside one for the commands' queue), each with its
+// five calls, every command with a flow from its enqueue call.
+void expect_every_thread_counted_and_traced(const fs::path& folder, long threads) {
+  std::string host = read_text(folder / "host_timing.txt");
   std::istringstream lines(host);
   long finishes = 0;
   for (std::string line; std::getline(lines, line);)
     if (line.rfind("clFinish ", 0) == 0) std::istringstream(line.substr(9)) >> finishes;
-  const long rounds = kFirstRounds + kThreads;
+  const long rounds = kFirstRounds + threads;
   EXPECT_EQ(finishes, 3L * rounds) << host;
   // The stand-ins' device times are one constant, so a command's slice may
   // come before its enqueue call: flows are paired by id, not in the order written.
-  kx_test::CheckedTrace trace = kx_test::check_trace({folder_ / "trace.pftrace"}, false, true);
+  kx_test::CheckedTrace trace = kx_test::check_trace({folder / "trace.pftrace"}, false, true);
   ASSERT_TRUE(trace.passed()) << trace.ended << ": " << trace.out;
   const std::string queue = "queues made before profiling";
   ASSERT_TRUE(trace.tracks().contains(queue)) << trace.counts;
@@ -151,12 +143,56 @@ TEST_F(ToolsMemory, TenThousandThreadsOneAfterAnotherCostAFewMegabytesAndAreAllC
     thread_tracks += track["lanes"].get<long long>();
     thread_slices += track["slices"].get<long long>();
   }
-  EXPECT_EQ(thread_tracks, kThreads + 1);
+  EXPECT_EQ(thread_tracks, threads + 1);
   EXPECT_EQ(thread_slices, 5 * rounds);
   EXPECT_EQ(trace.events(queue), 2 * rounds);
   EXPECT_EQ(trace.counts["flows"]["started"], 2 * rounds) << trace.counts["flows"];
   EXPECT_EQ(trace.counts["flows"]["ended"], 2 * rounds) << trace.counts["flows"];
   EXPECT_EQ(trace.flows("unpaired"), 0) << trace.counts["flows"];
+}
+
+TEST_F(ToolsMemory, TenThousandThreadsOneAfterAnotherCostAFewMegabytesAndAreAllCounted) {
+  constexpr int kThreads = 10000;
+  auto churn = [](const Calls& calls) {
+    for (int t = 0; t < kThreads; ++t) std::thread([&] { calls.make(); }).join();
+    return kx_fakes::memory_now();
+  };
+  Growth off = run(false, folder_, churn);
+  Growth on = run(true, folder_, churn);
+  ASSERT_EQ(off.ended, "exit 0");
+  ASSERT_EQ(on.ended, "exit 0") << read_text(folder_ / "log");
+  ASSERT_GE(on.rss_kb, -1024) << "no figures";
+  std::printf("resident set growth over %d threads: %ld kB (without the profiler: %ld kB)\n", kThreads, on.rss_kb,
+              off.rss_kb);
+  EXPECT_LE(on.rss_kb, off.rss_kb + 8 * 1024) << "resident set, kB (without the profiler: " << off.rss_kb << ")";
+  EXPECT_LE(on.virtual_kb, off.virtual_kb + 64 * 1024) << "address space, kB (without: " << off.virtual_kb << ")";
+  expect_every_thread_counted_and_traced(folder_, kThreads);
+}
+
+// The profiler's memory does not grow with the number of threads a run has
+// had: past the first ten thousand (what a thread costs once, and its
+// record's rings filled once), ten thousand more, one after another, cost
+// no more than a small fixed amount, each still counted and a track of its
+// own on the trace.
+TEST_F(ToolsMemory, ThreadsOneAfterAnotherCostNothingMoreAsTheRunGoesOn) {
+  constexpr int kWarm = 10000, kMore = 10000;
+  auto warm = [](const Calls& calls) {
+    for (int t = 0; t < kWarm; ++t) std::thread([&] { calls.make(); }).join();
+  };
+  auto more = [](const Calls& calls) {
+    for (int t = 0; t < kMore; ++t) std::thread([&] { calls.make(); }).join();
+    return kx_fakes::memory_now();
+  };
+  Growth off = run(false, folder_, more, warm);
+  Growth on = run(true, folder_, more, warm);
+  ASSERT_EQ(off.ended, "exit 0");
+  ASSERT_EQ(on.ended, "exit 0") << read_text(folder_ / "log");
+  ASSERT_GE(on.rss_kb, -1024) << "no figures";
+  std::printf("resident set growth over %d threads after %d: %ld kB (without the profiler: %ld kB)\n", kMore, kWarm,
+              on.rss_kb, off.rss_kb);
+  EXPECT_LE(on.rss_kb, off.rss_kb + 1024) << "resident set, kB, over " << kMore << " threads after the first " << kWarm
+                                          << " (without the profiler: " << off.rss_kb << ")";
+  expect_every_thread_counted_and_traced(folder_, kWarm + kMore);
 }
 
 TEST_F(ToolsMemory, ALiveThreadThatMadeAFewCallsCostsLittleAddressSpace) {
