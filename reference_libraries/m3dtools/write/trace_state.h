@@ -57,11 +57,11 @@ struct TraceTrack {
   std::uint32_t name_size;
   std::uint8_t ids_size;
   char ids[56];  // the JSON form's ,"pid":P,"tid":T
-  // A run has a track for each thread that ever called, most of them
-  // short: a track costs its first lane, its name at its size and a batch
-  // of a few events; the other lanes are made at its first overlap, the
-  // JSON form's memos with the track, and a quiet track gives its batch's
-  // room back.
+  // A run has a track for each thread that called, most of them short,
+  // kept until the thread's record has a new thread: a track costs its
+  // first lane, its name at its size and a batch of a few events; the other
+  // lanes are made at its first overlap, the JSON form's memos with the
+  // track, and a quiet track gives its batch's room back.
   TraceLane first_lane;
   TraceLane* more_lanes;  // lanes 1 to kLanes - 1, null until needed
   TraceLane& lane(int i) { return i == 0 ? first_lane : more_lanes[i - 1]; }
