@@ -664,8 +664,9 @@ many_processes)
   # A program that starts profiled processes: index.html has a row per
   # process as its summary.json says (hostile command lines escaped, one
   # that crashed before its reports said so), the text summary the totals
-  # over all and the busiest few (the hostile one first, by its 40 launches);
-  # the launcher's own child ended as it saw.
+  # over all and the busiest few (their order by device time, which the
+  # machine's load decides, is checked against the summaries); the
+  # launcher's own child ended as it saw.
   # A link planted at index.html is replaced, never followed.
   mkdir "$work/many" && echo "the victim's data" >"$work/victim" && ln -s "$work/victim" "$work/many/index.html"
   # shellcheck disable=SC2016  # expanded by the inner shell
@@ -686,16 +687,24 @@ many_processes)
   grep -q '^kxprof: ran bash -c .*: exit status 4$' err && grep -q '1 process wrote no summary' err ||
     fail "the summary's head"
   ! grep -q "$(printf '\033')" err || fail "a control character reached the terminal"
-  grep -qF '\x1b[31mred\x01' err || fail "the escaped argument is not shown"
+  # The hostile command line, where it is among the busiest shown, with its
+  # control characters escaped (and always so below, as the run's own).
+  hostile=$(find "$work/many" -mindepth 1 -maxdepth 1 -type d -name 'ev*')
+  if grep -qF "  $hostile: " err; then
+    grep -qF '\x1b[31mred\x01' err || fail "the escaped argument is not shown"
+  fi
   [ "$(summary_rows Kernel | awk '$1 == "fill" { print $2 }')" = 8 ] || fail "the summary's fill count"
   # The launcher's own child, profiled: its row says its status.
   launch -o "$work/child" "$program" 1 1 --spawn --exit 5
   [ "$status" -eq 5 ] || fail "status $status"
   python3 "$(dirname "${BASH_SOURCE[0]}")/check_process_index.py" "$work/child" err "exit status 5" ||
     fail "index.html of the child's run"
-  # One process: no index, every folder listed as before.
-  launch -o "$work/one" "$program" 1 1
+  # One process: no index, every folder listed as before; its command line
+  # as a shell would take it back, the control characters escaped.
+  launch -o "$work/one" "$program" 1 1 "$(printf '\033[31mred\001')"
   [ ! -e "$work/one/index.html" ] && [ -n "$(listed_folders)" ] || fail "one process: $(ls "$work/one")"
+  ! grep -q "$(printf '\033')" err || fail "a control character of the run's own reached the terminal"
+  grep -qF "kxprof: ran $program 1 1 \$'\\x1b[31mred\\x01': exit status 0" err || fail "the run's own line: $(head -3 err)"
   ;;
 quiet)
   # --quiet: every line of the stack's log, the OpenCL library's (through
