@@ -38,8 +38,11 @@
 #include <map>
 
 #include "bench_harness.h"
+#include "bench_opencl.h"
 
 namespace {
+
+using kx_bench::check;
 
 struct Options {
   std::string mode = "run";
@@ -58,19 +61,12 @@ double monotonic_seconds() {
   return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
-void check(cl_int status, const char* what) {
-  if (status == CL_SUCCESS) return;
-  std::fprintf(stderr, "%s: %d\n", what, status);
-  std::exit(3);
-}
-
 // A list of names, a few to a line, left as written.
 // clang-format off
 #define KX_LONG_RUN_API(X) \
-  X(clGetPlatformIDs) X(clGetDeviceIDs) X(clCreateContext) X(clCreateCommandQueue) \
-  X(clCreateProgramWithSource) X(clBuildProgram) X(clCreateKernel) X(clEnqueueNDRangeKernel) \
-  X(clReleaseEvent) X(clFinish) X(clReleaseKernel) X(clReleaseProgram) X(clReleaseCommandQueue) \
-  X(clReleaseContext)
+  X(clCreateCommandQueue) X(clCreateProgramWithSource) X(clBuildProgram) X(clCreateKernel) \
+  X(clEnqueueNDRangeKernel) X(clReleaseEvent) X(clFinish) X(clReleaseKernel) X(clReleaseProgram) \
+  X(clReleaseCommandQueue) X(clReleaseContext)
 // clang-format on
 struct Api {
 #define KX_LONG_RUN_MEMBER(name) decltype(&::name) name;
@@ -118,13 +114,8 @@ int run(const Options& o) {
 #define KX_LONG_RUN_RESOLVE(name) cl.name = kx_bench::symbol<decltype(::name)>(library, #name);
   KX_LONG_RUN_API(KX_LONG_RUN_RESOLVE)
 
-  cl_platform_id platform = nullptr;
-  cl_device_id device = nullptr;
-  check(cl.clGetPlatformIDs(1, &platform, nullptr), "clGetPlatformIDs");
-  check(cl.clGetDeviceIDs(platform, CL_DEVICE_TYPE_ALL, 1, &device, nullptr), "clGetDeviceIDs");
+  auto [device, context] = kx_bench::first_context(library);
   cl_int status;
-  cl_context context = cl.clCreateContext(nullptr, 1, &device, nullptr, nullptr, &status);
-  check(status, "clCreateContext");
   const char* source = "kernel void empty(void) {}";
   cl_program program = cl.clCreateProgramWithSource(context, 1, &source, nullptr, &status);
   check(status, "clCreateProgramWithSource");

@@ -11,14 +11,11 @@
 #include <string>
 
 #include "bench_harness.h"
+#include "bench_opencl.h"
 
 namespace {
 
-void check(cl_int status, const char* what) {
-  if (status == CL_SUCCESS) return;
-  std::fprintf(stderr, "%s: %d\n", what, status);
-  std::exit(3);
-}
+using kx_bench::check;
 
 }  // namespace
 
@@ -43,9 +40,6 @@ int main(int argc, char** argv) {
   setenv("OPENCLWRAPPER_PROPERTIES", properties.c_str(), 1);
   void* opened = kx_bench::open_library(library.c_str());
 #define KX_BENCH_FUNCTION(name) auto name = kx_bench::symbol<decltype(::name)>(opened, #name)
-  KX_BENCH_FUNCTION(clGetPlatformIDs);
-  KX_BENCH_FUNCTION(clGetDeviceIDs);
-  KX_BENCH_FUNCTION(clCreateContext);
   KX_BENCH_FUNCTION(clCreateBuffer);
   KX_BENCH_FUNCTION(clCreateCommandQueueWithProperties);
   KX_BENCH_FUNCTION(clEnqueueFillBuffer);
@@ -53,13 +47,8 @@ int main(int argc, char** argv) {
   KX_BENCH_FUNCTION(clReleaseCommandQueue);
   KX_BENCH_FUNCTION(clReleaseMemObject);
   KX_BENCH_FUNCTION(clReleaseContext);
-  cl_platform_id platform = nullptr;
-  cl_device_id device = nullptr;
-  check(clGetPlatformIDs(1, &platform, nullptr), "clGetPlatformIDs");
-  check(clGetDeviceIDs(platform, CL_DEVICE_TYPE_ALL, 1, &device, nullptr), "clGetDeviceIDs");
+  auto [device, context] = kx_bench::first_context(opened);
   cl_int status;
-  cl_context context = clCreateContext(nullptr, 1, &device, nullptr, nullptr, &status);
-  check(status, "clCreateContext");
   cl_mem buffer = clCreateBuffer(context, CL_MEM_READ_WRITE, 4096, nullptr, &status);
   check(status, "clCreateBuffer");
   const int value = 7;

@@ -18,8 +18,11 @@
 #include <sstream>
 
 #include "bench_harness.h"
+#include "bench_opencl.h"
 
 namespace {
+
+using kx_bench::check;
 
 struct Settings {
   double scale = 1.0;  // multiplies every count
@@ -37,8 +40,8 @@ const std::vector<int> kThreads = {1, 2, 4, 8};
 // A list of names, a few to a line, left as written.
 // clang-format off
 #define KX_BENCH_API(X) \
-  X(clGetPlatformIDs) X(clGetDeviceIDs) X(clGetDeviceInfo) X(clCreateContext) X(clCreateCommandQueue) \
-  X(clCreateProgramWithSource) X(clBuildProgram) X(clCreateKernel) X(clEnqueueNDRangeKernel) X(clFinish)
+  X(clGetDeviceInfo) X(clCreateCommandQueue) X(clCreateProgramWithSource) X(clBuildProgram) X(clCreateKernel) \
+  X(clEnqueueNDRangeKernel) X(clFinish)
 // clang-format on
 #define KX_BENCH_TYPE(name) using name##_type = decltype(&name);
 KX_BENCH_API(KX_BENCH_TYPE)
@@ -46,12 +49,6 @@ struct Api {
 #define KX_BENCH_MEMBER(name) name##_type name;
   KX_BENCH_API(KX_BENCH_MEMBER)
 };
-
-void check(cl_int status, const char* what) {
-  if (status == CL_SUCCESS) return;
-  std::fprintf(stderr, "%s: %d\n", what, status);
-  std::exit(3);
-}
 
 int child(const std::string& variant, const Settings& s) {
   if (variant == "stack") setenv("OPENCLWRAPPER_VENDOR_ROOT", s.vendor_root.c_str(), 1);
@@ -63,13 +60,8 @@ int child(const std::string& variant, const Settings& s) {
 #define KX_BENCH_RESOLVE(name) cl.name = kx_bench::symbol<decltype(name)>(library, #name);
   KX_BENCH_API(KX_BENCH_RESOLVE)
 
-  cl_platform_id platform = nullptr;
-  cl_device_id device = nullptr;
-  check(cl.clGetPlatformIDs(1, &platform, nullptr), "clGetPlatformIDs");
-  check(cl.clGetDeviceIDs(platform, CL_DEVICE_TYPE_ALL, 1, &device, nullptr), "clGetDeviceIDs");
+  auto [device, context] = kx_bench::first_context(library);
   cl_int status;
-  cl_context context = cl.clCreateContext(nullptr, 1, &device, nullptr, nullptr, &status);
-  check(status, "clCreateContext");
   const char* source = "kernel void empty(void) {}";
   cl_program program = cl.clCreateProgramWithSource(context, 1, &source, nullptr, &status);
   check(status, "clCreateProgramWithSource");

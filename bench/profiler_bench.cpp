@@ -42,8 +42,11 @@
 #include <sstream>
 
 #include "bench_harness.h"
+#include "bench_opencl.h"
 
 namespace {
+
+using kx_bench::check;
 
 struct Settings {
   double scale = 1.0;
@@ -83,16 +86,10 @@ std::string properties_of(const std::string& variant, const std::string& folder)
   return p;
 }
 
-void check(cl_int status, const char* what) {
-  if (status == CL_SUCCESS) return;
-  std::fprintf(stderr, "%s: %d\n", what, status);
-  std::exit(3);
-}
-
 // A list of names, a few to a line, left as written.
 // clang-format off
 #define KX_BENCH_API(X) \
-  X(clGetPlatformIDs) X(clGetDeviceIDs) X(clGetDeviceInfo) X(clCreateContext) X(clCreateCommandQueue) \
+  X(clGetDeviceInfo) X(clCreateCommandQueue) \
   X(clCreateProgramWithSource) X(clBuildProgram) X(clCreateKernel) X(clSetKernelArg) \
   X(clEnqueueNDRangeKernel) X(clFinish) X(clGetEventProfilingInfo) X(clReleaseEvent) X(clCreateBuffer) \
   X(clEnqueueWriteBuffer) X(clRetainMemObject) X(clReleaseMemObject)
@@ -169,9 +166,6 @@ int child(const std::string& variant, const Settings& s) {
 #define KX_BENCH_RESOLVE(name) cl.name = kx_bench::symbol<decltype(::name)>(library, #name);
   KX_BENCH_API(KX_BENCH_RESOLVE)
 #define KX_BENCH_FUNCTION(name) auto name = cl.name
-  KX_BENCH_FUNCTION(clGetPlatformIDs);
-  KX_BENCH_FUNCTION(clGetDeviceIDs);
-  KX_BENCH_FUNCTION(clCreateContext);
   KX_BENCH_FUNCTION(clCreateCommandQueue);
   KX_BENCH_FUNCTION(clCreateProgramWithSource);
   KX_BENCH_FUNCTION(clBuildProgram);
@@ -180,13 +174,8 @@ int child(const std::string& variant, const Settings& s) {
   KX_BENCH_FUNCTION(clEnqueueNDRangeKernel);
   KX_BENCH_FUNCTION(clFinish);
 
-  cl_platform_id platform = nullptr;
-  cl_device_id device = nullptr;
-  check(clGetPlatformIDs(1, &platform, nullptr), "clGetPlatformIDs");
-  check(clGetDeviceIDs(platform, CL_DEVICE_TYPE_ALL, 1, &device, nullptr), "clGetDeviceIDs");
+  auto [device, context] = kx_bench::first_context(library);
   cl_int status;
-  cl_context context = clCreateContext(nullptr, 1, &device, nullptr, nullptr, &status);
-  check(status, "clCreateContext");
   const char* source = "kernel void empty(int k) {}";
   cl_program program = clCreateProgramWithSource(context, 1, &source, nullptr, &status);
   check(clBuildProgram(program, 1, &device, "", nullptr, nullptr), "clBuildProgram");

@@ -21,16 +21,13 @@
 #include <sstream>
 
 #include "bench_harness.h"
+#include "bench_opencl.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+using kx_bench::check;
 
-void check(cl_int status, const char* what) {
-  if (status == CL_SUCCESS) return;
-  std::fprintf(stderr, "%s: %d\n", what, status);
-  std::exit(3);
-}
+namespace fs = std::filesystem;
 
 int child(long launches, const std::string& folder) {
   std::string properties = "debug.egl.profiler=1,debug.cl.profiler=1,debug.cl.profiler.output_dir=" + folder +
@@ -39,9 +36,6 @@ int child(long launches, const std::string& folder) {
   setenv("OPENCLWRAPPER_PROPERTIES", properties.c_str(), 1);
   void* library = kx_bench::open_library(KX_BENCH_LIBRARY);
 #define KX_BENCH_FUNCTION(name) auto name = kx_bench::symbol<decltype(::name)>(library, #name)
-  KX_BENCH_FUNCTION(clGetPlatformIDs);
-  KX_BENCH_FUNCTION(clGetDeviceIDs);
-  KX_BENCH_FUNCTION(clCreateContext);
   KX_BENCH_FUNCTION(clCreateCommandQueue);
   KX_BENCH_FUNCTION(clCreateProgramWithSource);
   KX_BENCH_FUNCTION(clBuildProgram);
@@ -50,13 +44,8 @@ int child(long launches, const std::string& folder) {
   KX_BENCH_FUNCTION(clEnqueueNDRangeKernel);
   KX_BENCH_FUNCTION(clFinish);
 
-  cl_platform_id platform = nullptr;
-  cl_device_id device = nullptr;
-  check(clGetPlatformIDs(1, &platform, nullptr), "clGetPlatformIDs");
-  check(clGetDeviceIDs(platform, CL_DEVICE_TYPE_ALL, 1, &device, nullptr), "clGetDeviceIDs");
+  auto [device, context] = kx_bench::first_context(library);
   cl_int status;
-  cl_context context = clCreateContext(nullptr, 1, &device, nullptr, nullptr, &status);
-  check(status, "clCreateContext");
   const char* source = "kernel void empty(int k) {}";
   cl_program program = clCreateProgramWithSource(context, 1, &source, nullptr, &status);
   check(clBuildProgram(program, 1, &device, "", nullptr, nullptr), "clBuildProgram");
