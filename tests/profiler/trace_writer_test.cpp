@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "kx_test_support.h"
+#include "kx_trace_check.h"
 #include "trace_writer.h"
 
 // The writer's log lines, kept for the cases to look at (the profiler's
@@ -223,43 +224,10 @@ json run_case(const Case& c, const fs::path& folder) {
   return json::parse(text);
 }
 
-// The checker on `files`: its exit status and what it printed.
-struct Checked {
-  std::string ended;
-  std::string out;
-  json counts() const { return json::parse(out, nullptr, false); }
-};
-Checked check(const std::vector<fs::path>& files, TraceFormat format, bool allow_open_flows = false,
-              bool with_args = false) {
-  std::vector<std::string> args = {KX_PYTHON, KX_TRACE_CHECKER};
-  if (format == TraceFormat::json) args.push_back("--json");
-  if (allow_open_flows) args.push_back("--allow-open-flows");
-  if (with_args) args.push_back("--args");
-  for (const fs::path& file : files) args.push_back(file.string());
-  int out[2];
-  if (pipe(out) != 0) return {"no pipe", ""};
-  pid_t child = fork();
-  if (child == 0) {
-    dup2(out[1], 1);
-    close(out[0]), close(out[1]);
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    std::_Exit(127);
-  }
-  close(out[1]);
-  Checked result;
-  char chunk[4096];
-  // A deadline on the reading too: a checker that hangs is killed below.
-  for (pollfd p{out[0], POLLIN, 0}; poll(&p, 1, 60000) > 0;) {
-    ssize_t n = read(out[0], chunk, sizeof chunk);
-    if (n <= 0) break;
-    result.out.append(chunk, std::size_t(n));
-  }
-  close(out[0]);
-  result.ended = kx_test::how_child_ended(child, 60);
-  return result;
+// The checker on `files`.
+kx_test::CheckedTrace check(const std::vector<fs::path>& files, TraceFormat format, bool allow_open_flows = false,
+                            bool with_args = false) {
+  return kx_test::check_trace(files, format == TraceFormat::json, allow_open_flows, with_args);
 }
 
 // The trace files in the folder, oldest first (trace.pftrace, trace-2..., or timeline...).
@@ -621,13 +589,13 @@ TEST_P(TraceWriterCase, FilesPassTheCheckerWithTheCountsWritten) {
   // Each file on its own (a rotating run's flows may cross from one file
   // into the next), then all together.
   for (const fs::path& file : files) {
-    Checked alone = check({file}, c.format, true);
+    kx_test::CheckedTrace alone = check({file}, c.format, true);
     EXPECT_EQ(alone.ended, "exit 0") << file << ": " << alone.out;
   }
-  Checked all = check(files, c.format, cut, c.args_compared);
+  kx_test::CheckedTrace all = check(files, c.format, cut, c.args_compared);
   ASSERT_EQ(all.ended, "exit 0") << all.out;
-  json counts = all.counts();
-  ASSERT_FALSE(counts.is_discarded()) << all.out;
+  json counts = all.counts;
+  ASSERT_TRUE(counts.is_object()) << all.out;
   EXPECT_EQ(counts["slices"], stats["slices_kept"]);
   EXPECT_EQ(counts["instants"], stats["instants_kept"]);
   std::uint64_t bytes = 0;
@@ -668,10 +636,10 @@ TEST(TraceWriterForms, PerfettoHoldsTheSameEventsInAThirdOfTheJsonBytes) {
     Case c{"", format, 0, false, launches_and_flows};
     json child = run_case(c, scratch.path);
     ASSERT_FALSE(child.contains("ended")) << child["ended"];
-    Checked checked = check(trace_files(scratch.path, format), format);
+    kx_test::CheckedTrace checked = check(trace_files(scratch.path, format), format);
     ASSERT_EQ(checked.ended, "exit 0") << checked.out;
     const char* name = format == TraceFormat::json ? "json" : "perfetto";
-    counts[name] = checked.counts();
+    counts[name] = checked.counts;
     counts[name]["tracks"] = slices_and_instants(counts[name]["tracks"]);
     bytes[name] = child["stats"]["bytes"];
     std::printf("%s: %llu bytes, %.1f a launch (%llu events)\n", name, bytes[name].get<unsigned long long>(),
@@ -715,10 +683,10 @@ TEST(TraceWriterForms, AProcessKilledAfterAFlushLeavesWhatWasFlushed) {
     close(report[0]);
     ASSERT_EQ(kx_test::how_child_ended(child, 70), "signal 9");
     json flushed = json::parse(text);
-    Checked checked = check(trace_files(scratch.path, format), format);
+    kx_test::CheckedTrace checked = check(trace_files(scratch.path, format), format);
     ASSERT_EQ(checked.ended, "exit 0") << checked.out;
-    EXPECT_EQ(checked.counts()["slices"], flushed["slices_kept"]);
-    EXPECT_EQ(checked.counts()["slices"], 800);
+    EXPECT_EQ(checked.counts["slices"], flushed["slices_kept"]);
+    EXPECT_EQ(checked.counts["slices"], 800);
     EXPECT_EQ(bytes_of(trace_files(scratch.path, format).at(0)), flushed["bytes"]);
   }
 }

@@ -44,12 +44,14 @@ struct CheckedTrace {
   long long flows(const std::string& field) const { return passed() ? counts["flows"][field].get<long long>() : -1; }
 };
 
-// Runs the checker on `files` (oldest first); `json_form` for timeline.json.
+// Runs the checker on `files` (oldest first); `json_form` for timeline.json,
+// `with_args` to have the counts include each event's arguments.
 inline CheckedTrace check_trace(const std::vector<std::filesystem::path>& files, bool json_form = false,
-                                bool allow_open_flows = false) {
+                                bool allow_open_flows = false, bool with_args = false) {
   std::vector<std::string> args = {KX_PYTHON, KX_TRACE_CHECKER};
   if (json_form) args.push_back("--json");
   if (allow_open_flows) args.push_back("--allow-open-flows");
+  if (with_args) args.push_back("--args");
   for (const auto& file : files) args.push_back(file.string());
   CheckedTrace result;
   int out[2];
