@@ -60,17 +60,9 @@ std::int64_t now_ns() {
   return std::int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-// A scratch folder of the test's own, removed unless the case failed.
-struct Scratch {
-  Scratch() {
-    char pattern[] = "/tmp/kx-trace-writer-XXXXXX";
-    path = mkdtemp(pattern);
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    if (!::testing::Test::HasFailure()) fs::remove_all(path, ignored);
-  }
-  fs::path path;
+// A scratch folder of the case's own, removed unless the case failed.
+struct Scratch : kx_test::ScratchFolder {
+  Scratch() : ScratchFolder("trace-writer") {}
 };
 
 // The writer, and what a case gave it: events per track by the name the

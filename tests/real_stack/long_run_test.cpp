@@ -36,16 +36,9 @@ const char* kSource = "kernel void empty(global int* data) { }\n";
 // program runs.
 const long kLaunches = 60000 / KX_TEST_SLOWDOWN + 2000;
 
-struct Folder {
-  Folder() {
-    char pattern[] = "/tmp/kx-long-run-XXXXXX";
-    path = mkdtemp(pattern);
-  }
-  ~Folder() {
-    std::error_code ignored;
-    if (!::testing::Test::HasFailure()) fs::remove_all(path, ignored);
-  }
-  fs::path path;
+// A scratch folder of the case's own, removed unless the case failed.
+struct Folder : kx_test::ScratchFolder {
+  Folder() : ScratchFolder("long-run") {}
 };
 
 // `launches` empty launches, each taking an event the program releases,

@@ -57,17 +57,9 @@ void* driver_symbol(const char* name) {
   return reinterpret_cast<void*>(&fake_other);
 }
 
-// A scratch folder of the test's own, removed unless the case failed.
-struct Scratch {
-  Scratch() {
-    char pattern[] = "/tmp/kx-tools-output-XXXXXX";
-    path = mkdtemp(pattern);
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    if (!::testing::Test::HasFailure()) fs::remove_all(path, ignored);
-  }
-  fs::path path;
+// A scratch folder of the case's own, removed unless the case failed.
+struct Scratch : kx_test::ScratchFolder {
+  Scratch() : ScratchFolder("tools-output") {}
 };
 
 // One profiled run in a child: the tools library started with `properties`

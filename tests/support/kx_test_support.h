@@ -4,6 +4,7 @@
 #pragma once
 
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,6 +57,22 @@ inline std::string read_text(const std::filesystem::path& path) {
   text << in.rdbuf();
   return text.str();
 }
+
+// A scratch folder of the case's own, /tmp/kx-<name>-XXXXXX, removed
+// unless the case failed (what it held then helps to see why).
+struct ScratchFolder {
+  explicit ScratchFolder(const std::string& name) {
+    std::string pattern = "/tmp/kx-" + name + "-XXXXXX";
+    path = mkdtemp(pattern.data());
+  }
+  ~ScratchFolder() {
+    std::error_code ignored;
+    if (!::testing::Test::HasFailure()) std::filesystem::remove_all(path, ignored);
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  std::filesystem::path path;
+};
 
 // The lines of `text`, without their newlines.
 inline std::vector<std::string> lines_of(const std::string& text) {
