@@ -29,22 +29,13 @@ callgrind_total() {  # callgrind output file -> the instructions it counted
 }
 
 # The inclusive instructions of the first function whose line in
-# callgrind_annotate's listing holds `name` (say 'm3dtools::harvest(').
+# callgrind_annotate's listing holds `name` (say 'm3dtools::html_report('),
+# or, given several names, the first of them that it holds: a figure that
+# two builds of the profiler make in differently named functions (one
+# writing its timeline at exit, one streaming it), each name checked.
 # The listing is read whole before it is searched: awk leaving at its first
 # match would end callgrind_annotate by SIGPIPE, which pipefail reports.
-callgrind_inclusive() {  # callgrind output file, name -> instructions
-  need_file "$1" "callgrind output"
-  local listing value
-  listing=$(callgrind_annotate --inclusive=yes --threshold=100 "$1") || die "callgrind_annotate failed on $1"
-  value=$(awk -v f="$2" 'index($0, f) { gsub(",", "", $1); print $1; exit }' <<<"$listing")
-  [ -n "$value" ] || die "no function matching '$2' in $1 (was it renamed or removed?)"
-  need_number "$value" "the inclusive count of '$2' in $1"
-}
-
-# The same for the first of several names that the listing holds: a figure
-# that two builds of the profiler make in differently named functions (one
-# writing its timeline at exit, one streaming it), each name checked.
-callgrind_inclusive_any() {  # callgrind output file, name... -> instructions
+callgrind_inclusive() {  # callgrind output file, name... -> instructions
   need_file "$1" "callgrind output"
   local file=$1 listing value name
   shift
@@ -56,7 +47,7 @@ callgrind_inclusive_any() {  # callgrind output file, name... -> instructions
       return
     fi
   done
-  die "no function matching any of: $* in $file (renamed or removed?)"
+  die "no function matching any of: $* in $file (was it renamed or removed?)"
 }
 
 # The figure in column `column` of the row named `row` of the table that

@@ -106,8 +106,8 @@ process_counts() {  # build variant count -> the figures
   rm -rf "$folder"
   local at_exit timeline reading
   at_exit=$(callgrind_inclusive "$work/out-01" ':mclToolsRelease')
-  timeline=$(callgrind_inclusive_any "$work/out-01" 'm3dtools::write_timeline(' 'm3dtools::write_pass(')
-  reading=$(callgrind_inclusive_any "$work/out-01" 'm3dtools::harvest(' 'm3dtools::stop_reader(')
+  timeline=$(callgrind_inclusive "$work/out-01" 'm3dtools::write_timeline(' 'm3dtools::write_pass(')
+  reading=$(callgrind_inclusive "$work/out-01" 'm3dtools::harvest(' 'm3dtools::stop_reader(')
   echo "$total $at_exit $timeline $reading $events"
 }
 

@@ -8,6 +8,7 @@
 # commit's) is counted beside it.
 #   bash bench/count_trace_writer_instructions.sh [build folder] [--launches N] [--baseline BENCH]
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/script_support.sh" || exit 1
+source "$(dirname "${BASH_SOURCE[0]}")/checked_lookups.sh"
 build=${1:-build/normal}
 shift || true
 launches=10000 baseline=""
@@ -30,7 +31,8 @@ writer_total() {  # bench format launches -> instructions of the measured loop, 
     --callgrind-out-file="$work/out" "$1" --format "$2" --launches "$3" >"$work/stdout" 2>"$work/log" ||
     { cat "$work/log" >&2; exit 1; }
   local total own
-  total=$(sed -n 's/^summary: //p' "$work/out")
+  total=$(callgrind_total "$work/out")
+  [ "$total" -gt 0 ] || die "nothing counted in measured_loop: was it renamed?"
   # The loop's own instructions (making the arguments) are the caller's.
   own=$(callgrind_annotate --threshold=100 "$work/out" 2>/dev/null | whole |
     awk '/measured_loop/ { gsub(",", "", $1); print $1; found = 1; exit } END { if (!found) print 0 }')
