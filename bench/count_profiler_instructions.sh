@@ -215,8 +215,15 @@ done
 load_counts() {  # build variant -> "total init start exit gathering" of the main thread, ten clGetDeviceInfo calls
   run "$1" "$2" info 10 --separate-threads=yes
   rm -rf "$(cat "$work/folder")"
-  echo "$(sed -n 's/^summary: //p' "$work/out-01") $(inclusive ':mclToolsDriverInit [') $(inclusive ':mclToolsInit [')" \
-    "$(inclusive ':mclToolsRelease [') $(inclusive 'm3dtools::gather_report_data(')"
+  # Each figure assigned on its own: a lookup that fails ends the script
+  # here, where inside one echo's arguments it would leave an empty figure.
+  local main=$work/out-01 total init start release gathering
+  total=$(callgrind_total "$main")
+  init=$(callgrind_inclusive "$main" ':mclToolsDriverInit [')
+  start=$(callgrind_inclusive "$main" ':mclToolsInit [')
+  release=$(callgrind_inclusive "$main" ':mclToolsRelease [')
+  gathering=$(callgrind_inclusive "$main" 'm3dtools::gather_report_data(')
+  echo "$total $init $start $release $gathering"
 }
 
 echo
