@@ -16,6 +16,7 @@
 
 #include "profiler_reader.h"
 #include "profiler_handoff.h"
+#include "profiler_own_thread.h"
 #include "profiler_wake.h"
 #include "profiler_service.h"
 #include "profiler_write_pass.h"
@@ -190,13 +191,7 @@ void* reader_loop(void*) {
 void start_reader() {
   reader_quit.store(false);
   read_commands().reset();
-  // Every signal blocked, which it inherits: the kernel never chooses it
-  // for a signal sent to the process.
-  sigset_t all, before;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &before);
-  int failed = pthread_create(&reader_thread, nullptr, reader_loop, nullptr);
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  int failed = start_own_thread(&reader_thread, reader_loop, "m3d-reader");
   reader_running = failed == 0;
   if (failed) {
     M3D_LOG(kLogError,
@@ -205,7 +200,6 @@ void start_reader() {
             std::strerror(failed));
     return;
   }
-  pthread_setname_np(reader_thread, "m3d-reader");
 }
 
 void stop_reader() {

@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstring>
 
+#include "profiler_own_thread.h"
 #include "profiler_reader.h"
 #include "profiler_service.h"
 #include "profiler_wake.h"
@@ -133,14 +134,8 @@ void start_profiler_thread() {
   // The writer runs whenever anything streams or rewrites as the run goes.
   bool writes = g_plan.device || g_settings.timeline;
   if (!window && !stops && !interval_ns && !writes) return;
-  // Started with every signal blocked, which it inherits: the kernel never
-  // chooses it for a signal sent to the process.
-  sigset_t all, before;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &before);
   running.store(true, std::memory_order_release);
-  int failed = pthread_create(&thread, nullptr, thread_loop, nullptr);
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  int failed = start_own_thread(&thread, thread_loop, "m3d-profiler");
   if (failed) {
     running.store(false);
     give_back_window_signal();
@@ -151,7 +146,6 @@ void start_profiler_thread() {
             std::strerror(failed));
     return;
   }
-  pthread_setname_np(thread, "m3d-profiler");
   if (interval_ns) M3D_LOG(kLogInfo, "the reports are rewritten every %lld seconds", g_settings.report_interval);
 }
 
