@@ -212,18 +212,25 @@ for which in "${builds[@]}"; do
   echo "4. The timeline's writing at exit, per event ($which): ${timeline_per_event[$which]}"
 done
 
-load_counts() {  # build variant -> "total init start exit gathering" of the main thread, ten clGetDeviceInfo calls
+load_counts() {  # build variant figure... -> the main thread's total, then each figure named, ten clGetDeviceInfo calls
   run "$1" "$2" info 10 --separate-threads=yes
   rm -rf "$(cat "$work/folder")"
+  shift 2
   # Each figure assigned on its own: a lookup that fails ends the script
   # here, where inside one echo's arguments it would leave an empty figure.
-  local main=$work/out-01 total init start release gathering
-  total=$(callgrind_total "$main")
-  init=$(callgrind_inclusive "$main" ':mclToolsDriverInit [')
-  start=$(callgrind_inclusive "$main" ':mclToolsInit [')
-  release=$(callgrind_inclusive "$main" ':mclToolsRelease [')
-  gathering=$(callgrind_inclusive "$main" 'm3dtools::gather_report_data(')
-  echo "$total $init $start $release $gathering"
+  local main=$work/out-01 figures figure value
+  figures=$(callgrind_total "$main")
+  for figure in "$@"; do
+    case $figure in
+      init) value=$(callgrind_inclusive "$main" ':mclToolsDriverInit [') ;;
+      start) value=$(callgrind_inclusive "$main" ':mclToolsInit [') ;;
+      release) value=$(callgrind_inclusive "$main" ':mclToolsRelease [') ;;
+      gathering) value=$(callgrind_inclusive "$main" 'm3dtools::gather_report_data(') ;;
+      *) die "no figure '$figure'" ;;
+    esac
+    figures+=" $value"
+  done
+  echo "$figures"
 }
 
 echo
@@ -232,8 +239,12 @@ echo "5. The whole process's main thread: loading with every control off, over t
   "(of it: gathering the reports' data)"
 printf '%-16s %12s %12s %12s %12s %12s\n' "" "load added" "loading" "start" "host exit" "gathering"
 for which in "${builds[@]}"; do
-  read -r u_total _ <<<"$(load_counts "$which" unloaded)"
-  read -r o_total o_init o_start _ <<<"$(load_counts "$which" off)"
-  read -r _ _ _ h_exit h_gather <<<"$(load_counts "$which" host)"
+  # Assigned before they are read, so that a failed lookup ends the script.
+  unloaded=$(load_counts "$which" unloaded)
+  off=$(load_counts "$which" off init start)
+  host=$(load_counts "$which" host release gathering)
+  read -r u_total <<<"$unloaded"
+  read -r o_total o_init o_start <<<"$off"
+  read -r _ h_exit h_gather <<<"$host"
   printf '%-16s %+12d %12d %12d %12d %12d\n' "$which" $((o_total - u_total)) "$o_init" "$o_start" "$h_exit" "$h_gather"
 done
